@@ -1,0 +1,89 @@
+// The serial-port layer under every serial link of the tool: the Trovlink
+// serial stream, the bootloader link, the ESP32 flasher and the virtual
+// board's tests. Our own thin layer over the platform (termios + poll on
+// POSIX, serial_port-posix.cpp): 8 data bits, no parity, 1 stop bit, no flow
+// control, raw mode.
+//
+// Thread rules: one thread reads, any number of threads may write at the same
+// time as that read (writes are serialised inside). open/close/setBaudrate
+// must not race with read or write; the owner calls them while no other
+// thread uses the port.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trov {
+
+// Raised when a port cannot be opened, read or written. what() carries the
+// platform's reason (for example "/dev/ttyUSB0: No such file or directory").
+class SerialError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class SerialPort {
+ public:
+  // Opens the port at once; throws SerialError when it cannot be opened
+  // (missing, busy, refused) or configured. The port is held exclusively.
+  SerialPort(std::string device, int baudrate);
+  ~SerialPort();
+  SerialPort(const SerialPort&) = delete;
+  SerialPort& operator=(const SerialPort&) = delete;
+
+  const std::string& port() const { return device_; }
+  int baudrate() const { return baudrate_; }
+  bool isOpen() const;
+
+  // Reopens a closed port with the same device and baud rate. Throws
+  // SerialError on failure. Does nothing when already open.
+  void open();
+  // Closes the port. Closing a closed port does nothing.
+  void close();
+  // Changes the line rate of an open port (or the rate the next open uses).
+  void setBaudrate(int baudrate);
+
+  // Waits up to `timeout` for at least one byte, then returns what is
+  // pending, at most `max` bytes (possibly none on time-out). Throws
+  // SerialError when the port fails or the other side hangs up.
+  std::size_t read(std::uint8_t* buffer, std::size_t max,
+                   std::chrono::milliseconds timeout);
+  std::vector<std::uint8_t> read(std::size_t max,
+                                 std::chrono::milliseconds timeout);
+  // Reads exactly `count` bytes unless `timeout` (for the whole call) runs
+  // out first; returns what arrived.
+  std::vector<std::uint8_t> readExact(std::size_t count,
+                                      std::chrono::milliseconds timeout);
+
+  // Hands all bytes to the port; blocks until done. Throws SerialError.
+  void write(const std::uint8_t* data, std::size_t size);
+  void write(const std::vector<std::uint8_t>& data) {
+    write(data.data(), data.size());
+  }
+  // Blocks until the bytes written have left the port (tcdrain).
+  void drain();
+
+  // Discard pending input / output.
+  void flushInput();
+  void flushOutput();
+
+  // Modem control lines. A port that has no such lines (a pseudo-terminal
+  // answers ENOTTY) ignores the call; other failures throw SerialError.
+  void setDtr(bool on);
+  void setRts(bool on);
+
+ private:
+  void configure();
+
+  std::string device_;
+  int baudrate_;
+  int fd_ = -1;
+  std::mutex writeMutex_;
+};
+
+}  // namespace trov
