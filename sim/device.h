@@ -1,0 +1,62 @@
+// A device model on the virtual board's serial link: the byte-level peer the
+// host talks to (the autopilot bootloader, the ESP32 ROM loader, ...).
+//
+// Thread rules: a Device is single-threaded. The board loop owns it and
+// calls every member (receive, poll, takeOutput, requestedBaudrate,
+// takeModeRequest and the model's own accessors) from one thread. Nothing
+// here blocks or sleeps; time is passed in, so models with delays (boot,
+// erase) queue their answers and release them from poll() once `now` has
+// reached their due time.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+using Clock = std::chrono::steady_clock;
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Bytes the host wrote, in arrival order (any split is allowed).
+  virtual void receive(const std::uint8_t* data, std::size_t n, Clock::time_point now) = 0;
+
+  // Called every few milliseconds: releases answers whose time has come.
+  virtual void poll(Clock::time_point /*now*/) {}
+
+  // Bytes for the host produced so far; the board drains them.
+  std::vector<std::uint8_t> takeOutput() {
+    std::vector<std::uint8_t> out;
+    out.swap(output_);
+    return out;
+  }
+
+  // True while output is waiting to be drained.
+  bool hasOutput() const { return !output_.empty(); }
+
+  // A link rate the device asked for (ESP32 CHANGE_BAUDRATE): the board
+  // switches the link to it once the output pending at the time of the
+  // request has been sent. 0 = no change. Reading does not clear it; the
+  // board calls acknowledgeBaudrate() after switching.
+  virtual int requestedBaudrate() const { return 0; }
+  virtual void acknowledgeBaudrate() {}
+
+  // A mode change the device asked for, taken once; e.g. "autopilot" when
+  // the bootloader restarts into the firmware.
+  virtual std::optional<std::string> takeModeRequest() { return std::nullopt; }
+
+ protected:
+  void emit(const std::uint8_t* data, std::size_t n) { output_.insert(output_.end(), data, data + n); }
+  void emit(const std::vector<std::uint8_t>& bytes) { emit(bytes.data(), bytes.size()); }
+
+ private:
+  std::vector<std::uint8_t> output_;
+};
+
+}  // namespace sim
