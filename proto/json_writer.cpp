@@ -1,0 +1,243 @@
+#include "proto/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+namespace trov {
+
+std::string shortestDouble(double value, std::string_view nanWord,
+                           std::string_view infWord) {
+  if (std::isnan(value)) return std::string(nanWord);
+  if (std::isinf(value)) {
+    return value < 0 ? "-" + std::string(infWord) : std::string(infWord);
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
+  char buffer[64];
+  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
+                                 std::chars_format::scientific);
+  if (ec != std::errc()) throw std::logic_error("shortestDouble: to_chars failed");
+  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
+
+  std::string sign;
+  if (sci.front() == '-') {
+    sign = "-";
+    sci.remove_prefix(1);
+  }
+  const auto ePos = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, ePos)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exponent = 0;
+  {
+    auto expText = sci.substr(ePos + 1);
+    if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
+  }
+  const int n = static_cast<int>(digits.size());
+
+  std::string out = sign;
+  if (exponent >= -4 && exponent < 16) {
+    if (exponent >= n - 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+      out += ".0";
+    } else if (exponent >= 0) {
+      out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
+      out += '.';
+      out += digits.substr(static_cast<std::size_t>(exponent + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out += digits;
+    }
+    return out;
+  }
+  out += digits.front();
+  if (n > 1) {
+    out += '.';
+    out += digits.substr(1);
+  }
+  char expBuffer[16];
+  std::snprintf(expBuffer, sizeof expBuffer, "e%c%02d", exponent < 0 ? '-' : '+',
+                std::abs(exponent));
+  out += expBuffer;
+  return out;
+}
+
+namespace {
+
+void appendEscape(std::string& out, unsigned unit) {
+  char buffer[8];
+  std::snprintf(buffer, sizeof buffer, "\\u%04x", unit & 0xFFFFu);
+  out += buffer;
+}
+
+// Decodes one UTF-8 character starting at text[i]; returns its code point
+// and advances i, or U+FFFD for a byte that does not start a valid sequence
+// (advancing by one byte).
+char32_t decodeUtf8(std::string_view text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) {
+    return static_cast<unsigned char>(text[k]);
+  };
+  const unsigned char lead = byte(i);
+  int length = 0;
+  char32_t code = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    ++i;
+    return lead;
+  } else if ((lead & 0xE0) == 0xC0) {
+    length = 2, code = lead & 0x1F, minimum = 0x80;
+  } else if ((lead & 0xF0) == 0xE0) {
+    length = 3, code = lead & 0x0F, minimum = 0x800;
+  } else if ((lead & 0xF8) == 0xF0) {
+    length = 4, code = lead & 0x07, minimum = 0x10000;
+  } else {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(length) > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < length; ++k) {
+    const unsigned char next = byte(i + static_cast<std::size_t>(k));
+    if ((next & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    code = (code << 6) | (next & 0x3F);
+  }
+  if (code < minimum || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(length);
+  return code;
+}
+
+}  // namespace
+
+std::string jsonString(std::string_view utf8) {
+  std::string out = "\"";
+  std::size_t i = 0;
+  while (i < utf8.size()) {
+    const char32_t code = decodeUtf8(utf8, i);
+    switch (code) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (code < 0x20 || (code >= 0x80 && code < 0x10000)) {
+      appendEscape(out, static_cast<unsigned>(code));
+    } else if (code >= 0x10000) {
+      const char32_t v = code - 0x10000;
+      appendEscape(out, 0xD800u + static_cast<unsigned>(v >> 10));
+      appendEscape(out, 0xDC00u + static_cast<unsigned>(v & 0x3FF));
+    } else {
+      out += static_cast<char>(code);
+    }
+  }
+  out += '"';
+  return out;
+}
+
+void JsonWriter::beforeValue() {
+  if (stack_.empty()) {
+    if (!text_.empty()) throw std::logic_error("JsonWriter: document already complete");
+    return;
+  }
+  if (stack_.back() == Frame::Object) {
+    if (!keyPending_) throw std::logic_error("JsonWriter: value without a key");
+    keyPending_ = false;
+    return;
+  }
+  if (!first_.back()) text_ += ", ";
+  first_.back() = false;
+}
+
+void JsonWriter::open(Frame frame, char bracket) {
+  beforeValue();
+  text_ += bracket;
+  stack_.push_back(frame);
+  first_.push_back(true);
+}
+
+void JsonWriter::close(Frame frame, char bracket) {
+  if (stack_.empty() || stack_.back() != frame || keyPending_) {
+    throw std::logic_error("JsonWriter: nothing of that kind to close");
+  }
+  text_ += bracket;
+  stack_.pop_back();
+  first_.pop_back();
+}
+
+JsonWriter& JsonWriter::beginObject() {
+  open(Frame::Object, '{');
+  return *this;
+}
+JsonWriter& JsonWriter::endObject() {
+  close(Frame::Object, '}');
+  return *this;
+}
+JsonWriter& JsonWriter::beginArray() {
+  open(Frame::Array, '[');
+  return *this;
+}
+JsonWriter& JsonWriter::endArray() {
+  close(Frame::Array, ']');
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  if (stack_.empty() || stack_.back() != Frame::Object || keyPending_) {
+    throw std::logic_error("JsonWriter: key outside an object");
+  }
+  if (!first_.back()) text_ += ", ";
+  first_.back() = false;
+  text_ += jsonString(name);
+  text_ += ": ";
+  keyPending_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  beforeValue();
+  text_ += "null";
+  return *this;
+}
+JsonWriter& JsonWriter::boolean(bool value) {
+  beforeValue();
+  text_ += value ? "true" : "false";
+  return *this;
+}
+JsonWriter& JsonWriter::integer(std::int64_t value) {
+  beforeValue();
+  text_ += std::to_string(value);
+  return *this;
+}
+JsonWriter& JsonWriter::unsignedInteger(std::uint64_t value) {
+  beforeValue();
+  text_ += std::to_string(value);
+  return *this;
+}
+JsonWriter& JsonWriter::number(double value) {
+  beforeValue();
+  text_ += shortestDouble(value);
+  return *this;
+}
+JsonWriter& JsonWriter::string(std::string_view utf8) {
+  beforeValue();
+  text_ += jsonString(utf8);
+  return *this;
+}
+
+}  // namespace trov
