@@ -1,71 +1,12 @@
 #include "proto/json_writer.h"
 
-#include <charconv>
+#include "proto/strings.h"
+
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
 namespace trov {
-
-std::string shortestDouble(double value, std::string_view nanWord,
-                           std::string_view infWord) {
-  if (std::isnan(value)) return std::string(nanWord);
-  if (std::isinf(value)) {
-    return value < 0 ? "-" + std::string(infWord) : std::string(infWord);
-  }
-  // Shortest round-trip digits in scientific form: [-]d[.ddd]e(+|-)xx.
-  char buffer[64];
-  auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value,
-                                 std::chars_format::scientific);
-  if (ec != std::errc()) throw std::logic_error("shortestDouble: to_chars failed");
-  std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-
-  std::string sign;
-  if (sci.front() == '-') {
-    sign = "-";
-    sci.remove_prefix(1);
-  }
-  const auto ePos = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, ePos)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exponent = 0;
-  {
-    auto expText = sci.substr(ePos + 1);
-    if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
-    std::from_chars(expText.data(), expText.data() + expText.size(), exponent);
-  }
-  const int n = static_cast<int>(digits.size());
-
-  std::string out = sign;
-  if (exponent >= -4 && exponent < 16) {
-    if (exponent >= n - 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
-      out += ".0";
-    } else if (exponent >= 0) {
-      out += digits.substr(0, static_cast<std::size_t>(exponent + 1));
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exponent + 1));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out += digits.front();
-  if (n > 1) {
-    out += '.';
-    out += digits.substr(1);
-  }
-  char expBuffer[16];
-  std::snprintf(expBuffer, sizeof expBuffer, "e%c%02d", exponent < 0 ? '-' : '+',
-                std::abs(exponent));
-  out += expBuffer;
-  return out;
-}
 
 namespace {
 
@@ -231,7 +172,13 @@ JsonWriter& JsonWriter::unsignedInteger(std::uint64_t value) {
 }
 JsonWriter& JsonWriter::number(double value) {
   beforeValue();
-  text_ += shortestDouble(value);
+  if (std::isnan(value)) {
+    text_ += "NaN";
+  } else if (std::isinf(value)) {
+    text_ += value < 0 ? "-Infinity" : "Infinity";
+  } else {
+    text_ += shortestDouble(value);
+  }
   return *this;
 }
 JsonWriter& JsonWriter::string(std::string_view utf8) {

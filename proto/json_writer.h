@@ -5,6 +5,9 @@
 // shortest form that reads back to the same double, and the non-finite
 // values as the bare words NaN, Infinity and -Infinity.
 //
+// Finite numbers take the shortest round-trip form of trov::shortestDouble
+// (strings.h): 1.0, 0.10000000149011612, 3.4028234663852886e+38.
+//
 // Reading is left to RapidJSON with kParseNanAndInfFlag |
 // kParseFullPrecisionFlag, which accepts everything written here.
 //
@@ -18,15 +21,6 @@
 #include <vector>
 
 namespace trov {
-
-// The shortest decimal text that reads back to the same double, in the
-// familiar layout: at least one digit after the point for whole numbers
-// (1.0, 100.0), plain decimals for magnitudes from 0.0001 up to below 1e16,
-// exponent notation with a sign and at least two exponent digits otherwise
-// (1e-05, 1.5e+16, 3.4028234663852886e+38). Non-finite values are written
-// with the given words.
-std::string shortestDouble(double value, std::string_view nanWord = "NaN",
-                           std::string_view infWord = "Infinity");
 
 // A JSON string literal (with its quotes) of UTF-8 text, plain ASCII: the
 // quote, backslash and control characters escaped, every character outside

@@ -11,60 +11,26 @@
 namespace trov {
 namespace {
 
-struct DoubleCase {
-  double value;
-  const char* text;
-};
-
-TEST(ShortestDouble, WritesTheShortestRoundTripFormInTheFamiliarLayout) {
-  const DoubleCase cases[] = {
+TEST(JsonWriter, NumbersTakeTheShortestRoundTripFormAndBareNonFiniteWords) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double value;
+    const char* text;
+  } const cases[] = {
       {1.0, "1.0"},
-      {100.0, "100.0"},
-      {0.0, "0.0"},
       {-0.0, "-0.0"},
-      {-2.5, "-2.5"},
-      {0.5, "0.5"},
       {static_cast<double>(0.1f), "0.10000000149011612"},
-      {0.1, "0.1"},
-      {0.0001, "0.0001"},
-      {0.00012, "0.00012"},
       {1e-05, "1e-05"},
-      {1.5e-07, "1.5e-07"},
-      {123456.789, "123456.789"},
-      {1e15, "1000000000000000.0"},
-      {9999999999999998.0, "9999999999999998.0"},
       {1e16, "1e+16"},
-      {1.5e16, "1.5e+16"},
       {static_cast<double>(std::numeric_limits<float>::max()), "3.4028234663852886e+38"},
-      {1e100, "1e+100"},
-      {-1e-300, "-1e-300"},
-      {5e-324, "5e-324"},
-      {4294967295.0, "4294967295.0"},
+      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {inf, "Infinity"},
+      {-inf, "-Infinity"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(shortestDouble(c.value), c.text) << c.text;
-  }
-}
-
-TEST(ShortestDouble, NonFiniteValuesUseTheGivenWords) {
-  const double inf = std::numeric_limits<double>::infinity();
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  EXPECT_EQ(shortestDouble(nan), "NaN");
-  EXPECT_EQ(shortestDouble(inf), "Infinity");
-  EXPECT_EQ(shortestDouble(-inf), "-Infinity");
-  EXPECT_EQ(shortestDouble(inf, "nan", "inf"), "inf");
-  EXPECT_EQ(shortestDouble(-inf, "nan", "inf"), "-inf");
-  EXPECT_EQ(shortestDouble(nan, "nan", "inf"), "nan");
-}
-
-TEST(ShortestDouble, EveryTextReadsBackToTheSameDouble) {
-  // A spread of awkward values: float-derived, subnormal, near powers of ten.
-  const double values[] = {0.3,     2.0 / 3.0, 1e-4 * 0.99999, 1e16 * 0.999999999,
-                           123e-20, 2.2250738585072014e-308,   1.7976931348623157e308,
-                           static_cast<double>(3.3f), static_cast<double>(-1e-7f)};
-  for (double v : values) {
-    const std::string text = shortestDouble(v);
-    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    JsonWriter w;
+    w.number(c.value);
+    EXPECT_EQ(w.text(), c.text);
   }
 }
 
