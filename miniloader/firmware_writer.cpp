@@ -1,0 +1,202 @@
+#include "miniloader/firmware_writer.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "miniloader/serial_stream.h"
+#include "proto/strings.h"
+
+namespace miniloader {
+
+namespace {
+
+void putLE32(trov::Bytes& out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+// Sends one request and waits for its reply; true when the reply's status
+// is 0.
+bool exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& request,
+              double timeout, const Clock& clock) {
+  stream.write(request);
+  auto reply = waitForMessage(stream, parser, timeout, clock);
+  return reply && reply->command == STATUS_OK;
+}
+
+// The largest chunk one frame carries: data is the sub-command, a 32-bit
+// offset and the chunk.
+constexpr std::size_t MAX_CHUNK = MAX_DATA - 5;
+
+}  // namespace
+
+double steadySeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+trov::Bytes makeErase(const std::array<std::uint8_t, 4>& guard) {
+  trov::Bytes data{ERASE_SUBCOMMAND_0, ERASE_SUBCOMMAND_1};
+  data.insert(data.end(), guard.begin(), guard.end());
+  return Parser::create(REQUEST_NUMBER, REQUEST_ADDRESS, COMMAND_SYSTEM, data);
+}
+
+trov::Bytes makeWrite(std::uint32_t position, std::span<const std::uint8_t> chunk) {
+  trov::Bytes data{WRITE_SUBCOMMAND};
+  putLE32(data, position);
+  data.insert(data.end(), chunk.begin(), chunk.end());
+  return Parser::create(REQUEST_NUMBER, REQUEST_ADDRESS, COMMAND_WRITE, data);
+}
+
+trov::Bytes makeRestart() {
+  return Parser::create(REQUEST_NUMBER, REQUEST_ADDRESS, COMMAND_SYSTEM, RESTART_DATA);
+}
+
+std::optional<Message> waitForMessage(trov::ByteStream& stream, Parser& parser, double timeout,
+                                      const Clock& clock) {
+  parser.reset();
+  const double deadline = clock() + timeout;
+  while (clock() < deadline) {
+    trov::Bytes bytes = stream.read();
+    if (auto frame = parser.update(bytes)) return frame;
+  }
+  return std::nullopt;
+}
+
+void drainInput(trov::ByteStream& stream, double limit, const Clock& clock) {
+  const double deadline = clock() + limit;
+  while (!stream.read().empty() && clock() < deadline) {
+  }
+}
+
+bool erase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
+  std::ostream& out = *settings.console;
+  const double start = settings.clock();
+  const bool ok = exchange(stream, parser, makeErase(settings.eraseGuard),
+                           settings.eraseTimeout, settings.clock);
+  const double elapsed = settings.clock() - start;
+  if (ok) {
+    out << trov::format("\nErase completed in %.3f\n", elapsed) << std::flush;
+  } else {
+    out << "\nErase failed\n" << std::flush;
+  }
+  return ok;
+}
+
+bool writeRestart(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
+  return exchange(stream, parser, makeWrite(0), settings.replyTimeout, settings.clock);
+}
+
+bool writeChunk(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
+                std::span<const std::uint8_t> chunk, const WriterSettings& settings) {
+  return exchange(stream, parser, makeWrite(position, chunk), settings.replyTimeout,
+                  settings.clock);
+}
+
+bool writeFinalize(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
+                   const WriterSettings& settings) {
+  return exchange(stream, parser, makeWrite(position), settings.replyTimeout, settings.clock);
+}
+
+bool restart(trov::ByteStream& stream) {
+  stream.write(makeRestart());
+  return true;
+}
+
+trov::Bytes readImage(const std::string& path) {
+  auto fail = [&](const std::string& reason) {
+    return ImageError("Cannot read image file " + path + ": " + reason);
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
+                                                        &std::fclose);
+  if (!file) throw fail(std::strerror(errno));
+  struct stat info {};
+  if (::fstat(::fileno(file.get()), &info) != 0) throw fail(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw fail("not a regular file");
+  trov::Bytes image;
+  std::uint8_t buffer[65536];
+  for (;;) {
+    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
+    image.insert(image.end(), buffer, buffer + n);
+    if (n < sizeof buffer) break;
+  }
+  if (std::ferror(file.get())) throw fail(std::strerror(errno));
+  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw fail("larger than 4 GiB");
+  }
+  return image;
+}
+
+bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
+                std::size_t chunk_size, const WriterSettings& settings) {
+  if (chunk_size == 0 || chunk_size > MAX_CHUNK) {
+    throw std::invalid_argument("chunk size must be 1 to " + std::to_string(MAX_CHUNK));
+  }
+  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::invalid_argument("image larger than 4 GiB");
+  }
+  std::ostream& out = *settings.console;
+  const std::size_t total = image.size();
+  const double start = settings.clock();
+  if (!writeRestart(stream, parser, settings)) {
+    out << "Write restart failed\n" << std::flush;
+    return false;
+  }
+  for (std::size_t p = 0; p < total;) {
+    const std::size_t s = std::min(chunk_size, total - p);
+    if (!writeChunk(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s),
+                    settings)) {
+      out << trov::format("Write failed at %zu\n", p) << std::flush;
+      return false;
+    }
+    const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
+    out << trov::format("\rCompleted: %.1f%%", percent) << std::flush;
+    p += s;
+  }
+  const bool finalized =
+      writeFinalize(stream, parser, static_cast<std::uint32_t>(total), settings);
+  const double elapsed = settings.clock() - start;
+  if (!finalized) {
+    out << "\nWrite failed\n" << std::flush;
+    return false;
+  }
+  const double rate = static_cast<double>(total) / std::max(0.001, elapsed);
+  out << trov::format("\nWritten in %.3f, rate %.3f\n", elapsed, rate) << std::flush;
+  return true;
+}
+
+bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
+           std::size_t chunk_size, const WriterSettings& settings) {
+  const trov::Bytes image = readImage(file);
+  return writeImage(stream, parser, image, chunk_size, settings);
+}
+
+bool fw_write(const std::string& devicename, int baudrate, const std::string& file,
+              bool pre_erase, const WriterSettings& settings) {
+  // The image is read and checked before anything reaches the board, so an
+  // unreadable path never leaves the autopilot with an erased flash.
+  const trov::Bytes image = readImage(file);
+  std::ostream& out = *settings.console;
+  std::unique_ptr<SerialStream> stream;
+  try {
+    stream = std::make_unique<SerialStream>(devicename, baudrate, out);
+  } catch (const std::exception& e) {
+    out << "Caught exception: " << e.what() << "\n" << std::flush;
+    return false;
+  }
+  Parser parser;
+  drainInput(*stream, settings.drainLimit, settings.clock);
+  out << "\nErasing started" << std::flush;
+  if (pre_erase && !erase(*stream, parser, settings)) return false;
+  if (!writeImage(*stream, parser, image, CHUNK_SIZE, settings)) return false;
+  restart(*stream);
+  return true;
+}
+
+}  // namespace miniloader
