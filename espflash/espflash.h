@@ -1,0 +1,84 @@
+// Our ESP32 flasher: writes the flash of an ESP32 (and reads its MAC)
+// through the chip's serial ROM loader, without uploading any stub.
+//
+// One entry operation, espflash::run, takes an argument vector (without a
+// program name) in this grammar:
+//
+//   [--after no_reset|hard_reset] [--connect-attempts N] [-b BAUD] [-p PORT]
+//   write_flash OFFSET PATH [OFFSET PATH ...] [--erase-all]
+//   read_mac
+//   erase_region OFFSET LENGTH
+//
+// Numbers are decimal or "0x" hexadecimal. It returns when the operation has
+// succeeded and throws espflash::Error (UsageError for a vector that breaks
+// the grammar) carrying the message otherwise. It never ends the process and
+// never waits for input; progress goes to Options::out.
+//
+// Thread rules: run() keeps no shared state; calls on different threads are
+// independent as long as they use different ports and output streams. The
+// port is opened for the length of one call.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "proto/port_list.h"
+
+namespace espflash {
+
+// Every failure of the flasher. what() is the message for the user.
+class Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A vector that breaks the grammar (unknown option, missing argument, a
+// number that is not one). Nothing was touched.
+class UsageError : public Error {
+ public:
+  using Error::Error;
+};
+
+// Timings and sizes. The defaults are the ROM loader's usual figures; tests
+// shorten the waits.
+struct Settings {
+  // Flash size used for --erase-all, SPI_SET_PARAMS and the range checks
+  // (the board's module carries 4 MiB; the ROM offers no size probe).
+  std::uint32_t flashSize = 4u * 1024 * 1024;
+  std::chrono::milliseconds syncTimeout{100};      // each SYNC exchange
+  std::chrono::milliseconds commandTimeout{3000};  // the floor of every command
+  std::chrono::milliseconds resetHold{100};        // EN held low
+  std::chrono::milliseconds resetDelay{50};        // GPIO0 low after EN rises, first try
+  std::chrono::milliseconds slowResetDelay{550};   // the same, second try
+  std::chrono::milliseconds baudSettle{50};        // after a baud change
+  std::chrono::milliseconds maxTimeout{240000};    // cap of computed time-outs
+  double eraseWriteSecondsPerMB = 40;  // FLASH_(DEFL_)BEGIN and data blocks
+  double eraseRegionSecondsPerMB = 30;
+  double md5SecondsPerMB = 8;
+  int blockAttempts = 3;  // sends of one data block the ROM reports a bad checksum for
+};
+
+struct Options {
+  // Console output; nullptr means std::cout.
+  std::ostream* out = nullptr;
+  // The serial ports present; empty means trov::listPorts().
+  std::function<std::vector<trov::PortEntry>()> listPorts;
+  // Progress lines overwrite each other in place; default: true when the
+  // output is std::cout and standard output is a terminal.
+  std::optional<bool> terminal;
+  Settings settings;
+};
+
+// Runs one vector (see the grammar above).
+void run(const std::vector<std::string>& args, const Options& options = {});
+
+// The one-line version banner printed first.
+std::string banner();
+
+}  // namespace espflash

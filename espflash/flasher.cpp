@@ -1,0 +1,307 @@
+// The entry operation: checks the vector, finds and connects the chip, runs
+// the sub-command and leaves the chip as asked.
+#include <openssl/evp.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include "espflash/chips.h"
+#include "espflash/espflash.h"
+#include "espflash/invocation.h"
+#include "espflash/rom_loader.h"
+#include "proto/serial_port.h"
+
+namespace espflash {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kConnectBaud = 115200;
+
+std::string format(const char* fmt, ...) {
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  return text;
+}
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string md5Hex(const std::vector<std::uint8_t>& data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+    throw Error("MD5 computation failed");
+  }
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += format("%02x", digest[i]);
+  return hex;
+}
+
+std::vector<std::uint8_t> compress9(const std::vector<std::uint8_t>& data) {
+  uLongf size = compressBound(static_cast<uLong>(data.size()));
+  std::vector<std::uint8_t> out(size);
+  if (compress2(out.data(), &size, data.data(), static_cast<uLong>(data.size()), 9) != Z_OK) {
+    throw Error("Compression failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+// A connected chip: its port and the loader conversation on it.
+struct Link {
+  std::unique_ptr<trov::SerialPort> port;
+  std::unique_ptr<RomLoader> loader;
+};
+
+Link openAndConnect(const std::string& device, int baudrate, int attempts, const Settings& settings,
+                    std::ostream& out) {
+  Link link;
+  try {
+    link.port = std::make_unique<trov::SerialPort>(device, baudrate);
+  } catch (const trov::SerialError& e) {
+    throw Error("Could not open serial port " + device + ": " + e.what());
+  }
+  link.loader = std::make_unique<RomLoader>(*link.port, settings, out);
+  link.loader->connect(attempts);
+  return link;
+}
+
+Link choosePort(const Invocation& inv, int baudrate, const Options& options, std::ostream& out) {
+  const Settings& s = options.settings;
+  if (inv.port) {
+    out << "Serial port " << *inv.port << "\n";
+    return openAndConnect(*inv.port, baudrate, inv.connectAttempts, s, out);
+  }
+  std::vector<trov::PortEntry> ports = options.listPorts ? options.listPorts() : trov::listPorts();
+  std::sort(ports.begin(), ports.end(),
+            [](const trov::PortEntry& a, const trov::PortEntry& b) { return a.device < b.device; });
+  out << "Found " << ports.size() << " serial ports\n";
+  for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
+    out << "Serial port " << it->device << "\n";
+    try {
+      return openAndConnect(it->device, baudrate, inv.connectAttempts, s, out);
+    } catch (const std::exception& e) {  // Error or a SerialError mid-way
+      out << it->device << " failed to connect: " << e.what() << "\n";
+    }
+  }
+  throw Error(format("Could not connect to an Espressif device on any of the %d available serial ports.",
+                     static_cast<int>(ports.size())));
+}
+
+Esp32Description detect(RomLoader& loader, int baudrate, std::ostream& out) {
+  out << "Detecting chip type... " << std::flush;
+  const std::uint32_t magic = loader.readReg(kMagicRegister);
+  const ChipFacts* chip = chipByMagic(magic);
+  if (!chip) {
+    out << "unknown\n";
+    throw Error(format("Unexpected chip magic value 0x%08x: not an Espressif chip this flasher knows", magic));
+  }
+  out << chip->name << "\n";
+  if (!chip->supported) {
+    throw Error(std::string("This flasher supports only the ESP32; the chip is an ") + chip->name);
+  }
+  Esp32Registers regs;
+  for (std::uint32_t i = 1; i < regs.efuse.size(); ++i) {
+    regs.efuse[i] = loader.readReg(chip->efuseBase + 4 * i);
+  }
+  regs.date = loader.readReg(chip->dateRegister);
+  regs.clkdiv = loader.readReg(chip->uartClkdiv);
+  return describeEsp32(regs, baudrate);
+}
+
+class Progress {
+ public:
+  Progress(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
+  void show(std::uint32_t address, int percent) {
+    const std::string line = format("Writing at 0x%08x... (%d %%)", address, percent);
+    if (terminal_) {
+      out_ << "\r" << line << std::flush;
+      shown_ = true;
+    } else {
+      out_ << line << "\n";
+    }
+  }
+  void finish() {
+    if (shown_) out_ << "\n";
+    shown_ = false;
+  }
+
+ private:
+  std::ostream& out_;
+  bool terminal_;
+  bool shown_ = false;
+};
+
+void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::ostream& out,
+                bool terminal) {
+  const std::uint32_t blockSize = esp32Facts().romBlockSize;
+  const auto size = static_cast<std::uint32_t>(image.data.size());
+  const std::string fileMd5 = md5Hex(image.data);
+  const std::vector<std::uint8_t> z = compress9(image.data);
+  const auto zsize = static_cast<std::uint32_t>(z.size());
+  out << format("Compressed %u bytes to %u...", size, zsize) << "\n";
+
+  const std::uint32_t blocks = (zsize + blockSize - 1) / blockSize;
+  // Erase exactly the sectors the image covers, even at an unaligned offset.
+  const std::uint64_t end = (static_cast<std::uint64_t>(image.offset) + size + kSectorSize - 1) /
+                            kSectorSize * kSectorSize;
+  const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
+
+  const auto start = Clock::now();
+  loader.flashDeflBegin(eraseSize, blocks, blockSize, image.offset,
+                        loader.scaledTimeout(s.eraseWriteSecondsPerMB, eraseSize));
+  // Each block stands for about blockSize x size / zsize image bytes.
+  const auto blockTimeout = loader.scaledTimeout(
+      s.eraseWriteSecondsPerMB, static_cast<std::uint64_t>(blockSize) * size / zsize);
+  Progress progress(out, terminal);
+  for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+    const std::uint64_t done = std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
+    progress.show(static_cast<std::uint32_t>(image.offset + done),
+                  static_cast<int>(100ull * (seq + 1) / blocks));
+    const std::uint32_t from = seq * blockSize;
+    const std::uint32_t n = std::min(blockSize, zsize - from);
+    loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
+  }
+  progress.finish();
+  const double seconds = secondsSince(start);
+  const std::string rate =
+      seconds > 0 ? format(" (effective %.1f kbit/s)", size * 8.0 / seconds / 1000.0) : "";
+  out << format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds%s...", size, zsize,
+                image.offset, seconds, rate.c_str())
+      << "\n";
+
+  const std::string flashMd5 = loader.flashMd5(image.offset, size);
+  if (flashMd5 == fileMd5) {
+    out << "Hash of data verified.\n";
+    return;
+  }
+  out << "File  md5: " << fileMd5 << "\n";
+  out << "Flash md5: " << flashMd5 << "\n";
+  out << "MD5 of 0xFF is " << md5Hex(std::vector<std::uint8_t>(size, 0xFF)) << "\n";
+  throw Error("MD5 of file does not match data in flash!");
+}
+
+void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Image>& images,
+                const Settings& s, std::ostream& out, bool terminal) {
+  if (inv.eraseAll) {
+    out << "Erasing flash (this may take a while)...\n" << std::flush;
+    const auto start = Clock::now();
+    // The ROM has no chip-erase command: FLASH_BEGIN erases its whole range
+    // at once, and no data follows.
+    loader.flashBegin(s.flashSize, 0, esp32Facts().romBlockSize, 0,
+                      loader.scaledTimeout(s.eraseWriteSecondsPerMB, s.flashSize));
+    out << format("Chip erase completed successfully in %.1fs", secondsSince(start)) << "\n";
+  }
+  for (const Image& image : images) {
+    if (image.empty()) {
+      out << "WARNING: File " << image.path << " is empty\n";
+      continue;
+    }
+    writeImage(loader, image, s, out, terminal);
+  }
+  out << "\nLeaving...\n";
+}
+
+void eraseRegion(RomLoader& loader, const Invocation& inv, const Settings& s, std::ostream& out) {
+  out << "Erasing region (may be slow depending on size)...\n" << std::flush;
+  const auto start = Clock::now();
+  if (inv.eraseLength > 0) {
+    loader.flashBegin(inv.eraseLength, 0, esp32Facts().romBlockSize, inv.eraseOffset,
+                      loader.scaledTimeout(s.eraseRegionSecondsPerMB, inv.eraseLength));
+  }
+  out << format("Erase completed successfully in %.1f seconds.", secondsSince(start)) << "\n";
+}
+
+void runChecked(const std::vector<std::string>& args, const Options& options, std::ostream& out) {
+  const Settings& s = options.settings;
+  const bool terminal = options.terminal.value_or(options.out == nullptr && ::isatty(STDOUT_FILENO));
+
+  // 1. The vector, before any port is touched.
+  const Invocation inv = parseInvocation(args);
+  std::vector<Image> images;
+  if (inv.command == Invocation::Command::WriteFlash) images = loadImages(inv.images, s.flashSize);
+  if (inv.command == Invocation::Command::EraseRegion) {
+    checkEraseRegion(inv.eraseOffset, inv.eraseLength, s.flashSize);
+  }
+
+  // 2.-4. Banner, port, connection.
+  out << banner() << "\n";
+  const int connectBaud = std::min(kConnectBaud, inv.baudrate);
+  Link link = choosePort(inv, connectBaud, options, out);
+  RomLoader& loader = *link.loader;
+
+  // 5. What the chip is.
+  const Esp32Description chip = detect(loader, connectBaud, out);
+  const std::string mac = formatMac(chip.mac);
+  out << "Chip is " << chip.chipName << "\n";
+  out << "Features: " << chip.features << "\n";
+  out << "Crystal is " << chip.crystalMHz << "MHz\n";
+  out << "MAC: " << mac << "\n";
+  out << "Using the ROM loader (no stub)\n";
+
+  // 7. The requested rate, when it is above the connection rate.
+  if (inv.baudrate > connectBaud) {
+    out << "Changing baud rate to " << inv.baudrate << "\n" << std::flush;
+    loader.changeBaudrate(inv.baudrate);
+    out << "Changed.\n";
+  }
+
+  // 8.-9. The sub-command.
+  switch (inv.command) {
+    case Invocation::Command::WriteFlash:
+      out << "Configuring flash size...\n";
+      loader.spiAttach();
+      loader.spiSetParams(s.flashSize);
+      writeFlash(loader, inv, images, s, out, terminal);
+      break;
+    case Invocation::Command::EraseRegion:
+      loader.spiAttach();
+      loader.spiSetParams(s.flashSize);
+      eraseRegion(loader, inv, s, out);
+      break;
+    case Invocation::Command::ReadMac:
+      out << "MAC: " << mac << "\n";
+      break;
+  }
+
+  // 10. Leave the chip as asked; 11. the port closes with `link`.
+  if (inv.stayInLoader) {
+    out << "Staying in bootloader.\n";
+  } else {
+    out << "Hard resetting via RTS pin...\n" << std::flush;
+    loader.hardReset();
+  }
+  out << std::flush;
+}
+
+}  // namespace
+
+std::string banner() { return "zalt-esp 1.0 (ESP32 ROM-loader flasher)"; }
+
+void run(const std::vector<std::string>& args, const Options& options) {
+  std::ostream& out = options.out ? *options.out : std::cout;
+  try {
+    runChecked(args, options, out);
+  } catch (const Error&) {
+    out << std::flush;
+    throw;
+  } catch (const std::exception& e) {  // serial failures and the like
+    out << std::flush;
+    throw Error(e.what());
+  }
+}
+
+}  // namespace espflash

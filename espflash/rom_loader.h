@@ -1,0 +1,90 @@
+// One conversation with the ESP32 serial ROM loader over an open port: the
+// reset into the loader, SYNC, and the commands the flasher needs, each sent
+// and matched to its reply with a time-out.
+//
+// Thread rules: a RomLoader and its port are used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <iosfwd>
+#include <optional>
+#include <string>
+
+#include "espflash/espflash.h"
+#include "espflash/wire.h"
+#include "proto/serial_port.h"
+
+namespace espflash {
+
+// The ROM loader answered a command with a failure status.
+class RomError : public Error {
+ public:
+  RomError(std::uint8_t op, std::uint8_t code);
+  std::uint8_t op() const { return op_; }
+  std::uint8_t code() const { return code_; }
+
+ private:
+  std::uint8_t op_;
+  std::uint8_t code_;
+};
+
+class RomLoader {
+ public:
+  using ms = std::chrono::milliseconds;
+
+  // `port` must stay open for the loader's lifetime; `out` takes the
+  // "Connecting..." line and its marks.
+  RomLoader(trov::SerialPort& port, const Settings& settings, std::ostream& out);
+
+  // Resets the chip into its loader (DTR/RTS) and synchronises: `attempts`
+  // times two tries of up to five SYNC exchanges, "." or "_" per failed
+  // exchange. Throws Error "Failed to connect to Espressif device: ...".
+  void connect(int attempts);
+
+  std::uint32_t readReg(std::uint32_t address);
+  void spiAttach();
+  void spiSetParams(std::uint32_t flashSize);
+  // CHANGE_BAUDRATE, then the port follows; input is discarded afterwards.
+  void changeBaudrate(int baudrate);
+  // FLASH_BEGIN: erases every sector touched by [offset, offset + eraseSize).
+  void flashBegin(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t blockSize,
+                  std::uint32_t offset, ms timeout);
+  void flashDeflBegin(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t blockSize,
+                      std::uint32_t offset, ms timeout);
+  // One FLASH_DEFL_DATA block; a block the ROM reports a bad checksum for is
+  // sent again, up to Settings::blockAttempts sends in all.
+  void flashDeflData(const std::uint8_t* block, std::size_t n, std::uint32_t sequence, ms timeout);
+  // The MD5 of a flash range as 32 lower-case hex digits.
+  std::string flashMd5(std::uint32_t offset, std::uint32_t size);
+  // Pulls EN low through RTS with GPIO0 released: the chip boots its firmware.
+  void hardReset();
+
+  // max(command time-out, secondsPerMB x bytes), capped at the maximum.
+  ms scaledTimeout(double secondsPerMB, std::uint64_t bytes) const;
+
+ private:
+  struct Reply {
+    std::uint32_t value;   // READ_REG's register
+    wire::Bytes payload;   // the data before the status bytes
+  };
+  // Sends one command and waits for its reply; throws Error on time-out and
+  // RomError on a failure status.
+  Reply command(wire::Op op, const wire::Bytes& data, std::uint32_t checksum, ms timeout);
+  std::optional<wire::Response> awaitResponse(std::uint8_t op, std::chrono::steady_clock::time_point deadline);
+  void send(const wire::Bytes& packet);
+  void resetIntoLoader(ms delay);
+  bool syncOnce();
+  void discardInput();
+
+  trov::SerialPort& port_;
+  const Settings& settings_;
+  std::ostream& out_;
+  wire::SlipDecoder decoder_;
+  std::deque<wire::Bytes> frames_;
+  std::size_t statusBytes_ = 4;
+  bool heardAnything_ = false;
+};
+
+}  // namespace espflash
