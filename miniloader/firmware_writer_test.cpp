@@ -1,0 +1,308 @@
+// The reply waits, the five requests and the image writer, on an in-memory
+// bootloader with a simulated clock (so the 15 s erase wait costs nothing).
+#include "miniloader/firmware_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "miniloader/fake_bootloader.h"
+
+namespace miniloader {
+namespace {
+
+using testing::FakeBootloader;
+using testing::ScriptedReply;
+using trov::Bytes;
+
+Bytes patternImage(std::size_t size) {
+  Bytes image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return image;
+}
+
+Bytes withBadCrc(Bytes frame) {
+  frame.back() ^= 0x01;
+  return frame;
+}
+
+// A frame with a good CRC whose body (length byte 1) is too short to hold a
+// status byte.
+Bytes frameWithoutStatus() {
+  Bytes frame{0x7E, 0x01, 0x00, 0x01};
+  frame.push_back(crc8(frame.data() + 2, 2));
+  return frame;
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// Replies to request number `which` as `reply`, to all others with status 0.
+testing::Script failAt(std::size_t which, ScriptedReply reply) {
+  return [=](const Message&, std::size_t index) {
+    return index == which ? reply : ScriptedReply{};
+  };
+}
+
+TEST(ReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
+  enum Outcome { OK, REFUSED, TIMED_OUT };
+  struct Case {
+    const char* name;
+    bool erase;  // the 15 s erase wait, else a 0.1 s write wait
+    ScriptedReply reply;
+    Outcome outcome;
+  };
+  const std::vector<Case> cases = {
+      {"write, immediate", false, {0, 0.0}, OK},
+      {"write, at 0.09 s", false, {0, 0.09}, OK},
+      {"write, after its 0.1 s wait", false, {0, 0.12}, TIMED_OUT},
+      {"write, silent", false, {std::nullopt}, TIMED_OUT},
+      {"write, status 1", false, {1}, REFUSED},
+      {"write, status 0xFF", false, {0xFF}, REFUSED},
+      {"write, bad CRC", false, {0, 0, withBadCrc(Parser::create(0, 1, 0))}, TIMED_OUT},
+      {"write, noise then reply", false,
+       {0, 0, concat({{0x00, 0xFF, 0x74, 0x72}, Parser::create(0, 1, 0)})}, OK},
+      {"write, reply from another number and address", false,
+       {0, 0, Parser::create(9, 9, 0)}, OK},
+      {"write, frame without a status byte", false, {0, 0, frameWithoutStatus()}, TIMED_OUT},
+      {"erase, after 14 s", true, {0, 14.0}, OK},
+      {"erase, at 14.99 s", true, {0, 14.99}, OK},
+      {"erase, after 15.05 s", true, {0, 15.05}, TIMED_OUT},
+      {"erase, silent", true, {std::nullopt}, TIMED_OUT},
+  };
+  for (const auto& c : cases) {
+    FakeBootloader device([&](const Message&, std::size_t) { return c.reply; });
+    std::ostringstream console;
+    auto settings = device.settings(console);
+    Parser parser;
+    const bool ok = c.erase ? erase(device, parser, settings)
+                            : writeChunk(device, parser, 0, Bytes{1, 2, 3}, settings);
+    EXPECT_EQ(ok, c.outcome == OK) << c.name;
+    if (c.outcome == TIMED_OUT) {
+      // A wait that gets no usable reply ends at its deadline (plus at most
+      // one read), never much later.
+      const double limit = c.erase ? 15.0 : 0.1;
+      EXPECT_GE(device.now, limit - 1e-9) << c.name;
+      EXPECT_LE(device.now, limit + 0.0201) << c.name;
+    } else {
+      EXPECT_NEAR(device.now, c.reply.delay, 1e-9) << c.name << ": returns with the reply";
+    }
+  }
+}
+
+TEST(ReplyWait, EraseReportsItsDuration) {
+  struct Case {
+    ScriptedReply reply;
+    std::string output;
+  };
+  const std::vector<Case> cases = {
+      {{0, 14.0}, "\nErase completed in 14.000\n"},
+      {{0, 0.25}, "\nErase completed in 0.250\n"},
+      {{3, 0.5}, "\nErase failed\n"},
+      {{std::nullopt}, "\nErase failed\n"},
+  };
+  for (const auto& c : cases) {
+    FakeBootloader device([&](const Message&, std::size_t) { return c.reply; });
+    std::ostringstream console;
+    Parser parser;
+    erase(device, parser, device.settings(console));
+    EXPECT_EQ(console.str(), c.output);
+    ASSERT_EQ(device.requests.size(), 1u);
+    EXPECT_EQ(device.requests[0].data, (Bytes{0x00, 0x08, ERASE_GUARD[0], ERASE_GUARD[1],
+                                              ERASE_GUARD[2], ERASE_GUARD[3]}));
+  }
+}
+
+TEST(ReplyWait, EraseGuardIsASetting) {
+  FakeBootloader device;
+  std::ostringstream console;
+  auto settings = device.settings(console);
+  settings.eraseGuard = {1, 2, 3, 4};
+  Parser parser;
+  ASSERT_TRUE(erase(device, parser, settings));
+  EXPECT_EQ(device.received, makeErase({1, 2, 3, 4}));
+}
+
+TEST(ReplyWait, PartialFrameIsDiscardedByTheNextWait) {
+  // The first reply is cut short; left in the receiver it would take in the
+  // next good reply as the rest of its body and fail it.
+  FakeBootloader device(failAt(0, ScriptedReply{0, 0, {0x7E, 0x05, 0x00, 0x01}}));
+  std::ostringstream console;
+  auto settings = device.settings(console);
+  Parser parser;
+  EXPECT_FALSE(writeRestart(device, parser, settings));
+  EXPECT_TRUE(writeChunk(device, parser, 0, Bytes{0xAA}, settings));
+}
+
+TEST(ReplyWait, LateReplyIsNotTakenByAnotherWait) {
+  // Reply to request 0 comes at 0.15 s; the wait has given up by then. The
+  // writer stops at the first failure, so nothing is sent after it.
+  FakeBootloader device(failAt(1, ScriptedReply{0, 0.15}));
+  std::ostringstream console;
+  Parser parser;
+  EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE,
+                          device.settings(console)));
+  EXPECT_EQ(device.requests.size(), 2u);
+  EXPECT_EQ(console.str(), "Write failed at 0\n");
+}
+
+TEST(ReplyWait, WaitForMessageReturnsTheFrame) {
+  FakeBootloader device;
+  device.sendAt(0.03, Parser::create(4, 5, 6, Bytes{7, 8}));
+  Parser parser;
+  auto frame = waitForMessage(device, parser, 0.1, device.clock());
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, (Message{4, 5, 6, {7, 8}}));
+  EXPECT_NEAR(device.now, 0.03, 1e-9);
+}
+
+TEST(ImageWriter, HundredByteImage) {
+  FakeBootloader device;
+  std::ostringstream console;
+  Parser parser;
+  const Bytes image = patternImage(100);
+  ASSERT_TRUE(writeImage(device, parser, image, CHUNK_SIZE, device.settings(console)));
+  // The replies are immediate, so the elapsed time is 0 and the rate is
+  // computed over the 1 ms floor.
+  EXPECT_EQ(console.str(),
+            "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%"
+            "\nWritten in 0.000, rate 100000.000\n");
+  ASSERT_EQ(device.requests.size(), 5u);
+  const std::vector<std::pair<std::uint32_t, std::size_t>> offsetsAndSizes = {
+      {0, 0}, {0, 48}, {48, 48}, {96, 4}, {100, 0}};
+  for (std::size_t i = 0; i < offsetsAndSizes.size(); ++i) {
+    const Message& m = device.requests[i];
+    EXPECT_EQ(m.number, 0);
+    EXPECT_EQ(m.address, 1);
+    EXPECT_EQ(m.command, COMMAND_WRITE);
+    EXPECT_EQ(testing::writeOffset(m), offsetsAndSizes[i].first) << i;
+    EXPECT_EQ(m.data.size() - 5, offsetsAndSizes[i].second) << i;
+  }
+  EXPECT_EQ(device.image, image);
+}
+
+TEST(ImageWriter, ElapsedTimeAndRate) {
+  // Every reply 10 ms after its request: 1 + 2 chunks + 1 = 4 exchanges.
+  FakeBootloader device([](const Message&, std::size_t) { return ScriptedReply{0, 0.01}; });
+  std::ostringstream console;
+  Parser parser;
+  ASSERT_TRUE(writeImage(device, parser, patternImage(96), CHUNK_SIZE, device.settings(console)));
+  EXPECT_EQ(console.str(), "\rCompleted: 0.0%\rCompleted: 50.0%\nWritten in 0.040, rate 2400.000\n");
+}
+
+TEST(ImageWriter, EmptyImage) {
+  FakeBootloader device;
+  std::ostringstream console;
+  Parser parser;
+  ASSERT_TRUE(writeImage(device, parser, Bytes{}, CHUNK_SIZE, device.settings(console)));
+  EXPECT_EQ(console.str(), "\nWritten in 0.000, rate 0.000\n");
+  EXPECT_EQ(device.received, concat({makeWrite(0), makeWrite(0)}));
+}
+
+TEST(ImageWriter, PercentagesRoundHalfToEven) {
+  // 19200 bytes: the chunks at 48, 96 and 144 are exactly 0.25 %, 0.5 % and
+  // 0.75 % in.
+  FakeBootloader device;
+  std::ostringstream console;
+  Parser parser;
+  ASSERT_TRUE(writeImage(device, parser, patternImage(19200), CHUNK_SIZE,
+                         device.settings(console)));
+  const std::string head = "\rCompleted: 0.0%\rCompleted: 0.2%\rCompleted: 0.5%\rCompleted: 0.8%\r";
+  EXPECT_EQ(console.str().substr(0, head.size()), head);
+  EXPECT_NE(console.str().find("\rCompleted: 99.8%\nWritten in"), std::string::npos);
+  EXPECT_EQ(console.str().find("100.0%"), std::string::npos);
+}
+
+TEST(ImageWriter, FailuresStopTheUpload) {
+  struct Case {
+    const char* name;
+    std::size_t failingRequest;
+    ScriptedReply reply;
+    std::string output;
+  };
+  // Requests for a 100-byte image: 0 write-restart, 1..3 chunks at 0, 48,
+  // 96, 4 write-finalize.
+  const std::vector<Case> cases = {
+      {"write-restart refused", 0, {1}, "Write restart failed\n"},
+      {"first chunk silent", 1, {std::nullopt}, "Write failed at 0\n"},
+      {"second chunk status 1", 2, {1}, "\rCompleted: 0.0%Write failed at 48\n"},
+      {"last chunk bad CRC", 3, {0, 0, {0x7E, 0x02, 0x00, 0x01, 0x00, 0xC5}},
+       "\rCompleted: 0.0%\rCompleted: 48.0%Write failed at 96\n"},
+      {"write-finalize refused", 4, {2},
+       "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWrite failed\n"},
+  };
+  for (const auto& c : cases) {
+    FakeBootloader device(failAt(c.failingRequest, c.reply));
+    std::ostringstream console;
+    Parser parser;
+    EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE,
+                            device.settings(console)))
+        << c.name;
+    EXPECT_EQ(console.str(), c.output) << c.name;
+    EXPECT_EQ(device.requests.size(), c.failingRequest + 1) << c.name << ": nothing after";
+  }
+}
+
+TEST(ImageWriter, FrameStartBytesInTheImageTravelUnchanged) {
+  Bytes image(200, 0x7E);
+  image[50] = 0x00;
+  image[51] = 0x01;
+  FakeBootloader device;
+  std::ostringstream console;
+  Parser parser;
+  ASSERT_TRUE(writeImage(device, parser, image, CHUNK_SIZE, device.settings(console)));
+  EXPECT_EQ(device.image, image);
+}
+
+TEST(ImageWriter, RejectsChunkSizesNoFrameCarries) {
+  FakeBootloader device;
+  std::ostringstream console;
+  Parser parser;
+  for (std::size_t size : {std::size_t{0}, std::size_t{249}}) {
+    EXPECT_THROW(writeImage(device, parser, patternImage(10), size, device.settings(console)),
+                 std::invalid_argument);
+  }
+  EXPECT_TRUE(device.received.empty());
+  // The largest chunk that fits one frame.
+  EXPECT_TRUE(writeImage(device, parser, patternImage(500), 248, device.settings(console)));
+  EXPECT_EQ(device.image, patternImage(500));
+}
+
+TEST(ImageFile, ReadsOrExplains) {
+  const std::string dir = ::testing::TempDir();
+  const std::string good = dir + "/miniloader_image_ok.bin";
+  {
+    std::ofstream(good, std::ios::binary).write("\x7E\x00\xFF", 3);
+  }
+  EXPECT_EQ(readImage(good), (Bytes{0x7E, 0x00, 0xFF}));
+  std::remove(good.c_str());
+
+  struct Case {
+    std::string path;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {dir + "/miniloader_no_such_image.bin", "No such file or directory"},
+      {dir, "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    try {
+      readImage(c.path);
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const ImageError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot read image file " + c.path + ": " + c.reason);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace miniloader
