@@ -1,0 +1,687 @@
+#include "proto/component.h"
+
+#include <openssl/evp.h>
+#include <rapidjson/document.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "proto/diagnostics.h"
+#include "proto/json_writer.h"
+#include "proto/message.h"
+#include "proto/protocol.h"
+#include "proto/strings.h"
+
+namespace trov {
+
+namespace {
+
+constexpr std::uint32_t FLAG_RESTART = 0x04000000u;
+
+std::string valueText(const std::optional<Value>& value) {
+  return value ? toString(*value) : std::string("-");
+}
+
+std::uint8_t u8(std::int64_t v) { return static_cast<std::uint8_t>(v); }
+
+// A record field that is a typed value (absent when missing or absent).
+std::optional<Value> typedValue(const Record& record, std::string_view name) {
+  const FieldValue* field = record.find(name);
+  if (field == nullptr) return std::nullopt;
+  if (const auto* v = std::get_if<std::optional<Value>>(field)) return *v;
+  return std::nullopt;
+}
+
+// The field's value from a decoded sequence: the first element for a field
+// of one element, the sequence otherwise.
+Value fieldValueFrom(const Sequence& sequence, std::size_t size) {
+  if (size <= 1 && !sequence.empty()) return Value(sequence.front());
+  return Value(sequence);
+}
+
+void appendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// --- description document: writing -------------------------------------
+
+void writeElement(JsonWriter& w, int type, const Element& element) {
+  std::visit(
+      [&](const auto& e) {
+        using T = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(e);
+        } else if constexpr (std::is_same_v<T, char32_t>) {
+          std::string text;
+          appendUtf8(text, e);
+          w.string(text);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.number(e);
+        } else if (Protocol::isFloatType(type)) {
+          w.number(static_cast<double>(e));
+        } else if constexpr (std::is_same_v<T, std::int64_t>) {
+          w.integer(e);
+        } else {
+          w.unsignedInteger(e);
+        }
+      },
+      element);
+}
+
+void writeValue(JsonWriter& w, int type, const std::optional<Value>& value) {
+  if (!value) {
+    w.null();
+    return;
+  }
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, Element>) {
+          writeElement(w, type, v);
+        } else if constexpr (std::is_same_v<T, Sequence>) {
+          w.beginArray();
+          for (const auto& e : v) writeElement(w, type, e);
+          w.endArray();
+        } else {
+          w.string(v);
+        }
+      },
+      *value);
+}
+
+// --- description document: reading -------------------------------------
+
+[[noreturn]] void badDocument(const std::string& what) {
+  throw std::runtime_error("component description: " + what);
+}
+
+const rapidjson::Value& member(const rapidjson::Value& object, const char* key) {
+  if (!object.IsObject()) badDocument("an entry is not an object");
+  auto it = object.FindMember(key);
+  if (it == object.MemberEnd()) badDocument(std::string("missing \"") + key + "\"");
+  return it->value;
+}
+
+std::int64_t integerMember(const rapidjson::Value& object, const char* key,
+                           std::int64_t lo, std::int64_t hi) {
+  const auto& v = member(object, key);
+  if (!v.IsInt64()) badDocument(std::string("\"") + key + "\" is not an integer");
+  const auto n = v.GetInt64();
+  if (n < lo || n > hi) badDocument(std::string("\"") + key + "\" out of range");
+  return n;
+}
+
+std::string textMember(const rapidjson::Value& object, const char* key) {
+  const auto& v = member(object, key);
+  if (!v.IsString()) badDocument(std::string("\"") + key + "\" is not a string");
+  return std::string(v.GetString(), v.GetStringLength());
+}
+
+Element readElement(int type, const rapidjson::Value& v) {
+  if (type == Protocol::BOOL) {
+    if (!v.IsBool()) badDocument("a bool bound is not true or false");
+    return Element(v.GetBool());
+  }
+  if (type == Protocol::CHAR) {
+    if (!v.IsString()) badDocument("a char bound is not a string");
+    const std::string_view text(v.GetString(), v.GetStringLength());
+    // Exactly one UTF-8 character.
+    const auto lead = text.empty() ? 0u : static_cast<unsigned char>(text[0]);
+    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+    if (text.size() != length) badDocument("a char bound is not one character");
+    char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t i = 1; i < length; ++i) {
+      code = (code << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+    }
+    return Element(code);
+  }
+  if (Protocol::isFloatType(type)) {
+    if (!v.IsNumber()) badDocument("a floating-point bound is not a number");
+    return Element(v.GetDouble());
+  }
+  if (Protocol::isSignedType(type)) {
+    if (!v.IsInt64()) badDocument("an integer bound is not a signed integer");
+    return Element(v.GetInt64());
+  }
+  if (!v.IsUint64()) badDocument("an integer bound is not an unsigned integer");
+  return Element(v.GetUint64());
+}
+
+std::optional<Value> readBound(int type, const rapidjson::Value& v) {
+  if (v.IsNull()) return std::nullopt;
+  if (v.IsArray()) {
+    Sequence sequence;
+    for (const auto& e : v.GetArray()) sequence.push_back(readElement(type, e));
+    return Value(std::move(sequence));
+  }
+  return Value(readElement(type, v));
+}
+
+}  // namespace
+
+std::optional<long long> parseDecimal(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::string_view digits = text;
+  if (digits.front() == '+' || digits.front() == '-') digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  long long value = 0;
+  const char* begin = text.data() + (text.front() == '+' ? 1 : 0);
+  auto [ptr, ec] = std::from_chars(begin, text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// ===========================================================================
+// Field
+
+Field::Field(Component& owner, std::uint8_t fieldIndex) : component(owner), index(fieldIndex) {}
+
+Field::Snapshot Field::snapshot() const {
+  std::lock_guard lock(component.mutex);
+  return Snapshot{index, type, size, name, flags, scale, unit, min, max, value};
+}
+
+std::string Field::flagsToString(int flags) {
+  std::string text;
+  text += (flags & READABLE) ? 'R' : '-';
+  text += (flags & WRITABLE) ? 'W' : '-';
+  text += (flags & IMPORTANT) ? 'I' : '-';
+  return text;
+}
+
+std::string Field::describeLine() const {
+  std::lock_guard lock(component.mutex);
+  const std::string typeName =
+      type && Protocol::isValidType(*type) ? std::string(Protocol::typeToString(*type)) : "-";
+  return format("\tField %3d \"%s\": type %s, size %zu, flags %s, scale %d, unit \"%s\", range [%s:%s]",
+                index, name.c_str(), typeName.c_str(), size, flagsToString(flags).c_str(), scale,
+                unit.c_str(), valueText(min).c_str(), valueText(max).c_str());
+}
+
+void Field::readInfo(InfoCallback callback, bool blocking) {
+  Record packet(Message::COMPONENT_FIELD_DESCRIBE);
+  packet.set("component", std::int64_t{component.address}).set("field", std::int64_t{index});
+  auto owner = component.keepAlive();
+  Predicate predicate = [this, owner, callback](const Record& record) {
+    return listen({Message::COMPONENT_FIELD_INFO, Message::COMPONENT_FIELD_INFO_EXT,
+                   Message::COMPONENT_FIELD_ERROR},
+                  record, [&](const Record& r) {
+                    if (r.integer("component") != component.address || r.integer("field") != index) {
+                      return false;
+                    }
+                    if (r.id == Message::COMPONENT_FIELD_ERROR) {
+                      if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
+                      return true;
+                    }
+                    {
+                      std::lock_guard lock(component.mutex);
+                      type = static_cast<int>(r.integer("type"));
+                      name = r.text("name");
+                      scale = static_cast<int>(r.integer("scale"));
+                      unit = r.text("unit");
+                      min = typedValue(r, "min");
+                      max = typedValue(r, "max");
+                      if (r.id == Message::COMPONENT_FIELD_INFO_EXT) {
+                        size = static_cast<std::size_t>(r.integer("size"));
+                        flags = static_cast<int>(r.integer("flags"));
+                      }
+                    }
+                    if (callback) callback(*this, Result(Result::SUCCESS));
+                    return true;
+                  });
+  };
+  if (!blocking || callback) {
+    component.messenger.invokeAsync(packet, predicate);
+    return;
+  }
+  auto answer = component.messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  if (answer->id == Message::COMPONENT_FIELD_ERROR) {
+    throw CommandError(static_cast<int>(answer->integer("result")));
+  }
+}
+
+std::optional<Sequence> Field::read(ValueCallback callback, bool blocking) {
+  std::optional<int> fieldType;
+  {
+    std::lock_guard lock(component.mutex);
+    fieldType = type;
+  }
+  Record packet(Message::COMPONENT_FIELD_REQUEST);
+  packet.set("component", std::int64_t{component.address})
+      .set("field", std::int64_t{index})
+      .set("type", std::int64_t{fieldType.value_or(0)});
+  auto owner = component.keepAlive();
+  Predicate predicate = [this, owner, callback](const Record& record) {
+    return listen({Message::COMPONENT_FIELD, Message::COMPONENT_FIELD_RESPONSE}, record,
+                  [&](const Record& r) {
+                    if (r.integer("component") != component.address || r.integer("field") != index) {
+                      return false;
+                    }
+                    if (r.id == Message::COMPONENT_FIELD_RESPONSE) {
+                      if (callback) {
+                        callback(*this, Result(static_cast<int>(r.integer("result"))), std::nullopt);
+                      }
+                      return true;
+                    }
+                    const auto received = typedValue(r, "value");
+                    const Sequence* sequence =
+                        received ? std::get_if<Sequence>(&*received) : nullptr;
+                    if (sequence == nullptr) {
+                      // Unknown type code: the value is absent; keep ours.
+                      if (callback) callback(*this, Result(Result::FIELD_TYPE_MISMATCH), std::nullopt);
+                      return true;
+                    }
+                    Value updated;
+                    {
+                      std::lock_guard lock(component.mutex);
+                      value = fieldValueFrom(*sequence, size);
+                      updated = *value;
+                    }
+                    if (callback) callback(*this, Result(Result::SUCCESS), updated);
+                    return true;
+                  });
+  };
+  if (!blocking || callback) {
+    component.messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = component.messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  if (answer->id == Message::COMPONENT_FIELD_RESPONSE) {
+    throw CommandError(static_cast<int>(answer->integer("result")));
+  }
+  const auto received = typedValue(*answer, "value");
+  const Sequence* sequence = received ? std::get_if<Sequence>(&*received) : nullptr;
+  if (sequence == nullptr) throw CommandError(Result::FIELD_TYPE_MISMATCH);
+  return *sequence;
+}
+
+void Field::write(const Value& newValue, ValueCallback callback, bool blocking) {
+  std::optional<int> fieldType;
+  {
+    std::lock_guard lock(component.mutex);
+    fieldType = type;
+  }
+  if (!fieldType) throw std::logic_error("field has no type: describe it before writing");
+  Protocol::pack(*fieldType, newValue);  // refuses what cannot be sent, before anything goes out
+  Record packet(Message::COMPONENT_FIELD);
+  packet.set("component", std::int64_t{component.address})
+      .set("field", std::int64_t{index})
+      .set("type", std::int64_t{*fieldType})
+      .set("value", std::optional<Value>(newValue));
+  auto owner = component.keepAlive();
+  Predicate predicate = [this, owner, callback, newValue](const Record& record) {
+    return listen(Message::COMPONENT_FIELD_RESPONSE, record, [&](const Record& r) {
+      if (r.integer("component") != component.address || r.integer("field") != index) return false;
+      const Result result(static_cast<int>(r.integer("result")));
+      std::optional<Value> current;
+      {
+        std::lock_guard lock(component.mutex);
+        if (result.ok()) value = newValue;
+        current = value;
+      }
+      if (callback) callback(*this, result, current);
+      return true;
+    });
+  };
+  if (!blocking || callback) {
+    component.messenger.invokeAsync(packet, predicate);
+    return;
+  }
+  auto answer = component.messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  const int result = static_cast<int>(answer->integer("result"));
+  if (result != Result::SUCCESS) throw CommandError(result);
+}
+
+// ===========================================================================
+// Component
+
+Component::Component(Messenger& owner, std::uint8_t componentAddress)
+    : messenger(owner), address(componentAddress) {}
+
+Component::~Component() {
+  Subscriber telemetry;
+  {
+    std::lock_guard lock(subscriberMutex_);
+    telemetry = std::move(telemetry_);
+  }
+  if (telemetry) {
+    try {
+      messenger.forget(telemetry);
+    } catch (...) {
+    }
+  }
+}
+
+std::shared_ptr<const void> Component::keepAlive() const {
+  return weak_from_this().lock();
+}
+
+std::shared_ptr<Field> Component::findField(std::uint8_t fieldIndex) const {
+  std::lock_guard lock(mutex);
+  const auto* field = fields.find(fieldIndex);
+  return field ? *field : nullptr;
+}
+
+std::shared_ptr<Field> Component::operator[](long long fieldIndex) const {
+  if (fieldIndex < 0 || fieldIndex > 255) return nullptr;
+  return findField(static_cast<std::uint8_t>(fieldIndex));
+}
+
+std::shared_ptr<Field> Component::operator[](std::string_view item) const {
+  if (auto number = parseDecimal(item)) return (*this)[*number];
+  std::lock_guard lock(mutex);
+  for (const auto& [fieldIndex, field] : fields) {
+    if (field->name == item) return field;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<File> Component::file(std::uint8_t fileIndex) const {
+  std::lock_guard lock(mutex);
+  const auto* found = files.find(fileIndex);
+  return found ? *found : nullptr;
+}
+
+std::string Component::uid() const {
+  const std::string key = name + std::to_string(count) + std::to_string(hash) +
+                          std::to_string(swVersion[0]) + std::to_string(swVersion[1]) +
+                          std::to_string(swVersion[2]) + std::to_string(hwVersion[0]) +
+                          std::to_string(hwVersion[1]);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr) != 1) {
+    throw std::runtime_error("MD5 digest failed");
+  }
+  std::string hex;
+  for (unsigned i = 0; i < length; ++i) hex += format("%02x", digest[i]);
+  return hex;
+}
+
+std::optional<Component::Flags> Component::parseFlags(std::optional<std::uint32_t> word) {
+  if (!word) return std::nullopt;
+  return Flags{static_cast<int>((*word >> 27) & 0x7), static_cast<int>((*word >> 30) & 0x3),
+               (*word & FLAG_RESTART) != 0};
+}
+
+std::optional<Component::Status> Component::getStatus() const {
+  std::lock_guard lock(mutex);
+  if (!flagField || !flagField->value) return std::nullopt;
+  // The flags word: one unsigned element (or the first of a sequence).
+  const Value& v = *flagField->value;
+  const Element* element = std::get_if<Element>(&v);
+  if (const auto* sequence = std::get_if<Sequence>(&v); sequence && !sequence->empty()) {
+    element = &sequence->front();
+  }
+  if (element == nullptr) return std::nullopt;
+  std::optional<std::uint32_t> word;
+  if (const auto* u = std::get_if<std::uint64_t>(element)) word = static_cast<std::uint32_t>(*u);
+  if (const auto* i = std::get_if<std::int64_t>(element)) word = static_cast<std::uint32_t>(*i);
+  const auto flags = parseFlags(word);
+  if (!flags) return std::nullopt;
+  return Status{flags->mode, flags->health};
+}
+
+void Component::onFieldAttached(const std::shared_ptr<Field>& field) {
+  std::lock_guard lock(mutex);
+  if (!flagField && field->name == "flags") flagField = field;
+}
+
+void Component::subscribeTelemetry() {
+  std::lock_guard lock(subscriberMutex_);
+  if (telemetry_) return;
+  std::weak_ptr<Component> weak = weak_from_this();
+  if (weak.expired()) return;  // not shared: no telemetry
+  telemetry_ = makeSubscriber([weak](const Record& record) {
+    if (auto self = weak.lock()) self->componentMessageCallback(record);
+    return false;
+  });
+  messenger.subscribe(telemetry_);
+}
+
+void Component::readInfo(InfoCallback callback, bool blocking) {
+  Record packet(Message::COMPONENT_INFO_REQUEST);
+  packet.set("component", std::int64_t{address});
+  auto owner = keepAlive();
+  Predicate predicate = [this, owner, callback](const Record& record) {
+    return listen({Message::COMPONENT_INFO, Message::COMPONENT_INFO_EXT,
+                   Message::COMPONENT_INFO_ERROR},
+                  record, [&](const Record& r) {
+                    if (r.integer("component") != address) return false;
+                    if (r.id == Message::COMPONENT_INFO_ERROR) {
+                      if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
+                      return true;
+                    }
+                    type = u8(r.integer("type"));
+                    hash = static_cast<std::uint32_t>(r.integer("hash"));
+                    name = r.text("name");
+                    if (r.id == Message::COMPONENT_INFO_EXT) {
+                      count = static_cast<std::uint32_t>(r.integer("count"));
+                      swVersion = {static_cast<std::uint32_t>(r.integer("swMajor")),
+                                   static_cast<std::uint32_t>(r.integer("swMinor")),
+                                   static_cast<std::uint32_t>(r.integer("swRevision"))};
+                      hwVersion = {static_cast<std::uint32_t>(r.integer("hwMajor")),
+                                   static_cast<std::uint32_t>(r.integer("hwMinor"))};
+                    } else {
+                      count = static_cast<std::uint32_t>(r.integer("size"));
+                      swVersion = {static_cast<std::uint32_t>(r.integer("type")),
+                                   static_cast<std::uint32_t>(r.integer("minor")),
+                                   static_cast<std::uint32_t>(r.integer("revision"))};
+                      hwVersion = {1, 0};
+                    }
+                    subscribeTelemetry();
+                    if (callback) callback(*this, Result(Result::SUCCESS));
+                    return true;
+                  });
+  };
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate);
+    return;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  if (answer->id == Message::COMPONENT_INFO_ERROR) {
+    throw CommandError(static_cast<int>(answer->integer("result")));
+  }
+}
+
+bool Component::readFieldInfo() {
+  for (std::uint32_t i = 0; i < count && i < 256; ++i) {
+    auto field = std::make_shared<Field>(*this, static_cast<std::uint8_t>(i));
+    try {
+      field->readInfo();
+    } catch (const CommandTimeout&) {
+      verbose(format("\tField %3u read info timeout", i));
+      return false;
+    } catch (const CommandError& e) {
+      verbose(format("\tField %3u read info failed: %s", i, e.what()));
+      return false;
+    }
+    verbose(field->describeLine());
+    {
+      std::lock_guard lock(mutex);
+      fields.put(field->index, field);
+    }
+    onFieldAttached(field);
+  }
+  return true;
+}
+
+void Component::readFileInfo(int first, int last) {
+  for (int i = std::max(first, 0); i <= last && i <= 255; ++i) {
+    auto f = std::make_shared<File>(*this, static_cast<std::uint8_t>(i));
+    try {
+      f->readFileInfo(false);
+    } catch (const CommandTimeout&) {
+      return;
+    } catch (const CommandError&) {
+      continue;
+    }
+    verbose(format("\tFile %d: flags %s", i, File::flagsToString(f->status).c_str()));
+    std::lock_guard lock(mutex);
+    files.put(f->index, f);
+  }
+}
+
+std::string Component::makeComponentDescription() const {
+  std::lock_guard lock(mutex);
+  JsonWriter w;
+  w.beginObject().key("fields").beginArray();
+  for (const auto& [fieldIndex, field] : fields) {
+    const int fieldType = field->type.value_or(0);
+    w.beginObject()
+        .key("field").integer(field->index)
+        .key("type");
+    if (field->type) {
+      w.integer(*field->type);
+    } else {
+      w.null();
+    }
+    w.key("size").unsignedInteger(field->size)
+        .key("flags").integer(field->flags)
+        .key("name").string(field->name)
+        .key("scale").integer(field->scale)
+        .key("unit").string(field->unit)
+        .key("min");
+    writeValue(w, fieldType, field->min);
+    w.key("max");
+    writeValue(w, fieldType, field->max);
+    w.endObject();
+  }
+  w.endArray().key("files").beginArray();
+  for (const auto& [fileIndex, f] : files) {
+    w.beginObject().key("file").integer(f->index).key("status").integer(f->status).endObject();
+  }
+  w.endArray().endObject();
+  return w.text();
+}
+
+void Component::loadComponentDescription(std::string_view document) {
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(
+      document.data(), document.size());
+  if (doc.HasParseError()) badDocument("not valid JSON");
+  if (!doc.IsObject()) badDocument("not an object");
+  const auto& fieldArray = member(doc, "fields");
+  const auto& fileArray = member(doc, "files");
+  if (!fieldArray.IsArray() || !fileArray.IsArray()) badDocument("\"fields\" or \"files\" is not an array");
+
+  std::lock_guard lock(mutex);
+  auto savedFields = fields;
+  auto savedFiles = files;
+  auto savedFlagField = flagField;
+  try {
+    for (const auto& object : fieldArray.GetArray()) {
+      auto field = std::make_shared<Field>(
+          *this, static_cast<std::uint8_t>(integerMember(object, "field", 0, 255)));
+      const int fieldType = static_cast<int>(integerMember(object, "type", 0, Protocol::TYPE_COUNT - 1));
+      field->type = fieldType;
+      field->size = static_cast<std::size_t>(integerMember(object, "size", 0, 255));
+      field->flags = static_cast<int>(integerMember(object, "flags", 0, 255));
+      field->name = textMember(object, "name");
+      field->scale = static_cast<int>(integerMember(object, "scale", -128, 127));
+      field->unit = textMember(object, "unit");
+      field->min = readBound(fieldType, member(object, "min"));
+      field->max = readBound(fieldType, member(object, "max"));
+      verbose(field->describeLine());
+      fields.put(field->index, field);
+      onFieldAttached(field);
+    }
+    for (const auto& object : fileArray.GetArray()) {
+      auto f = std::make_shared<File>(*this,
+                                      static_cast<std::uint8_t>(integerMember(object, "file", 0, 255)),
+                                      static_cast<int>(integerMember(object, "status", 0, 255)));
+      verbose(format("\tFile %d: flags %s", f->index, File::flagsToString(f->status).c_str()));
+      files.put(f->index, f);
+    }
+  } catch (...) {
+    fields = std::move(savedFields);
+    files = std::move(savedFiles);
+    flagField = std::move(savedFlagField);
+    throw;
+  }
+}
+
+std::vector<std::uint8_t> Component::parseComponentMessagePayload(const Bytes& payload) {
+  verbose(format("Message from component %d \"%s\"", address, name.c_str()));
+  std::vector<std::uint8_t> updated;
+  {
+    std::lock_guard lock(mutex);
+    std::size_t offset = 0;
+    while (offset < payload.size()) {
+      const std::uint8_t fieldIndex = payload[offset];
+      auto* found = fields.find(fieldIndex);
+      if (found == nullptr || !(*found)->type || !Protocol::isValidType(*(*found)->type)) {
+        verbose(format("\tField %3d not found", fieldIndex));
+        break;
+      }
+      Field& field = **found;
+      const std::size_t elementSize = Protocol::typeToSize(*field.type);
+      const auto rest = std::span<const std::uint8_t>(payload).subspan(offset + 1);
+      if (rest.size() < elementSize) break;
+      auto element = Protocol::unpack(*field.type, rest, 1);
+      if (!element || element->empty()) break;
+      field.value = field.size <= 1 ? Value(element->front()) : Value(Sequence{element->front()});
+      verbose(format("\tField %3d \"%s\": %s", fieldIndex, field.name.c_str(),
+                     toString(*field.value).c_str()));
+      offset += 1 + elementSize;
+      updated.push_back(fieldIndex);
+    }
+  }
+  FieldsChanged observer;
+  {
+    std::lock_guard lock(mutex);
+    observer = onFieldsChanged;
+  }
+  if (observer) observer(address, updated);
+  return updated;
+}
+
+bool Component::componentMessageCallback(const Record& record) {
+  if (record.id != Message::COMPONENT_MESSAGE) return false;
+  if (record.integer("component") != address) return false;
+  parseComponentMessagePayload(record.bytes("payload"));
+  return false;
+}
+
+void Component::readFields(std::function<void()> callback, bool blocking) {
+  std::vector<std::shared_ptr<Field>> all;
+  {
+    std::lock_guard lock(mutex);
+    for (const auto& [fieldIndex, field] : fields) all.push_back(field);
+  }
+  if (all.empty()) {
+    if (callback) callback();
+    return;
+  }
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) all[i]->read({}, false);
+  auto& last = *all.back();
+  if (callback) {
+    last.read([callback](Field&, Result, std::optional<Value>) { callback(); }, false);
+  } else if (!blocking) {
+    last.read([](Field&, Result, std::optional<Value>) {}, false);
+  } else {
+    last.read();
+  }
+}
+
+}  // namespace trov
