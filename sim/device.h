@@ -40,12 +40,13 @@ class Device {
   // True while output is waiting to be drained.
   bool hasOutput() const { return !output_.empty(); }
 
-  // A link rate the device asked for (ESP32 CHANGE_BAUDRATE): the board
-  // switches the link to it once the output pending at the time of the
-  // request has been sent. 0 = no change. Reading does not clear it; the
-  // board calls acknowledgeBaudrate() after switching.
+  // The rate the device's end of the link runs at since it last asked for a
+  // change (ESP32 CHANGE_BAUDRATE, and 115200 again after the chip's reset);
+  // 0 while it never asked (the link keeps the board's rate). The value
+  // changes when the reply that announces it is put into the output, so the
+  // bytes taken by that takeOutput() still go at the old rate and the board
+  // switches after sending them.
   virtual int requestedBaudrate() const { return 0; }
-  virtual void acknowledgeBaudrate() {}
 
   // A mode change the device asked for, taken once; e.g. "autopilot" when
   // the bootloader restarts into the firmware.
