@@ -1,0 +1,642 @@
+#include "sim/board.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "proto/json_writer.h"
+#include "proto/message.h"
+#include "sim/bootloader_device.h"
+#include "sim/digest.h"
+#include "sim/esp32_rom_device.h"
+
+namespace sim {
+
+namespace {
+
+std::runtime_error sysError(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+void setNonBlocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+void makeRaw(int fd) {
+  termios tio{};
+  if (::tcgetattr(fd, &tio) == 0) {
+    ::cfmakeraw(&tio);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    ::tcsetattr(fd, TCSANOW, &tio);
+  }
+}
+
+// A stand-in for the firmware the autopilot runs before anything is
+// uploaded: 16 KiB that start like a vector table.
+std::vector<std::uint8_t> builtInFirmware() {
+  std::vector<std::uint8_t> image(16384);
+  std::uint32_t x = 0x20020000u;
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    if (i % 4 == 0) x = x * 1664525u + 1013904223u;
+    image[i] = static_cast<std::uint8_t>(x >> (8 * (i % 4)));
+  }
+  const std::uint8_t head[8] = {0x00, 0x00, 0x02, 0x20, 0xC1, 0x01, 0x00, 0x08};
+  std::copy(std::begin(head), std::end(head), image.begin());
+  return image;
+}
+
+std::vector<std::uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + path);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+EfuseProfile profileNamed(const std::string& name) {
+  if (name == "v1") return EfuseProfile::v1();
+  if (name == "v3") return EfuseProfile::v3();
+  if (name == "single-core") return EfuseProfile::singleCore();
+  if (name == "no-bt") return EfuseProfile::noBluetooth();
+  throw std::runtime_error("unknown ESP32 profile \"" + name + "\" (v1, v3, single-core, no-bt)");
+}
+
+Clock::duration seconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+void sendAll(int fd, const std::uint8_t* data, std::size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 100) <= 0) return;  // a peer that does not read loses the rest
+        continue;
+      }
+      return;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+}  // namespace
+
+struct Board::TcpClient {
+  int fd = -1;
+  std::unique_ptr<Autopilot> autopilot;
+  ~TcpClient() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Board::Board(BoardModel model, BoardOptions options)
+    : model_(std::move(model)), options_(std::move(options)), start_(Clock::now()), rng_(options_.seed) {
+  apImage_ = options_.apImagePath.empty() ? builtInFirmware() : readFile(options_.apImagePath);
+  if (!options_.logFile.empty()) {
+    log_ = std::fopen(options_.logFile.c_str(), "w");
+    if (!log_) throw sysError("cannot write the log " + options_.logFile);
+  }
+  profileNamed(options_.espProfile);  // refuse a bad name early
+}
+
+Board::~Board() {
+  tcpClients_.clear();
+  for (int fd : {master_, slave_, tcpListen_, udp_}) {
+    if (fd >= 0) ::close(fd);
+  }
+  if (!options_.link.empty() && !hungUp_) ::unlink(options_.link.c_str());
+  if (log_) std::fclose(log_);
+}
+
+std::string Board::open() {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) throw sysError("posix_openpt");
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0) throw sysError("grantpt/unlockpt");
+  char name[128];
+  if (::ptsname_r(master_, name, sizeof name) != 0) throw sysError("ptsname");
+  slavePath_ = name;
+  // The board keeps its own hold on the slave, so that a host closing and
+  // reopening the port does not hang up the master side.
+  slave_ = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave_ < 0) throw sysError("open " + slavePath_);
+  makeRaw(slave_);
+  makeRaw(master_);
+  setNonBlocking(master_);
+
+  if (!options_.link.empty()) {
+    struct stat st {};
+    if (::lstat(options_.link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) throw std::runtime_error(options_.link + " exists and is not a symlink");
+      ::unlink(options_.link.c_str());
+    }
+    if (::symlink(slavePath_.c_str(), options_.link.c_str()) != 0) throw sysError("symlink " + options_.link);
+  }
+
+  auto loopback = [](int port, const std::string& address) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+      throw std::runtime_error("not an IPv4 address: " + address);
+    }
+    return a;
+  };
+  int one = 1;
+  if (options_.tcpPort > 0) {
+    tcpListen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (tcpListen_ < 0) throw sysError("socket");
+    ::setsockopt(tcpListen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(options_.tcpPort, "127.0.0.1");
+    if (::bind(tcpListen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpListen_, 8) != 0) {
+      throw sysError("TCP port " + std::to_string(options_.tcpPort));
+    }
+    setNonBlocking(tcpListen_);
+  }
+  if (options_.udpPort > 0) {
+    udp_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    if (udp_ < 0) throw sysError("socket");
+    ::setsockopt(udp_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a = loopback(options_.udpPort, options_.udpBind);
+    if (::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw sysError("UDP port " + std::to_string(options_.udpPort));
+    }
+    setNonBlocking(udp_);
+  }
+
+  Clock::time_point now = Clock::now();
+  start_ = now;
+  if (options_.espOnly) {
+    startBridge(now);
+  } else {
+    startAutopilot(now);
+  }
+  return slavePath_;
+}
+
+double Board::since(Clock::time_point t) const { return std::chrono::duration<double>(t - start_).count(); }
+
+void Board::setMode(const std::string& mode, Clock::time_point now, const std::string& detail) {
+  mode_ = mode;
+  modeHistory_.emplace_back(since(now), detail.empty() ? mode : mode + ":" + detail);
+  if (log_) {
+    std::string line = "{\"event\": \"mode\", \"mode\": " + trov::jsonString(mode);
+    if (!detail.empty()) line += ", \"detail\": " + trov::jsonString(detail);
+    logEvent(line + "}");
+  }
+}
+
+void Board::startAutopilot(Clock::time_point now) {
+  Autopilot::Options o;
+  o.calibrationSeconds = options_.calibrationTime;
+  o.telemetryRate = options_.telemetryRate;
+  o.seed = options_.seed;
+  autopilot_ = std::make_unique<Autopilot>(model_, o, now);
+  long long limit = -1;
+  for (long long n : {options_.silentAfter, options_.hangupAfter}) {
+    if (n >= 0 && (limit < 0 || n < limit)) limit = n;
+  }
+  if (limit >= 0) {
+    std::uint64_t used = std::min<std::uint64_t>(apFramesSent_, static_cast<std::uint64_t>(limit));
+    autopilot_->setFrameLimit(static_cast<std::uint64_t>(limit) - used);
+  }
+  if (log_) autopilot_->setFrameObserver([this](bool out, std::uint8_t id, const trov::Bytes& p) { logFrame(out, id, p); });
+  setMode("autopilot", now);
+}
+
+void Board::startBridge(Clock::time_point now) {
+  if (!esp_) {
+    Esp32RomSettings s;
+    s.banner = options_.espBanner;
+    s.efuse = profileNamed(options_.espProfile);
+    s.eraseTimePerSector = seconds(options_.espEraseMsPerSector / 1000.0);
+    s.ignoreSyncs = options_.espIgnoreSyncs;
+    s.seed = static_cast<std::uint32_t>(options_.seed);
+    esp_ = std::make_unique<Esp32RomDevice>(s, now);
+  } else {
+    esp_->resetToLoader(now);
+  }
+  setMode(options_.espOnly ? "esp32" : "bridge", now, bridgeTarget_);
+}
+
+void Board::startBootloader(Clock::time_point now) {
+  BootloaderSettings s;
+  s.bootTime = seconds(options_.bootTime);
+  s.eraseTime = seconds(options_.eraseTime);
+  bootloader_ = std::make_unique<BootloaderDevice>(s, now, apImage_);
+  ++bootloaderSessions_;
+  setMode("bootloader", now);
+}
+
+void Board::beginRestart(Clock::time_point now, const std::string& kind) {
+  rx_.clear();
+  if (log_) logEvent("{\"event\": \"restart\", \"kind\": " + trov::jsonString(kind) + "}");
+  if (autopilot_) {
+    framesReceived_ += autopilot_->framesReceived();
+    badFrames_ += autopilot_->badFrames();
+    autopilot_.reset();
+  }
+  if (kind == "bootloader") {
+    startBootloader(now);
+    return;
+  }
+  if (kind == "from-bootloader" && bootloader_) {
+    apImage_ = bootloader_->imageComplete() ? bootloader_->image() : std::vector<std::uint8_t>{};
+  }
+  bootUntil_ = now + seconds(options_.bootTime);
+  setMode("booting", now);
+}
+
+Device* Board::activeDevice() {
+  if (hungUp_) return nullptr;
+  if (mode_ == "autopilot") return autopilot_.get();
+  if (mode_ == "bootloader") return bootloader_.get();
+  if (mode_ == "bridge" || mode_ == "esp32") return esp_.get();
+  return nullptr;
+}
+
+double Board::byteSeconds() const {
+  if (options_.baud <= 0) return 0;
+  int rate = options_.baud;
+  if ((mode_ == "bridge" || mode_ == "esp32") && esp_ && esp_->requestedBaudrate() > 0) {
+    rate = esp_->requestedBaudrate();
+  }
+  return 10.0 / rate;
+}
+
+bool Board::applyFault(std::uint8_t& byte, bool rx) {
+  if (rx ? !options_.faultsOnRx : !options_.faultsOnTx) return true;
+  if (options_.dropRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.dropRate) {
+    ++dropped_;
+    return false;
+  }
+  if (options_.corruptRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.corruptRate) {
+    byte ^= static_cast<std::uint8_t>(1 + rng_() % 255);
+    ++corrupted_;
+  }
+  return true;
+}
+
+void Board::readMaster(Clock::time_point now) {
+  std::uint8_t buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(master_, buffer, sizeof buffer);
+    if (n <= 0) return;
+    rxBytes_ += static_cast<std::uint64_t>(n);
+    if (log_) logBytes("rx", buffer, static_cast<std::size_t>(n));
+    Device* device = activeDevice();
+    if (!device) continue;  // booting: what arrives is lost
+    double step = byteSeconds();
+    std::size_t kept = 0;
+    for (ssize_t i = 0; i < n; ++i) {
+      std::uint8_t b = buffer[i];
+      if (!applyFault(b, true)) continue;
+      if (step > 0) {
+        rxFree_ = std::max(rxFree_, now) + seconds(step);
+        rx_.push_back(TimedByte{rxFree_, b});
+      } else {
+        buffer[kept++] = b;
+      }
+    }
+    if (step <= 0 && kept > 0) device->receive(buffer, kept, now);
+    if (static_cast<std::size_t>(n) < sizeof buffer) return;
+  }
+}
+
+void Board::deliverRx(Clock::time_point now) {
+  if (rx_.empty()) return;
+  Device* device = activeDevice();
+  std::vector<std::uint8_t> due;
+  while (!rx_.empty() && rx_.front().due <= now) {
+    due.push_back(rx_.front().byte);
+    rx_.pop_front();
+  }
+  if (device && !due.empty()) device->receive(due.data(), due.size(), now);
+}
+
+void Board::collectOutput(Clock::time_point now) {
+  Device* device = activeDevice();
+  if (device && device->hasOutput()) {
+    std::vector<std::uint8_t> out = device->takeOutput();
+    double step = byteSeconds();
+    bool direct = step <= 0 && options_.latency <= 0 && tx_.empty();
+    Clock::time_point base = now + seconds(options_.latency);
+    for (std::uint8_t b : out) {
+      if (!applyFault(b, false)) continue;
+      if (direct) {
+        txDirect_.push_back(b);
+      } else {
+        txFree_ = std::max(txFree_, base) + seconds(step);
+        tx_.push_back(TimedByte{txFree_, b});
+      }
+    }
+  }
+  if (autopilot_ && device == autopilot_.get()) {
+    if (auto request = autopilot_->takeModeRequest()) pendingRestart_ = *request;
+  } else if (bootloader_ && device == bootloader_.get()) {
+    if (auto request = bootloader_->takeModeRequest(); request && *request == "autopilot") {
+      pendingRestart_ = "from-bootloader";
+    }
+  } else if (device) {
+    device->takeModeRequest();
+  }
+}
+
+void Board::flushTx(Clock::time_point now) {
+  if (hungUp_) {
+    tx_.clear();
+    txDirect_.clear();
+    return;
+  }
+  while (!tx_.empty() && tx_.front().due <= now) {
+    txDirect_.push_back(tx_.front().byte);
+    tx_.pop_front();
+  }
+  std::size_t done = 0;
+  while (done < txDirect_.size()) {
+    ssize_t n = ::write(master_, txDirect_.data() + done, txDirect_.size() - done);
+    if (n <= 0) break;  // the host is not reading: keep the rest for later
+    if (log_) logBytes("tx", txDirect_.data() + done, static_cast<std::size_t>(n));
+    done += static_cast<std::size_t>(n);
+  }
+  txBytes_ += done;
+  txDirect_.erase(txDirect_.begin(), txDirect_.begin() + static_cast<std::ptrdiff_t>(done));
+}
+
+void Board::checkFrameFaults(Clock::time_point now) {
+  if (!autopilot_ || hungUp_) return;
+  std::uint64_t total = apFramesSent_ + autopilot_->framesSent();
+  bool drained = tx_.empty() && txDirect_.empty();
+  if (options_.hangupAfter >= 0 && total >= static_cast<std::uint64_t>(options_.hangupAfter) && drained) {
+    hangUp(now);
+    return;
+  }
+  if (!silenced_ && options_.silentAfter >= 0 && total >= static_cast<std::uint64_t>(options_.silentAfter)) {
+    silenced_ = true;
+    if (log_) logEvent("{\"event\": \"silent\", \"frames\": " + std::to_string(total) + "}");
+  }
+}
+
+void Board::hangUp(Clock::time_point now) {
+  hungUp_ = true;
+  if (autopilot_) {
+    apFramesSent_ += autopilot_->framesSent();
+    framesReceived_ += autopilot_->framesReceived();
+    badFrames_ += autopilot_->badFrames();
+    autopilot_.reset();
+  }
+  ::close(master_);
+  ::close(slave_);
+  master_ = slave_ = -1;
+  if (!options_.link.empty()) ::unlink(options_.link.c_str());
+  setMode("unplugged", now);
+}
+
+void Board::serveSockets(Clock::time_point now, const std::vector<int>& readable) {
+  bool answering = mode_ == "autopilot";
+  auto isReadable = [&](int fd) { return std::find(readable.begin(), readable.end(), fd) != readable.end(); };
+  Autopilot::Options o;
+  o.calibrationSeconds = options_.calibrationTime;
+  o.telemetryRate = options_.telemetryRate;
+  o.seed = options_.seed;
+  if (tcpListen_ >= 0 && isReadable(tcpListen_)) {
+    int fd;
+    while ((fd = ::accept(tcpListen_, nullptr, nullptr)) >= 0) {
+      setNonBlocking(fd);
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto client = std::make_unique<TcpClient>();
+      client->fd = fd;
+      client->autopilot = std::make_unique<Autopilot>(model_, o, now);
+      tcpClients_.push_back(std::move(client));
+    }
+  }
+  for (auto it = tcpClients_.begin(); it != tcpClients_.end();) {
+    TcpClient& c = **it;
+    bool closed = false;
+    if (isReadable(c.fd)) {
+      std::uint8_t buffer[4096];
+      ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+        closed = true;
+      } else if (n > 0 && answering) {
+        c.autopilot->receive(buffer, static_cast<std::size_t>(n), now);
+      }
+    }
+    if (!closed && answering) {
+      c.autopilot->poll(now);
+      c.autopilot->takeModeRequest();  // a restart over the network restarts nothing here
+      auto out = c.autopilot->takeOutput();
+      if (!out.empty()) sendAll(c.fd, out.data(), out.size());
+    }
+    it = closed ? tcpClients_.erase(it) : it + 1;
+  }
+  if (udp_ >= 0) {
+    if (!udpAutopilot_) {
+      udpAutopilot_ = std::make_unique<Autopilot>(model_, o, now);
+      udpAutopilot_->setFrameSink([this](const trov::Bytes& frame) {
+        if (udpPeer_.empty()) return;
+        ::sendto(udp_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(udpPeer_.data()),
+                 static_cast<socklen_t>(udpPeer_.size()));
+      });
+    }
+    if (isReadable(udp_)) {
+      for (;;) {
+        std::uint8_t buffer[2048];
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        ssize_t n = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) break;
+        udpPeer_.assign(reinterpret_cast<std::uint8_t*>(&from), reinterpret_cast<std::uint8_t*>(&from) + length);
+        if (answering) udpAutopilot_->receive(buffer, static_cast<std::size_t>(n), now);
+      }
+    }
+    if (answering) {
+      udpAutopilot_->poll(now);
+      udpAutopilot_->takeModeRequest();
+    }
+  }
+}
+
+void Board::run() {
+  while (!stop_) {
+    if (dumpState_.exchange(false)) writeState();
+    Clock::time_point now = Clock::now();
+
+    // Sleep until something is due, at most 5 ms (device models poll).
+    Clock::time_point wake = now + std::chrono::milliseconds(5);
+    if (!rx_.empty()) wake = std::min(wake, rx_.front().due);
+    if (!tx_.empty()) wake = std::min(wake, tx_.front().due);
+    if (mode_ == "booting") wake = std::min(wake, bootUntil_);
+    std::vector<pollfd> fds;
+    if (!hungUp_) {
+      short events = POLLIN;
+      if (!txDirect_.empty()) events |= POLLOUT;
+      fds.push_back(pollfd{master_, events, 0});
+    }
+    if (tcpListen_ >= 0) fds.push_back(pollfd{tcpListen_, POLLIN, 0});
+    for (auto& c : tcpClients_) fds.push_back(pollfd{c->fd, POLLIN, 0});
+    if (udp_ >= 0) fds.push_back(pollfd{udp_, POLLIN, 0});
+    auto waitMs = std::chrono::duration_cast<std::chrono::microseconds>(wake - now).count();
+    timespec ts{static_cast<time_t>(std::max<long long>(waitMs, 0) / 1000000),
+                static_cast<long>(std::max<long long>(waitMs, 0) % 1000000 * 1000)};
+    int ready = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
+    now = Clock::now();
+
+    std::vector<int> readable;
+    if (ready > 0) {
+      for (const auto& p : fds) {
+        if (p.revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(p.fd);
+      }
+    }
+    if (!hungUp_ && std::find(readable.begin(), readable.end(), master_) != readable.end()) readMaster(now);
+
+    if (mode_ == "booting" && now >= bootUntil_) {
+      auto target = model_.bridgeTarget();
+      if (!apImage_.empty() && target) {
+        bridgeTarget_ = *target;
+        startBridge(now);
+      } else if (apImage_.empty()) {
+        startBootloader(now);  // no firmware to start: the bootloader stays
+      } else {
+        startAutopilot(now);
+      }
+    }
+    deliverRx(now);
+    if (Device* device = activeDevice()) device->poll(now);
+    collectOutput(now);
+    if (!pendingRestart_.empty() && tx_.empty() && txDirect_.empty()) {
+      std::string kind;
+      kind.swap(pendingRestart_);
+      if (autopilot_) apFramesSent_ += autopilot_->framesSent();
+      beginRestart(now, kind);
+    }
+    flushTx(now);
+    checkFrameFaults(now);
+    if (tcpListen_ >= 0 || udp_ >= 0) serveSockets(now, readable);
+    if (log_) std::fflush(log_);
+  }
+  writeState();
+}
+
+// --- observability ----------------------------------------------------------
+
+void Board::logEvent(const std::string& json) {
+  // json is an object without its time: "{...}"
+  std::fprintf(log_, "{\"t\": %.6f, %s\n", since(Clock::now()), json.c_str() + 1);
+}
+
+void Board::logBytes(const char* dir, const std::uint8_t* data, std::size_t n) {
+  std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"mode\": \"%s\", \"hex\": \"%s\"}\n", since(Clock::now()), dir,
+               mode_.c_str(), hexOf(data, n).c_str());
+}
+
+void Board::logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload) {
+  auto name = trov::Message::nameOf(id);
+  std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"frame\": %s, \"id\": %d, \"payload\": \"%s\"}\n",
+               since(Clock::now()), outgoing ? "tx" : "rx",
+               trov::jsonString(name ? std::string(*name) : std::string("UNKNOWN")).c_str(), id,
+               hexOf(payload).c_str());
+}
+
+void Board::writeState() {
+  if (options_.stateFile.empty()) return;
+  Clock::time_point now = Clock::now();
+  trov::JsonWriter json;
+  json.beginObject();
+  json.key("port").string(slavePath_);
+  json.key("mode").string(mode_);
+  json.key("uptime").number(since(now));
+  json.key("modes").beginArray();
+  for (const auto& [t, mode] : modeHistory_) {
+    auto colon = mode.find(':');
+    json.beginObject().key("t").number(t).key("mode").string(mode.substr(0, colon));
+    if (colon != std::string::npos) json.key("target").string(mode.substr(colon + 1));
+    json.endObject();
+  }
+  json.endArray();
+  model_.writeState(json);
+
+  std::string imagePath = options_.stateFile + ".ap.bin";
+  {
+    std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(apImage_.data()), static_cast<std::streamsize>(apImage_.size()));
+  }
+  json.key("ap_firmware").beginObject()
+      .key("size").unsignedInteger(apImage_.size())
+      .key("md5").string(md5Hex(apImage_))
+      .key("path").string(imagePath)
+      .endObject();
+  if (bootloader_) {
+    auto image = bootloader_->image();
+    json.key("bootloader").beginObject()
+        .key("sessions").unsignedInteger(bootloaderSessions_)
+        .key("erases").unsignedInteger(bootloader_->eraseCount())
+        .key("chunks").unsignedInteger(bootloader_->chunksWritten())
+        .key("requests").unsignedInteger(bootloader_->requests().size())
+        .key("image_complete").boolean(bootloader_->imageComplete())
+        .key("image_size").unsignedInteger(image.size())
+        .key("image_md5").string(md5Hex(image))
+        .endObject();
+  }
+  if (esp_) {
+    json.key("esp32").beginObject();
+    json.key("synced").boolean(esp_->synced());
+    json.key("baud").integer(esp_->baud());
+    json.key("flash_size_param").unsignedInteger(esp_->flashSizeParam());
+    json.key("regions").beginArray();
+    for (const auto& r : esp_->regionsWritten()) {
+      json.beginObject().key("offset").unsignedInteger(r.offset).key("length").unsignedInteger(r.length)
+          .key("md5").string(r.md5).endObject();
+    }
+    json.endArray();
+    json.key("warnings").beginArray();
+    for (const auto& w : esp_->warnings()) json.string(w);
+    json.endArray();
+    json.key("commands").unsignedInteger(esp_->commands().size());
+    json.endObject();
+  }
+  std::uint64_t sent = apFramesSent_ + (autopilot_ ? autopilot_->framesSent() : 0);
+  std::uint64_t received = framesReceived_ + (autopilot_ ? autopilot_->framesReceived() : 0);
+  std::uint64_t bad = badFrames_ + (autopilot_ ? autopilot_->badFrames() : 0);
+  json.key("link").beginObject()
+      .key("rx_bytes").unsignedInteger(rxBytes_)
+      .key("tx_bytes").unsignedInteger(txBytes_)
+      .key("frames_received").unsignedInteger(received)
+      .key("frames_sent").unsignedInteger(sent)
+      .key("bad_frames").unsignedInteger(bad)
+      .key("dropped_bytes").unsignedInteger(dropped_)
+      .key("corrupted_bytes").unsignedInteger(corrupted_)
+      .key("silent").boolean(silenced_)
+      .key("unplugged").boolean(hungUp_)
+      .endObject();
+  json.endObject();
+
+  // Written aside and renamed, so a reader never sees half a file.
+  std::string temp = options_.stateFile + ".tmp";
+  {
+    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+    out << json.text() << "\n";
+    if (!out) return;
+  }
+  std::rename(temp.c_str(), options_.stateFile.c_str());
+}
+
+}  // namespace sim

@@ -1,0 +1,172 @@
+// The virtual board: a pseudo-terminal whose far end behaves like the USB
+// serial port of a drone autopilot board.
+//
+// Modes (the mode history goes into the state file):
+//   autopilot   Trovlink (Autopilot device) on the serial link
+//   booting     silent for the boot time after a restart; then autopilot, or
+//               bridge when every parameter of one bridge target holds its
+//               bridge value
+//   bridge      the link is a USB/UART bridge to an ESP32 waiting in its ROM
+//               loader (the same simulated ESP32 every time: its flash
+//               persists); stays until the board process ends
+//   bootloader  after "Restart to bootloader": the bootloader protocol; its
+//               restart request boots back into the autopilot, keeping the
+//               image it wrote
+//   esp32       --esp-only: just the ESP32 ROM loader, from the start
+//   unplugged   after the hang-up fault: the pty is gone
+//
+// Link realism, all seeded: bytes paced at baud/10 bytes per second in both
+// directions, a turnaround latency before every answer, dropped and
+// corrupted bytes, silence or hang-up after the autopilot has sent N frames.
+// The Trovlink side can also be served on loopback TCP and UDP (no pacing,
+// no faults), answered while the board is in autopilot mode.
+//
+// Thread rules: a Board is single-threaded: run() is its loop. requestStop()
+// and requestStateDump() only set flags (async-signal-safe) and may be called
+// from a signal handler or another thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/autopilot.h"
+#include "sim/board_model.h"
+#include "sim/device.h"
+
+namespace sim {
+
+class BootloaderDevice;
+class Esp32RomDevice;
+
+struct BoardOptions {
+  int baud = 0;                 // pacing rate in baud (bytes/s = baud/10); 0 = no pacing
+  double latency = 0;           // seconds between a request and its answer's first byte
+  std::uint64_t seed = 1;
+  double dropRate = 0;          // probability per byte
+  double corruptRate = 0;       // probability per byte
+  bool faultsOnRx = true;       // faults on host -> board bytes
+  bool faultsOnTx = true;       // faults on board -> host bytes
+  long long silentAfter = -1;   // autopilot frames sent before the board goes silent; -1 = never
+  long long hangupAfter = -1;   // autopilot frames sent before the board is unplugged; -1 = never
+  double bootTime = 0.5;        // seconds of silence after a restart
+  double eraseTime = 0.5;       // bootloader erase time
+  double calibrationTime = 0.5; // delay of the final answer of calibrations
+  double telemetryRate = 0;     // COMPONENT_MESSAGE per second per component
+  double espEraseMsPerSector = 0;
+  bool espBanner = true;
+  std::string espProfile = "v1";  // v1, v3, single-core, no-bt
+  std::size_t espIgnoreSyncs = 0;
+  bool espOnly = false;
+  std::string apImagePath;      // initial autopilot firmware image (default: built in)
+  std::string stateFile;        // written on exit and on SIGUSR1
+  std::string logFile;          // JSON lines
+  std::string link;             // symlink to the pty slave
+  int tcpPort = 0;
+  int udpPort = 0;
+  std::string udpBind = "127.0.0.1";
+};
+
+class Board {
+ public:
+  Board(BoardModel model, BoardOptions options);
+  ~Board();
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  // Opens the pseudo-terminal (and the sockets); returns the slave path.
+  // Throws std::runtime_error on failure.
+  std::string open();
+  const std::string& portPath() const { return slavePath_; }
+
+  // Serves until requestStop(). Writes the state file at the end.
+  void run();
+  void requestStop() { stop_ = true; }
+  void requestStateDump() { dumpState_ = true; }
+
+  // Writes the state file now (no-op without --state).
+  void writeState();
+
+  const std::string& mode() const { return mode_; }
+  BoardModel& model() { return model_; }
+
+ private:
+  struct TimedByte {
+    Clock::time_point due;
+    std::uint8_t byte;
+  };
+  struct TcpClient;
+
+  void setMode(const std::string& mode, Clock::time_point now, const std::string& detail = "");
+  void startAutopilot(Clock::time_point now);
+  void startBridge(Clock::time_point now);
+  void startBootloader(Clock::time_point now);
+  void beginRestart(Clock::time_point now, const std::string& kind);
+  Device* activeDevice();
+  void readMaster(Clock::time_point now);
+  void deliverRx(Clock::time_point now);
+  void collectOutput(Clock::time_point now);
+  void flushTx(Clock::time_point now);
+  void checkFrameFaults(Clock::time_point now);
+  void hangUp(Clock::time_point now);
+  void serveSockets(Clock::time_point now, const std::vector<int>& readable);
+  bool applyFault(std::uint8_t& byte, bool rx);
+  double byteSeconds() const;
+  void logBytes(const char* dir, const std::uint8_t* data, std::size_t n);
+  void logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload);
+  void logEvent(const std::string& json);
+  double since(Clock::time_point t) const;
+
+  BoardModel model_;
+  BoardOptions options_;
+  Clock::time_point start_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> dumpState_{false};
+
+  int master_ = -1;
+  int slave_ = -1;
+  std::string slavePath_;
+  int tcpListen_ = -1;
+  int udp_ = -1;
+  std::vector<std::unique_ptr<TcpClient>> tcpClients_;
+  std::unique_ptr<Autopilot> udpAutopilot_;
+  std::vector<std::uint8_t> udpPeer_;  // sockaddr_in of the last sender
+
+  std::string mode_;
+  std::vector<std::pair<double, std::string>> modeHistory_;
+  std::string pendingRestart_;  // "restart" / "bootloader" once the answer has gone out
+  Clock::time_point bootUntil_{};
+  std::string bridgeTarget_;
+
+  std::unique_ptr<Autopilot> autopilot_;
+  std::unique_ptr<BootloaderDevice> bootloader_;
+  std::unique_ptr<Esp32RomDevice> esp_;
+  std::vector<std::uint8_t> apImage_;
+  std::size_t bootloaderSessions_ = 0;
+
+  std::deque<TimedByte> rx_;
+  std::deque<TimedByte> tx_;
+  std::vector<std::uint8_t> txDirect_;  // unpaced, no latency: written as is
+  Clock::time_point rxFree_{};
+  Clock::time_point txFree_{};
+  int linkBaud_ = 0;
+
+  std::uint64_t apFramesSent_ = 0;  // over every autopilot instance on the serial link
+  bool silenced_ = false;
+  bool hungUp_ = false;
+
+  std::mt19937_64 rng_;
+  std::uint64_t rxBytes_ = 0, txBytes_ = 0, dropped_ = 0, corrupted_ = 0;
+  std::uint64_t framesReceived_ = 0, badFrames_ = 0;
+
+  std::FILE* log_ = nullptr;
+};
+
+}  // namespace sim
