@@ -1,0 +1,377 @@
+#include "proto/hub.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+
+#include "proto/device_fixture.h"
+#include "proto/message.h"
+
+namespace trov {
+namespace {
+
+using namespace trov::testing;
+
+std::vector<std::uint8_t> ids(const std::vector<Frame>& frames) {
+  std::vector<std::uint8_t> out;
+  for (const auto& f : frames) out.push_back(f.id);
+  return out;
+}
+
+std::size_t countFor(const std::vector<Frame>& frames, std::uint8_t id, int component) {
+  std::size_t n = 0;
+  for (const auto& f : frames) {
+    if (f.id == id && !f.payload.empty() && f.payload[0] == component) ++n;
+  }
+  return n;
+}
+
+// Drops the answers to one request.
+ScriptedAutopilot::Tamper silenceWhen(std::function<bool(const Frame&)> match) {
+  return [match](const Frame& request, std::vector<Frame>& answers) {
+    if (match(request)) answers.clear();
+  };
+}
+
+TEST(HubConnect, DescribesEveryComponentAndTheSecondConnectUsesTheCache) {
+  TempDir dir;
+  DeviceLink link(dir.path / "cache");
+  link.hub().connect();
+
+  const auto first = link.device.requests();
+  // Protocol information twice, then the count, then component 0's identity.
+  ASSERT_GE(first.size(), 4u);
+  const auto sent = ids(first);
+  EXPECT_EQ((std::vector<std::uint8_t>(sent.begin(), sent.begin() + 4)),
+            (std::vector<std::uint8_t>{PROTOCOL_REQUEST, PROTOCOL_REQUEST, COMPONENT_COUNT_REQUEST,
+                                       COMPONENT_INFO_REQUEST}));
+  EXPECT_EQ(countFor(first, FIELD_DESCRIBE, 0), 3u);
+  EXPECT_EQ(countFor(first, FILE_DESCRIBE, 0), 9u);  // 0..8 probed, errors skipped
+  EXPECT_EQ(countFor(first, FIELD_DESCRIBE, 1), 1u);
+
+  EXPECT_EQ(link.hub().version(), (Hub::Version{1, 6, 321}));
+  EXPECT_EQ(link.hub().model.load(), 4);
+  ASSERT_EQ(link.hub().components().size(), 2u);
+
+  auto imu = link.hub()["IMU"];
+  ASSERT_TRUE(imu);
+  EXPECT_EQ(imu->address, 0);
+  EXPECT_EQ(imu->count, 3u);
+  EXPECT_EQ(imu->hash, 0xDEADBEEFu);
+  EXPECT_EQ(imu->swVersion, (std::array<std::uint32_t, 3>{1, 2, 3}));
+  EXPECT_EQ(imu->fields.size(), 3u);
+  ASSERT_TRUE(imu->file(0));
+  ASSERT_TRUE(imu->file(1));
+  EXPECT_EQ(imu->file(0)->status.load(), 3);
+  EXPECT_EQ(imu->file(1)->status.load(), 1);
+  EXPECT_FALSE(imu->file(2));
+  EXPECT_EQ(link.hub()["0"], imu);
+
+  // The older identity answer: type stands in the major place, hardware 1.0.
+  auto gps = link.hub()[1];
+  ASSERT_TRUE(gps);
+  EXPECT_EQ(gps->name, "GPS");
+  EXPECT_EQ(gps->count, 1u);
+  EXPECT_EQ(gps->swVersion, (std::array<std::uint32_t, 3>{9, 2, 7}));
+  EXPECT_EQ(gps->hwVersion, (std::array<std::uint32_t, 2>{1, 0}));
+
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "cache" / (imu->uid() + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path / "cache" / (gps->uid() + ".json")));
+  const std::string imuDescription = imu->makeComponentDescription();
+
+  // A new link with the same cache: identities only, no field or file requests.
+  DeviceLink again(dir.path / "cache");
+  again.hub().connect();
+  const auto second = again.device.requests();
+  EXPECT_EQ(again.device.countRequests(FIELD_DESCRIBE), 0u);
+  EXPECT_EQ(again.device.countRequests(FILE_DESCRIBE), 0u);
+  EXPECT_EQ(again.device.countRequests(COMPONENT_INFO_REQUEST), 2u);
+  auto cachedImu = again.hub()["IMU"];
+  ASSERT_TRUE(cachedImu);
+  EXPECT_EQ(cachedImu->makeComponentDescription(), imuDescription);
+  ASSERT_TRUE(cachedImu->flagField);
+  EXPECT_EQ(cachedImu->flagField->name, "flags");
+}
+
+TEST(HubConnect, ComponentWhoseThirdFieldDoesNotAnswerIsDescribedAgainLater) {
+  TempDir dir;
+  {
+    DeviceLink link(dir.path);
+    link.device.tamper = silenceWhen([](const Frame& r) {
+      return r.id == FIELD_DESCRIBE && r.payload[0] == 0 && r.payload[1] == 2;
+    });
+    link.hub().connect();
+    auto imu = link.hub()[0];
+    ASSERT_TRUE(imu);
+    std::vector<int> indices;
+    for (const auto& [index, field] : imu->fields) indices.push_back(index);
+    EXPECT_EQ(indices, (std::vector<int>{0, 1}));
+    const auto log = link.device.requests();
+    EXPECT_EQ(countFor(log, FILE_DESCRIBE, 0), 0u);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / (imu->uid() + ".json")));
+    // The other component is not held back by it.
+    ASSERT_TRUE(link.hub()[1]);
+    EXPECT_TRUE(std::filesystem::exists(dir.path / (link.hub()[1]->uid() + ".json")));
+  }
+  DeviceLink later(dir.path);
+  later.hub().connect();
+  const auto log = later.device.requests();
+  EXPECT_EQ(countFor(log, FIELD_DESCRIBE, 0), 3u);
+  EXPECT_EQ(countFor(log, FIELD_DESCRIBE, 1), 0u);  // cached
+  EXPECT_EQ(later.hub()[0]->fields.size(), 3u);
+}
+
+TEST(HubConnect, BrokenCacheFileFallsBackToTheDeviceAndIsRewritten) {
+  TempDir dir;
+  std::string uid;
+  {
+    DeviceLink link(dir.path);
+    link.hub().connect();
+    uid = link.hub()[0]->uid();
+  }
+  const auto file = dir.path / (uid + ".json");
+  const std::string broken[] = {"not json", "{\"fields\": [{\"field\": 0}], \"files\": []}",
+                                "{\"fields\": [], \"files\": [{\"file\": 0}]}"};
+  for (const auto& text : broken) {
+    std::ofstream(file, std::ios::trunc) << text;
+    DeviceLink link(dir.path);
+    link.hub().connect();
+    EXPECT_EQ(countFor(link.device.requests(), FIELD_DESCRIBE, 0), 3u) << text;
+    EXPECT_EQ(link.hub()[0]->fields.size(), 3u) << text;
+    std::ifstream in(file);
+    std::stringstream content;
+    content << in.rdbuf();
+    EXPECT_EQ(content.str(), link.hub()[0]->makeComponentDescription()) << text;
+  }
+}
+
+TEST(HubConnect, SilentDeviceLeavesNoComponents) {
+  DeviceLink link;
+  link.farEnd->setSilent(true);
+  link.hub().connect();
+  EXPECT_TRUE(link.hub().components().empty());
+  EXPECT_EQ(link.hub().version(), (Hub::Version{0, 0, 0}));
+  EXPECT_EQ(link.hub().model.load(), 255);
+  EXPECT_EQ(link.device.countRequests(PROTOCOL_REQUEST), 4u);
+  EXPECT_EQ(link.device.countRequests(COMPONENT_COUNT_REQUEST), 0u);
+}
+
+TEST(HubConnect, ComponentWithoutIdentityIsLeftOutAndTheNextIsTried) {
+  DeviceLink link;
+  link.device.tamper = silenceWhen([](const Frame& r) {
+    return r.id == COMPONENT_INFO_REQUEST && r.payload[0] == 0;
+  });
+  link.hub().connect();
+  EXPECT_FALSE(link.hub()[0]);
+  ASSERT_TRUE(link.hub()[1]);
+  EXPECT_EQ(link.hub().components().size(), 1u);
+}
+
+TEST(HubCache, DirectoryIsMadeOneLevelDeepAndRefusedWhenItCannotBe) {
+  TempDir dir;
+  {
+    DeviceLink link(dir.path / "made");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "made"));
+  }
+  auto [host, far] = FakeStream::makePair();
+  EXPECT_ANY_THROW(Messenger(host, dir.path / "missing" / "deeper"));
+  std::ofstream(dir.path / "plain") << "x";
+  EXPECT_ANY_THROW(Messenger(host, dir.path / "plain"));
+}
+
+TEST(HubParams, ListStopsAtTheFirstParameterWithoutAnswer) {
+  DeviceLink link;
+  link.device.tamper = silenceWhen([](const Frame& r) { return r.id == REQ_PARAM && r.payload[0] == 4; });
+  link.hub().getParamList();
+  const auto list = link.hub().parameters();
+  ASSERT_EQ(list.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(list.at(i).first, "P" + std::to_string(i));
+    EXPECT_EQ(list.at(i).second, 0.5 * i);
+  }
+  EXPECT_EQ(link.device.countRequests(REQ_PARAM), 1u + 4u + 4u);  // count, 0..3, four tries of 4
+}
+
+TEST(HubParams, SilentCountGivesZeroAndAnEmptyList) {
+  DeviceLink link;
+  link.hub().getParamList();  // fills the list first
+  ASSERT_EQ(link.hub().parameters().size(), 10u);
+  link.farEnd->setSilent(true);
+  EXPECT_EQ(link.hub().getParamCount(), 0);
+  link.hub().getParamList();
+  EXPECT_TRUE(link.hub().parameters().empty());
+}
+
+TEST(HubParams, GetParamOfANumberTheDeviceLacksFailsWithIncorrectParameter) {
+  DeviceLink link;
+  EXPECT_THROW(link.hub().getParam(12), IncorrectParameter);
+  const auto p = link.hub().getParam(3);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (Hub::Parameter{"P3", 1.5}));
+  EXPECT_EQ(link.hub().parameters().at(3), *p);
+}
+
+TEST(HubParams, SetParamByNameAndByNumberFollowTheClosenessRule) {
+  const double echoOfPointOne = static_cast<double>(0.1f);
+  struct Case {
+    const char* what;
+    std::string name;
+    std::optional<int> number;
+    double value;
+    std::optional<float> forcedEcho;  // the device answers with this value instead
+    std::optional<double> returned;
+    bool listUpdated;
+  } const cases[] = {
+      {"by name, 32-bit echo is close", "P2", std::nullopt, 0.1, std::nullopt, echoOfPointOne, true},
+      {"by number", "", 5, 7.25, std::nullopt, 7.25, true},
+      {"zero echoed as 1e-09 is not close", "P1", std::nullopt, 0.0, 1e-09f, std::nullopt, false},
+      {"1000 echoed as 1000.005 is close", "", 6, 1000.0, 1000.005f, static_cast<double>(1000.005f), true},
+      {"1 echoed as 1.0001 is not close", "", 7, 1.0, 1.0001f, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    DeviceLink link;
+    if (c.forcedEcho) {
+      const float echo = *c.forcedEcho;
+      link.device.tamper = [echo](const Frame& request, std::vector<Frame>& answers) {
+        if (request.id != PARAM) return;
+        for (auto& a : answers) {
+          Bytes v = Out().f32(echo).bytes;
+          std::copy(v.begin(), v.end(), a.payload.begin() + 1);
+        }
+      };
+    }
+    std::optional<std::optional<int>> calledNumber;
+    std::optional<double> calledValue;
+    Semaphore called;
+    // Queued form: the callback sees what the blocking form returns.
+    link.hub().setParam(c.value, c.name, c.number,
+                        [&](std::optional<int> n, std::optional<double> v) {
+                          calledNumber = n;
+                          calledValue = v;
+                          called.release();
+                        });
+    ASSERT_TRUE(called.tryAcquireFor(std::chrono::seconds(2))) << c.what;
+    EXPECT_EQ(*calledNumber, c.number) << c.what;
+    EXPECT_EQ(calledValue, c.returned) << c.what;
+
+    link.hub().clearParamList();
+    EXPECT_EQ(link.hub().setParam(c.value, c.name, c.number), c.returned) << c.what;
+    const auto list = link.hub().parameters();
+    if (c.listUpdated) {
+      ASSERT_EQ(list.size(), 1u) << c.what;
+      EXPECT_EQ(list.begin()->second.second, *c.returned) << c.what;
+      if (!c.name.empty()) {
+        EXPECT_EQ(list.begin()->second.first, c.name) << c.what;
+      }
+    } else {
+      EXPECT_TRUE(list.empty()) << c.what;
+    }
+  }
+}
+
+TEST(HubParams, SetParamOfAMissingParameter) {
+  DeviceLink link;
+  EXPECT_THROW(link.hub().setParam(1.0, "", 40), IncorrectParameter);
+  // By name the PARAM_INFO answer is not accepted: all attempts run out.
+  EXPECT_THROW(link.hub().setParam(1.0, "NOPE"), CommandTimeout);
+  EXPECT_EQ(link.device.countRequests(PARAM), 1u + 4u);
+}
+
+TEST(HubParams, SetParamNeedsExactlyOneOfNameAndNumber) {
+  DeviceLink link;
+  EXPECT_THROW(link.hub().setParam(1.0, "P1", 1), std::invalid_argument);
+  EXPECT_THROW(link.hub().setParam(1.0, ""), std::invalid_argument);
+  EXPECT_EQ(link.device.requests().size(), 0u);
+}
+
+TEST(HubCommands, ResultsAndTimeouts) {
+  DeviceLink link;
+  link.device.commandResults[4] = 15;  // COMMAND_UNSUPPORTED
+  EXPECT_EQ(link.hub().sendCommand(18), Result(Result::SUCCESS));
+  EXPECT_EQ(link.hub().sendCommand(4), Result(Result::COMMAND_UNSUPPORTED));
+
+  link.farEnd->setSilent(true);
+  link.device.clearLog();
+  EXPECT_EQ(link.hub().sendCommand(19), Result(Result::GENERIC_TIMEOUT));
+  EXPECT_EQ(link.device.countRequests(SYSTEM_COMMAND), 1u);
+
+  link.messenger->defaultTimeout = 0.25;
+  const std::pair<int, double> table[] = {{1, 5.37}, {3, 10.49}, {8, 2.81}, {15, 10.49},
+                                          {20, 4.25}, {19, 0.25},  {0, 0.25}};
+  for (const auto& [code, seconds] : table) {
+    EXPECT_NEAR(link.hub().commandTimeout(code), seconds, 1e-9) << code;
+  }
+}
+
+TEST(HubCommands, QueuedCommandReportsTheAnsweredCode) {
+  DeviceLink link;
+  link.device.commandResults[9] = 17;
+  Semaphore done;
+  int code = -1;
+  Result result;
+  link.hub().sendCommand(9, [&](int c, Result r) {
+    code = c;
+    result = r;
+    done.release();
+  });
+  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(2)));
+  EXPECT_EQ(code, 9);
+  EXPECT_EQ(result, Result(Result::COMMAND_ERROR));
+}
+
+TEST(HubInf, WritesSortedPairsUnderTwoHeaderLines) {
+  DeviceLink link(std::nullopt, false);
+  link.device.params = {{"B", 1.0f}, {"A", 0.5f}, {"C", 0.1f}, {"D", 1e-05f}};
+  link.hub().getParamList();
+  const std::string text = link.hub().paramToInf();
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(text.back(), '\n');
+  EXPECT_EQ(lines[0], "#");
+  // "#Tue Mar  5 14:07:09 2024": weekday, month, blank-padded day, time, year.
+  EXPECT_EQ(lines[1].size(), 25u);
+  EXPECT_EQ(lines[1][0], '#');
+  EXPECT_EQ(lines[1][20], ' ');
+  EXPECT_EQ(lines[2], "A=0.5");
+  EXPECT_EQ(lines[3], "B=1.0");
+  EXPECT_EQ(lines[4], "C=0.10000000149011612");
+  EXPECT_EQ(lines[5], "D=9.999999747378752e-06");
+}
+
+TEST(HubInf, ReadsPairsAndRejectsATextWithABadValue) {
+  struct Case {
+    const char* text;
+    std::optional<std::vector<Hub::Parameter>> pairs;
+  } const cases[] = {
+      {"#x\nA=1\n\nB=2=3\n", std::vector<Hub::Parameter>{{"A", 1.0}}},
+      {"#x\nA=1\n\nB=2=3\nC=abc\n", std::nullopt},
+      {"C=abc\nA=1\n", std::nullopt},
+      {" N = 2.5 \nM=-1e3", std::vector<Hub::Parameter>{{" N ", 2.5}, {"M", -1000.0}}},
+      {"no equals sign\nX=inf\n", std::vector<Hub::Parameter>{{"X", HUGE_VAL}}},
+      {"A=1\r\n", std::vector<Hub::Parameter>{{"A", 1.0}}},
+      {"A=\n", std::nullopt},
+      {"", std::vector<Hub::Parameter>{}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hub::paramFromInf(c.text), c.pairs) << c.text;
+  }
+}
+
+TEST(HubStats, LatencyAndCountersComeFromTheLink) {
+  DeviceLink link;
+  EXPECT_EQ(link.hub().getMessageLatency(), 0.0);
+  link.hub().getParam(1);
+  link.hub().getParam(2);
+  EXPECT_GT(link.hub().getMessageLatency(), 0.0);
+  const auto counters = link.hub().getMessageCounters();
+  EXPECT_GE(counters.sent, 2u);
+  EXPECT_GE(counters.received, 2u);
+  EXPECT_GE(link.hub().getMessageStats().at(Message::REQ_PARAM), 2u);
+}
+
+}  // namespace
+}  // namespace trov
