@@ -2,14 +2,13 @@
 
 #include <algorithm>
 
-#include "sim/crc8.h"
 
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kStartByte = 0x7E;
-constexpr std::uint8_t kCommandEraseOrRestart = 3;
-constexpr std::uint8_t kCommandWrite = 8;
+constexpr std::uint8_t kStartByte = miniloader::FRAME_START;
+constexpr std::uint8_t kCommandEraseOrRestart = miniloader::COMMAND_SYSTEM;
+constexpr std::uint8_t kCommandWrite = miniloader::COMMAND_WRITE;
 
 std::uint32_t readLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -66,7 +65,7 @@ void BootloaderDevice::feed(std::uint8_t byte, Clock::time_point now) {
       break;
     case RxState::Crc:
       rxState_ = RxState::Idle;
-      if (crc8Maxim(body_.data(), body_.size()) == byte && body_.size() >= 3) handle(body_, now);
+      if (miniloader::crc8(body_.data(), body_.size()) == byte && body_.size() >= 3) handle(body_, now);
       break;
   }
 }
@@ -83,6 +82,7 @@ void BootloaderDevice::handle(const std::vector<std::uint8_t>& body, Clock::time
   if (request.command == kCommandEraseOrRestart && d.size() == 3 && d[0] == 0x02 && d[1] == 0x00 && d[2] == 0x01) {
     // Restart into the autopilot: no reply, quiet from now on.
     restarted_ = true;
+    if (writeOpen_) imageLength_ = writeEnd_;  // an unfinished image, kept as written
     writeOpen_ = false;
     modeRequest_ = "autopilot";
     return;
@@ -156,7 +156,7 @@ std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
 void BootloaderDevice::reply(const Request& request, std::uint8_t status, Clock::time_point due) {
   if (settings_.silent) return;
   std::vector<std::uint8_t> frame{kStartByte, 0x02, request.number, request.address, status};
-  std::uint8_t crc = crc8Maxim(frame.data() + 2, 3);
+  std::uint8_t crc = miniloader::crc8(frame.data() + 2, 3);
   if (settings_.corruptReply == requests_.size() - 1) crc ^= 0x5A;
   frame.push_back(crc);
   pending_.schedule(due, std::move(frame));

@@ -33,15 +33,15 @@
 #include <string>
 #include <vector>
 
+#include "miniloader/bootloader_protocol.h"
 #include "sim/delayed_output.h"
 #include "sim/device.h"
 
 namespace sim {
 
 // The guard bytes the firmware writer puts in bytes 2 to 5 of the erase
-// request's data; the same value as miniloader's ERASE_GUARD (kept here so
-// the board does not depend on the client library).
-inline constexpr std::array<std::uint8_t, 4> kBootloaderEraseGuard{0x5A, 0xE7, 0x1C, 0xB3};
+// request's data (the shared wire constant; header-only, nothing is linked).
+inline constexpr std::array<std::uint8_t, 4> kBootloaderEraseGuard = miniloader::ERASE_GUARD;
 
 struct BootloaderSettings {
   // Silence after start before the first request is heard.

@@ -8,7 +8,7 @@
 #include <map>
 #include <stdexcept>
 
-#include "sim/crc8.h"
+#include "miniloader/bootloader_protocol.h"  // CRC-8/MAXIM, also the eFuse MAC checksum
 
 namespace sim {
 namespace {
@@ -101,7 +101,7 @@ EfuseProfile EfuseProfile::withMac(const std::array<std::uint8_t, 6>& mac) const
   EfuseProfile p = *this;
   p.words[1] = static_cast<std::uint32_t>(mac[2]) << 24 | static_cast<std::uint32_t>(mac[3]) << 16 |
                static_cast<std::uint32_t>(mac[4]) << 8 | mac[5];
-  p.words[2] = (p.words[2] & 0xFF000000u) | static_cast<std::uint32_t>(crc8Maxim(mac.data(), mac.size())) << 16 |
+  p.words[2] = (p.words[2] & 0xFF000000u) | static_cast<std::uint32_t>(miniloader::crc8(mac.data(), mac.size())) << 16 |
                static_cast<std::uint32_t>(mac[0]) << 8 | mac[1];
   return p;
 }
