@@ -42,11 +42,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A write that makes no progress at all for this long fails instead of
-// hanging (a UART without flow control always drains; only a dead or
-// stalled device can stop it).
-constexpr std::chrono::milliseconds kWriteStallLimit{5000};
-
 std::string reason(const std::string& device, int err) {
   return device + ": " + std::strerror(err);
 }
@@ -300,9 +295,10 @@ void SerialPort::write(const std::uint8_t* data, std::size_t size) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) throw SerialError(reason(device_, errno));
-    // The output buffer is full: wait until it takes more.
+    // The output buffer is full: wait until it takes more. A write that
+    // makes no progress at all for the stall limit fails instead of hanging.
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        lastProgress + kWriteStallLimit - Clock::now());
+        lastProgress + writeStallLimit_ - Clock::now());
     if (left.count() <= 0) {
       throw SerialError(device_ + ": write stalled");
     }

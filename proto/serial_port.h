@@ -30,7 +30,12 @@ class SerialError : public std::runtime_error {
 class SerialPort {
  public:
   // Opens the port at once; throws SerialError when it cannot be opened
-  // (missing, busy, refused) or configured. The port is held exclusively.
+  // (missing, busy, refused, not a terminal) or configured. The port is held
+  // exclusively (flock, which also binds privileged processes, plus
+  // TIOCEXCL) until close(): a second open, in this process or another,
+  // fails. Rates without a termios name (e.g. 250000) are set through
+  // termios2 on Linux; a rate <= 0 is refused. Pending input is kept and
+  // the modem lines are left as the system sets them on open.
   SerialPort(std::string device, int baudrate);
   ~SerialPort();
   SerialPort(const SerialPort&) = delete;
@@ -60,10 +65,16 @@ class SerialPort {
   std::vector<std::uint8_t> readExact(std::size_t count,
                                       std::chrono::milliseconds timeout);
 
-  // Hands all bytes to the port; blocks until done. Throws SerialError.
+  // Hands all bytes to the port; blocks until done. Throws SerialError when
+  // the port fails, the device hangs up, or the port takes no byte at all
+  // for the stall limit (a dead device; a live UART always drains).
   void write(const std::uint8_t* data, std::size_t size);
   void write(const std::vector<std::uint8_t>& data) {
     write(data.data(), data.size());
+  }
+  // How long a write may make no progress before it fails (default 5 s).
+  void setWriteStallLimit(std::chrono::milliseconds limit) {
+    writeStallLimit_ = limit;
   }
   // Blocks until the bytes written have left the port (tcdrain).
   void drain();
@@ -83,6 +94,7 @@ class SerialPort {
   std::string device_;
   int baudrate_;
   int fd_ = -1;
+  std::chrono::milliseconds writeStallLimit_{5000};
   std::mutex writeMutex_;
 };
 

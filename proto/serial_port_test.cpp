@@ -102,6 +102,19 @@ TEST(SerialPort, LargeWriteIsDeliveredWholeWhileTheDeviceReadsSlowly) {
   EXPECT_EQ(received, big);
 }
 
+TEST(SerialPort, WriteToADeviceThatNeverReadsFailsAfterTheStallLimit) {
+  PtyPair pty;
+  SerialPort port(pty.slavePath, 115200);
+  port.setWriteStallLimit(100ms);
+  std::vector<std::uint8_t> big(1 << 20);
+  try {
+    port.write(big);
+    ADD_FAILURE() << "write into a full buffer returned";
+  } catch (const SerialError& e) {
+    EXPECT_NE(std::string(e.what()).find("stalled"), std::string::npos);
+  }
+}
+
 TEST(SerialPort, ConcurrentWritesAreNeverInterleaved) {
   PtyPair pty;
   SerialPort port(pty.slavePath, 115200);
