@@ -109,10 +109,13 @@ TEST_F(FileTransfer, SecondBurstGoesOutOnlyWhenLessThanAWindowIsOutstanding) {
   // Hold back the device's answers to the first burst until released, then
   // let them through one by one and see when the second request leaves.
   link.messenger->defaultTimeout = 2.0;  // no resend while answers are held
-  std::vector<Frame> held;
+  std::vector<Frame> held, heldSecond;
   link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
     if (request.id == FILE_READ && le32(request.payload, 2) == 0) {
       held = answers;
+      answers.clear();
+    } else if (request.id == FILE_READ && le32(request.payload, 2) == 192) {
+      heldSecond = answers;  // kept until the first burst is complete
       answers.clear();
     }
   };
@@ -133,6 +136,10 @@ TEST_F(FileTransfer, SecondBurstGoesOutOnlyWhenLessThanAWindowIsOutstanding) {
     EXPECT_EQ(requests.size(), i < 2 ? 1u : 2u) << "after answer " << i;
   }
   link.fake->reply(heldCopy[3].id, heldCopy[3].payload);
+  lock.lock();
+  const auto second = heldSecond;
+  lock.unlock();
+  for (const auto& a : second) link.fake->reply(a.id, a.payload);
   ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(5)));
   EXPECT_EQ(f->data(), deviceFile().content);
 }
