@@ -165,6 +165,9 @@ std::optional<Record> Messenger::invoke(const Record& packet,
     send(packet);
     return std::nullopt;
   }
+  if (handler->isReceiveThread()) {
+    throw std::logic_error("a blocking request from the receive thread cannot be answered");
+  }
   const int attempts = retries.value_or(defaultRetryCount.load());
   const double seconds = timeout.value_or(defaultTimeout.load());
   for (int attempt = 1; attempt <= attempts && !stopping(); ++attempt) {

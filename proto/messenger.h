@@ -178,7 +178,9 @@ class Messenger {
   // returns none without waiting. Otherwise up to `retries` attempts
   // (default defaultRetryCount; 0 sends nothing) of `timeout` seconds each
   // (default defaultTimeout); returns the first answer, or none. Errors of
-  // send() (a record that cannot be sent) reach the caller.
+  // send() (a record that cannot be sent) reach the caller. A call with a
+  // predicate from the receive thread (a predicate or completion callback)
+  // could never be answered: it throws std::logic_error and sends nothing.
   std::optional<Record> invoke(const Record& packet,
                                const Predicate& callback = {},
                                std::optional<int> retries = std::nullopt,

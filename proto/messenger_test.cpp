@@ -261,6 +261,25 @@ TEST(MessengerLatency, SlowAnswerComesFirstUntilNewerOnes) {
   EXPECT_GE(bench.messenger->latency()[1], 0.1);
 }
 
+TEST(Messenger, BlockingRequestFromACallbackIsRefusedAtOnce) {
+  Bench bench(answerParams);
+  std::atomic<bool> refused{false};
+  auto nested = makeSubscriber([&](const Record& r) {
+    if (r.id != Message::PARAM || r.integer("number") != 1) return false;
+    try {
+      bench.messenger->invoke(reqParam(2), paramNumber(2), 4, 1.0);
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    return true;
+  });
+  bench.messenger->subscribe(nested);
+  ASSERT_TRUE(bench.messenger->invoke(reqParam(1), paramNumber(1), 1, 1.0));
+  ASSERT_TRUE(waitUntil([&] { return refused.load(); }));
+  bench.messenger->forget(nested);
+  EXPECT_EQ(bench.host->writeCount(), 1u);
+}
+
 // ---- pairing ----
 
 TEST(Messenger, ConcurrentBlockingRequestsArePairedByPredicateNotOrder) {

@@ -42,6 +42,8 @@ StreamHandler::Clock::time_point StreamHandler::now() const {
   return options_.clock ? options_.clock() : Clock::now();
 }
 
+bool StreamHandler::isReceiveThread() const { return receivingHandler == this; }
+
 void StreamHandler::subscribe(const Subscriber& callback) {
   if (!callback) return;
   std::lock_guard lock(callbacksMutex_);

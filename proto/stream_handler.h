@@ -113,6 +113,8 @@ class StreamHandler {
   // True while the receive thread runs (false after stop() or after a read
   // failed).
   bool running() const { return running_.load(); }
+  // True when called from this handler's receive thread (a subscriber).
+  bool isReceiveThread() const;
 
   MessageCounters getMessageCounters() const;
   // Copy of the byte-rate history, newest first.
