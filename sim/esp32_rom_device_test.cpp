@@ -5,7 +5,6 @@
 #include "sim/esp32_rom_device.h"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <functional>
@@ -78,17 +77,17 @@ Bytes dataPacket(std::uint8_t op, std::uint32_t seq, const Bytes& block, int che
   return packet(op, data, static_cast<std::uint8_t>(sum + checksumDelta));
 }
 
-std::string md5Of(const std::uint8_t* data, std::size_t n) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(data, n, digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  char two[3];
-  for (unsigned int i = 0; i < length; ++i) {
-    std::snprintf(two, sizeof two, "%02x", digest[i]);
-    text += two;
-  }
-  return text;
+// The flash MD5 in the loader's text form; the helper itself is checked
+// against the worked MD5 example below.
+std::string md5Of(const std::uint8_t* data, std::size_t n) { return Esp32RomDevice::md5Hex(data, n); }
+
+// One zlib stream at level 9.
+Bytes compressed(const Bytes& image) {
+  uLongf length = compressBound(image.size());
+  Bytes z(length);
+  EXPECT_EQ(compress2(z.data(), &length, image.data(), image.size(), 9), Z_OK);
+  z.resize(length);
+  return z;
 }
 
 struct ReplyPacket {
@@ -179,10 +178,7 @@ class Esp32RomTest : public ::testing::Test {
   // Writes `image` compressed at `offset` in blocks of `block` bytes; returns
   // the statuses of the data blocks.
   std::vector<std::uint8_t> deflateWrite(std::uint32_t offset, const Bytes& image, std::size_t block = 0x400) {
-    uLongf length = compressBound(image.size());
-    Bytes z(length);
-    EXPECT_EQ(compress2(z.data(), &length, image.data(), image.size(), 9), Z_OK);
-    z.resize(length);
+    const Bytes z = compressed(image);
     const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + block - 1) / block);
     const std::uint32_t rounded = static_cast<std::uint32_t>((image.size() + 4095) / 4096 * 4096);
     expectOk(kDeflBegin, words({rounded, packets, static_cast<std::uint32_t>(block), offset}));
@@ -264,10 +260,7 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
     prepare();
     if (split != 0) {
       // Same write, the host's bytes arriving in pieces of `split` bytes.
-      uLongf length = compressBound(image.size());
-      Bytes z(length);
-      ASSERT_EQ(compress2(z.data(), &length, image.data(), image.size(), 9), Z_OK);
-      z.resize(length);
+      const Bytes z = compressed(image);
       const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + 0x3FF) / 0x400);
       Bytes wire = slip(packet(kDeflBegin, words({0x7000, packets, 0x400, 0x10000})));
       for (std::uint32_t i = 0; i < packets; ++i) {
@@ -359,14 +352,7 @@ TEST_F(Esp32RomTest, ErrorAnswers) {
       {"FLASH_DATA over flash that was not erased", begin(0, 1, 0x1000), [=] { return dataPacket(kFlashData, 0, block); }, 0x08},
       {"FLASH_DEFL_DATA that is not zlib", deflBegin(0x1000, 1), [] { return dataPacket(kDeflData, 0, Bytes(64, 0x42)); }, 0x0B},
       {"FLASH_DEFL_DATA inflating beyond the erase size", deflBegin(0x1000, 1),
-       [] {
-         Bytes big(0x1001, 0x00);
-         uLongf n = compressBound(big.size());
-         Bytes z(n);
-         compress2(z.data(), &n, big.data(), big.size(), 9);
-         z.resize(n);
-         return dataPacket(kDeflData, 0, z);
-       },
+       [] { return dataPacket(kDeflData, 0, compressed(Bytes(0x1001, 0x00))); },
        0x0B},
       {"FLASH_DEFL_DATA into a plain session", begin(0x1000, 1, 0), [] { return dataPacket(kDeflData, 0, {0x78}); }, 0x05},
       {"SPI_FLASH_MD5 past the flash", nothing, [] { return packet(kMd5, words({0x3FFFF0, 0x20, 0, 0})); }, 0x09},
