@@ -64,6 +64,17 @@ struct Settings {
   int blockAttempts = 3;  // sends of one data block the ROM reports a bad checksum for
 };
 
+// What writing one image took (for benchmarks and diagnostics).
+struct ImageWriteStats {
+  std::uint32_t offset = 0;
+  std::uint32_t size = 0;        // bytes written (the padded image)
+  std::uint32_t compressed = 0;  // bytes of the zlib stream
+  std::uint32_t blocks = 0;      // FLASH_DEFL_DATA packets
+  std::uint64_t wireBytes = 0;   // bytes of those packets on the wire (SLIP framed)
+  double dataSeconds = 0;        // first data block sent to the last one answered
+  double seconds = 0;            // FLASH_DEFL_BEGIN to the last data block answered
+};
+
 struct Options {
   // Console output; nullptr means std::cout.
   std::ostream* out = nullptr;
@@ -73,6 +84,8 @@ struct Options {
   // output is std::cout and standard output is a terminal.
   std::optional<bool> terminal;
   Settings settings;
+  // When set, one entry per image written is appended.
+  std::vector<ImageWriteStats>* writeStats = nullptr;
 };
 
 // Runs one vector (see the grammar above).

@@ -144,8 +144,8 @@ class Progress {
   bool shown_ = false;
 };
 
-void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::ostream& out,
-                bool terminal) {
+ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings& s,
+                           std::ostream& out, bool terminal) {
   const std::uint32_t blockSize = esp32Facts().romBlockSize;
   const auto size = static_cast<std::uint32_t>(image.data.size());
   const std::string fileMd5 = md5Hex(image.data);
@@ -166,6 +166,8 @@ void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::o
   const auto blockTimeout = loader.scaledTimeout(
       s.eraseWriteSecondsPerMB, static_cast<std::uint64_t>(blockSize) * size / zsize);
   Progress progress(out, terminal);
+  const auto dataStart = Clock::now();
+  const std::uint64_t sentBefore = loader.bytesSent();
   for (std::uint32_t seq = 0; seq < blocks; ++seq) {
     const std::uint64_t done = std::min<std::uint64_t>(
         static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
@@ -175,8 +177,10 @@ void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::o
     const std::uint32_t n = std::min(blockSize, zsize - from);
     loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
   }
+  ImageWriteStats stats{image.offset, size, zsize, blocks, loader.bytesSent() - sentBefore,
+                        secondsSince(dataStart), secondsSince(start)};
   progress.finish();
-  const double seconds = secondsSince(start);
+  const double seconds = stats.seconds;
   const std::string rate =
       seconds > 0 ? format(" (effective %.1f kbit/s)", size * 8.0 / seconds / 1000.0) : "";
   out << format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds%s...", size, zsize,
@@ -186,7 +190,7 @@ void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::o
   const std::string flashMd5 = loader.flashMd5(image.offset, size);
   if (flashMd5 == fileMd5) {
     out << "Hash of data verified.\n";
-    return;
+    return stats;
   }
   out << "File  md5: " << fileMd5 << "\n";
   out << "Flash md5: " << flashMd5 << "\n";
@@ -195,7 +199,8 @@ void writeImage(RomLoader& loader, const Image& image, const Settings& s, std::o
 }
 
 void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Image>& images,
-                const Settings& s, std::ostream& out, bool terminal) {
+                const Options& options, std::ostream& out, bool terminal) {
+  const Settings& s = options.settings;
   if (inv.eraseAll) {
     out << "Erasing flash (this may take a while)...\n" << std::flush;
     const auto start = Clock::now();
@@ -210,7 +215,8 @@ void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Imag
       out << "WARNING: File " << image.path << " is empty\n";
       continue;
     }
-    writeImage(loader, image, s, out, terminal);
+    const ImageWriteStats stats = writeImage(loader, image, s, out, terminal);
+    if (options.writeStats) options.writeStats->push_back(stats);
   }
   out << "\nLeaving...\n";
 }
@@ -265,7 +271,7 @@ void runChecked(const std::vector<std::string>& args, const Options& options, st
       out << "Configuring flash size...\n";
       loader.spiAttach();
       loader.spiSetParams(s.flashSize);
-      writeFlash(loader, inv, images, s, out, terminal);
+      writeFlash(loader, inv, images, options, out, terminal);
       break;
     case Invocation::Command::EraseRegion:
       loader.spiAttach();

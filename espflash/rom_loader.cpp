@@ -20,7 +20,11 @@ RomError::RomError(std::uint8_t op, std::uint8_t code)
 RomLoader::RomLoader(trov::SerialPort& port, const Settings& settings, std::ostream& out)
     : port_(port), settings_(settings), out_(out) {}
 
-void RomLoader::send(const Bytes& packet) { port_.write(wire::slipEncode(packet)); }
+void RomLoader::send(const Bytes& packet) {
+  const Bytes frame = wire::slipEncode(packet);
+  port_.write(frame);
+  bytesSent_ += frame.size();
+}
 
 std::optional<wire::Response> RomLoader::awaitResponse(std::uint8_t op, Clock::time_point deadline) {
   std::uint8_t buffer[4096];

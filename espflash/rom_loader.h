@@ -61,6 +61,9 @@ class RomLoader {
   // Pulls EN low through RTS with GPIO0 released: the chip boots its firmware.
   void hardReset();
 
+  // Bytes written to the port so far (SLIP framed).
+  std::uint64_t bytesSent() const { return bytesSent_; }
+
   // max(command time-out, secondsPerMB x bytes), capped at the maximum.
   ms scaledTimeout(double secondsPerMB, std::uint64_t bytes) const;
 
@@ -85,6 +88,7 @@ class RomLoader {
   std::deque<wire::Bytes> frames_;
   std::size_t statusBytes_ = 4;
   bool heardAnything_ = false;
+  std::uint64_t bytesSent_ = 0;
 };
 
 }  // namespace espflash
