@@ -84,6 +84,9 @@ class Parser {
   // The bytes of one frame. Throws ProtocolError when the payload is longer
   // than 255 bytes.
   static Bytes create(std::uint8_t id, std::span<const std::uint8_t> payload);
+  static Bytes create(std::uint8_t id, const Bytes& payload) {
+    return create(id, std::span<const std::uint8_t>(payload));
+  }
 
   // Runs the checksum over bytes, continuing from start.
   static Checksum crc(Checksum start, std::span<const std::uint8_t> bytes);

@@ -18,4 +18,7 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // values as inf, -inf and nan.
 std::string shortestDouble(double value);
 
+// Appends the UTF-8 encoding of one character (code point up to 0x10FFFF).
+void appendUtf8Char(std::string& out, char32_t c);
+
 }  // namespace trov
