@@ -1,0 +1,557 @@
+// trov: a small command-line client of the Trovlink library, for people who
+// work with the protocol directly and for scripted tests.
+//
+//   trov [options] CONNECTION COMMAND [ARGUMENTS]
+//
+// Exit status: 0 success, 1 a failed operation (its result name is printed),
+// 2 bad usage.
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "proto/component.h"
+#include "proto/diagnostics.h"
+#include "proto/file_transfer.h"
+#include "proto/hub.h"
+#include "proto/message.h"
+#include "proto/messenger.h"
+#include "proto/protocol.h"
+#include "proto/result.h"
+#include "proto/streams.h"
+#include "proto/strings.h"
+
+namespace {
+
+using namespace trov;
+
+constexpr const char* USAGE =
+    "usage: trov [options] CONNECTION COMMAND [ARGUMENTS]\n"
+    "\n"
+    "CONNECTION:\n"
+    "  serial:DEV[:BAUD]                          serial port (115200 baud by default)\n"
+    "  tcp:HOST:PORT[:MODEM_ADDR:MODEM_PORT]      TCP, optionally routed through a modem\n"
+    "  udp:HOST:PORT                              UDP\n"
+    "\n"
+    "COMMAND:\n"
+    "  info                                 protocol information and the components\n"
+    "  params [--inf]                       every parameter (--inf: as inf text)\n"
+    "  get NAME|NUMBER                      one parameter\n"
+    "  set NAME|NUMBER VALUE                write a parameter, print the echoed value\n"
+    "  fields COMPONENT                     field descriptions and current values\n"
+    "  read-field COMPONENT FIELD           read one field\n"
+    "  write-field COMPONENT FIELD VALUE    write one field (elements separated by blanks)\n"
+    "  files COMPONENT                      the component's files\n"
+    "  read-file COMPONENT FILE OUT         read a file into OUT\n"
+    "  write-file COMPONENT FILE IN [--append] [--no-verify]\n"
+    "                                       write IN into a file\n"
+    "  command CODE                         send a system command\n"
+    "  watch [--duration SECONDS]           print telemetry as it arrives (until Ctrl-C)\n"
+    "  stats                                link statistics\n"
+    "\n"
+    "Options:\n"
+    "  --cache DIR        component description cache (default \"cache\")\n"
+    "  --no-cache         no description cache\n"
+    "  --timeout SECONDS  time-out of one attempt (default 0.25)\n"
+    "  --retries N        attempts per request (default 4)\n"
+    "  -v, --verbose      verbose diagnostics on standard error\n"
+    "  -d, --debug        debug diagnostics on standard error\n"
+    "  -h, --help         this text\n";
+
+constexpr const char* SHORT_USAGE =
+    "usage: trov [options] CONNECTION COMMAND [ARGUMENTS]  (trov --help for more)\n";
+
+struct Usage : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failed operation that is not a CommandError.
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+struct Options {
+  std::optional<std::string> cache = std::string("cache");
+  std::optional<double> timeout;
+  std::optional<int> retries;
+  bool inf = false;
+  bool append = false;
+  bool verify = true;
+  std::optional<double> duration;
+  std::vector<std::string> positional;
+};
+
+double toDouble(const std::string& text, const char* what) {
+  try {
+    std::size_t used = 0;
+    const double v = std::stod(text, &used);
+    if (used == text.size()) return v;
+  } catch (const std::exception&) {
+  }
+  throw Usage(std::string("bad ") + what + ": " + text);
+}
+
+long long toInteger(const std::string& text, const char* what, long long lo, long long hi) {
+  const auto v = parseDecimal(text);
+  if (!v || *v < lo || *v > hi) throw Usage(std::string("bad ") + what + ": " + text);
+  return *v;
+}
+
+Options parseArguments(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&](const char* name) -> std::string {
+      if (i + 1 >= argc) throw Usage(std::string(name) + " needs a value");
+      return argv[++i];
+    };
+    if (a == "-h" || a == "--help") {
+      std::cout << USAGE;
+      std::exit(0);
+    } else if (a == "-v" || a == "--verbose") {
+      verboseEnabled = true;
+    } else if (a == "-d" || a == "--debug") {
+      debugEnabled = true;
+    } else if (a == "--cache") {
+      o.cache = value("--cache");
+    } else if (a == "--no-cache") {
+      o.cache.reset();
+    } else if (a == "--timeout") {
+      o.timeout = toDouble(value("--timeout"), "time-out");
+      if (!(*o.timeout > 0)) throw Usage("the time-out must be positive");
+    } else if (a == "--retries") {
+      o.retries = static_cast<int>(toInteger(value("--retries"), "retry count", 1, 1000));
+    } else if (a == "--inf") {
+      o.inf = true;
+    } else if (a == "--append") {
+      o.append = true;
+    } else if (a == "--no-verify") {
+      o.verify = false;
+    } else if (a == "--duration") {
+      o.duration = toDouble(value("--duration"), "duration");
+    } else if (a.size() > 1 && a[0] == '-' && !parseDecimal(a) && a.find_first_of("0123456789") != 1) {
+      throw Usage("unknown option " + a);
+    } else {
+      o.positional.push_back(a);
+    }
+  }
+  return o;
+}
+
+std::vector<std::string> split(const std::string& text, char separator) {
+  std::vector<std::string> parts;
+  std::string part;
+  std::istringstream in(text);
+  while (std::getline(in, part, separator)) parts.push_back(part);
+  if (!text.empty() && text.back() == separator) parts.emplace_back();
+  return parts;
+}
+
+std::shared_ptr<ByteStream> openStream(const std::string& spec) {
+  const auto colon = spec.find(':');
+  if (colon == std::string::npos) throw Usage("bad connection: " + spec);
+  const std::string kind = spec.substr(0, colon);
+  const std::string rest = spec.substr(colon + 1);
+  if (kind == "serial") {
+    // The device path may itself hold no colon; a trailing :BAUD is the rate.
+    std::string device = rest;
+    int baud = 115200;
+    const auto last = rest.rfind(':');
+    if (last != std::string::npos) {
+      device = rest.substr(0, last);
+      baud = static_cast<int>(toInteger(rest.substr(last + 1), "baud rate", 1, 100000000));
+    }
+    if (device.empty()) throw Usage("bad connection: " + spec);
+    return std::make_shared<SerialStream>(device, baud);
+  }
+  const auto parts = split(rest, ':');
+  if (kind == "tcp" && (parts.size() == 2 || parts.size() == 4)) {
+    const int port = static_cast<int>(toInteger(parts[1], "port", 1, 65535));
+    std::optional<int> modemAddress, modemPort;
+    if (parts.size() == 4) {
+      modemAddress = static_cast<int>(toInteger(parts[2], "modem address", 0, 2147483647));
+      modemPort = static_cast<int>(toInteger(parts[3], "modem port", 0, 65535));
+    }
+    return std::make_shared<NetworkStream>(parts[0], port, modemAddress, modemPort);
+  }
+  if (kind == "udp" && parts.size() == 2) {
+    return std::make_shared<DatagramStream>(parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535)));
+  }
+  throw Usage("bad connection: " + spec);
+}
+
+std::string typeName(const std::optional<int>& type) {
+  return type && Protocol::isValidType(*type) ? std::string(Protocol::typeToString(*type)) : "-";
+}
+
+std::string valueText(const std::optional<Value>& value) { return value ? toString(*value) : "-"; }
+
+class Client {
+ public:
+  Client(const Options& options, std::shared_ptr<ByteStream> stream)
+      : options_(options),
+        stream_(std::move(stream)),
+        messenger_(stream_, options.cache ? std::optional<std::filesystem::path>(*options.cache)
+                                          : std::nullopt) {
+    if (options.timeout) messenger_.defaultTimeout = *options.timeout;
+    if (options.retries) messenger_.defaultRetryCount = *options.retries;
+  }
+  ~Client() { messenger_.stop(); }
+
+  Hub& hub() { return *messenger_.hub; }
+
+  // Checks the command and its argument count (before any port is opened).
+  static void check(const std::string& command, const std::vector<std::string>& args) {
+    static const std::map<std::string, std::size_t> ARGUMENTS = {
+        {"info", 0},  {"params", 0},     {"get", 1},       {"set", 2},
+        {"fields", 1}, {"read-field", 2}, {"write-field", 3}, {"files", 1},
+        {"read-file", 3}, {"write-file", 3}, {"command", 1}, {"watch", 0}, {"stats", 0}};
+    const auto it = ARGUMENTS.find(command);
+    if (it == ARGUMENTS.end()) throw Usage("unknown command " + command);
+    if (args.size() != it->second) {
+      throw Usage(command + " takes " + std::to_string(it->second) + " argument(s)");
+    }
+  }
+
+  int run(const std::string& command, const std::vector<std::string>& args) {
+    check(command, args);
+    if (command == "info") return info();
+    if (command == "params") return params();
+    if (command == "get") return get(args[0]);
+    if (command == "set") return set(args[0], args[1]);
+    if (command == "fields") return fields(args[0]);
+    if (command == "read-field") return readField(args[0], args[1]);
+    if (command == "write-field") return writeField(args[0], args[1], args[2]);
+    if (command == "files") return files(args[0]);
+    if (command == "read-file") return readFile(args[0], args[1], args[2]);
+    if (command == "write-file") return writeFile(args[0], args[1], args[2]);
+    if (command == "command") return sendCommand(args[0]);
+    if (command == "watch") return watch();
+    return stats();
+  }
+
+ private:
+  // Connects; a device that gave no protocol information is not there.
+  void connect() {
+    hub().connect();
+    if (hub().version() == Hub::Version{0, 0, 0}) throw CommandTimeout();
+  }
+
+  std::shared_ptr<Component> component(const std::string& item) {
+    connect();
+    auto c = hub()[item];
+    if (!c) throw CommandError(Result::COMPONENT_NOT_FOUND);
+    return c;
+  }
+
+  std::shared_ptr<Field> field(Component& c, const std::string& item) {
+    auto f = c[item];
+    if (!f) throw CommandError(Result::FIELD_NOT_FOUND);
+    return f;
+  }
+
+  std::shared_ptr<File> file(Component& c, const std::string& item) {
+    const auto index = toInteger(item, "file index", 0, 255);
+    auto f = c.file(static_cast<std::uint8_t>(index));
+    if (!f) {
+      // Not found by discovery: ask the device itself.
+      f = std::make_shared<File>(c, static_cast<std::uint8_t>(index));
+      std::lock_guard lock(c.mutex);
+      c.files.put(f->index, f);
+    }
+    return f;
+  }
+
+  int info() {
+    connect();
+    const auto v = hub().version();
+    std::cout << format("Protocol %d.%d, firmware %d, model %s (%d)\n", v[0], v[1], v[2],
+                        std::string(UavType(hub().model).text()).c_str(), hub().model.load());
+    for (const auto& c : hub().components()) {
+      std::cout << format("Component %d \"%s\": type %d, fields %u, files %zu, software %u.%u.%u, "
+                          "hardware %u.%u, hash %08X\n",
+                          c->address, c->name.c_str(), c->type, c->count, c->files.size(),
+                          c->swVersion[0], c->swVersion[1], c->swVersion[2], c->hwVersion[0],
+                          c->hwVersion[1], c->hash);
+    }
+    return 0;
+  }
+
+  int params() {
+    hub().getParamList();
+    if (options_.inf) {
+      std::cout << hub().paramToInf();
+      return 0;
+    }
+    for (const auto& [number, p] : hub().parameters()) {
+      std::cout << format("%3d %s = %s\n", number, p.first.c_str(), shortestDouble(p.second).c_str());
+    }
+    return 0;
+  }
+
+  // The number of a parameter given by number or name.
+  std::optional<int> numberOf(const std::string& item) {
+    if (auto n = parseDecimal(item)) return static_cast<int>(toInteger(item, "parameter number", 0, 254));
+    return std::nullopt;
+  }
+
+  int get(const std::string& item) {
+    if (auto number = numberOf(item)) {
+      auto p = hub().getParam(*number);
+      if (!p) throw CommandTimeout();
+      std::cout << format("%s = %s\n", p->first.c_str(), shortestDouble(p->second).c_str());
+      return 0;
+    }
+    hub().getParamList();
+    for (const auto& [number, p] : hub().parameters()) {
+      if (p.first == item) {
+        std::cout << format("%s = %s\n", p.first.c_str(), shortestDouble(p.second).c_str());
+        return 0;
+      }
+    }
+    throw IncorrectParameter();
+  }
+
+  int set(const std::string& item, const std::string& text) {
+    const double value = toDouble(text, "value");
+    const auto number = numberOf(item);
+    const auto echo = number ? hub().setParam(value, "", number) : hub().setParam(value, item);
+    if (!echo) throw Failed("the device kept another value than " + shortestDouble(value));
+    std::cout << format("%s = %s\n", item.c_str(), shortestDouble(*echo).c_str());
+    return 0;
+  }
+
+  int fields(const std::string& item) {
+    auto c = component(item);
+    std::vector<std::shared_ptr<Field>> all;
+    {
+      std::lock_guard lock(c->mutex);
+      for (const auto& [index, f] : c->fields) all.push_back(f);
+    }
+    for (const auto& f : all) {
+      std::string current = "-";
+      if (f->snapshot().flags & Field::READABLE) {
+        try {
+          f->read();
+          current = valueText(f->snapshot().value);
+        } catch (const CommandError& e) {
+          current = e.what();
+        }
+      }
+      std::cout << f->describeLine().substr(1) << ", value " << current << "\n";
+    }
+    return 0;
+  }
+
+  int readField(const std::string& componentItem, const std::string& fieldItem) {
+    auto c = component(componentItem);
+    auto f = field(*c, fieldItem);
+    f->read();
+    const auto s = f->snapshot();
+    std::cout << format("%s = %s\n", s.name.c_str(), valueText(s.value).c_str());
+    return 0;
+  }
+
+  int writeField(const std::string& componentItem, const std::string& fieldItem, const std::string& text) {
+    auto c = component(componentItem);
+    auto f = field(*c, fieldItem);
+    const auto s = f->snapshot();
+    if (!s.type) throw CommandError(Result::FIELD_TYPE_MISMATCH);
+    const auto value = Protocol::stringToValue(*s.type, s.size, text);
+    if (!value) throw Usage("cannot read \"" + text + "\" as " + typeName(s.type) + "[" + std::to_string(s.size) + "]");
+    try {
+      f->write(*value);
+    } catch (const ProtocolError& e) {
+      throw Usage(std::string("value does not fit the field: ") + e.what());
+    }
+    std::cout << format("%s = %s\n", s.name.c_str(), valueText(f->snapshot().value).c_str());
+    return 0;
+  }
+
+  int files(const std::string& item) {
+    auto c = component(item);
+    std::vector<std::shared_ptr<File>> all;
+    {
+      std::lock_guard lock(c->mutex);
+      for (const auto& [index, f] : c->files) all.push_back(f);
+    }
+    for (const auto& f : all) {
+      try {
+        const auto info = f->readFileInfo();
+        std::cout << format("File %d: flags %s, size %u, checksum %08X\n", f->index,
+                            File::flagsToString(f->status).c_str(), info->first, info->second);
+      } catch (const CommandError& e) {
+        std::cout << format("File %d: flags %s, %s\n", f->index, File::flagsToString(f->status).c_str(), e.what());
+      }
+    }
+    return 0;
+  }
+
+  // Runs a queued transfer with a progress line; returns its result.
+  Result transfer(const char* verb, const std::function<void(File::DoneCallback)>& start) {
+    Semaphore done;
+    Result result;
+    start([&](File&, Result r) {
+      result = r;
+      done.release();
+    });
+    std::uint64_t lastShown = ~0ull;
+    while (!done.tryAcquireFor(std::chrono::milliseconds(100))) {
+      const auto p = messenger_.getProgress();
+      if (p.total > 0 && p.completed != lastShown) {
+        lastShown = p.completed;
+        std::cout << format("\r%s %3.0f%% (%llu/%llu bytes)", verb, p.fraction * 100.0,
+                            static_cast<unsigned long long>(p.completed),
+                            static_cast<unsigned long long>(p.total))
+                  << std::flush;
+      }
+    }
+    if (lastShown != ~0ull) std::cout << "\n";
+    return result;
+  }
+
+  int readFile(const std::string& componentItem, const std::string& fileItem, const std::string& out) {
+    auto c = component(componentItem);
+    auto f = file(*c, fileItem);
+    const Result result = transfer("Reading", [&](File::DoneCallback cb) {
+      f->read(File::DEFAULT_CHUNK_SIZE, File::DEFAULT_BURST_SIZE, options_.verify, cb);
+    });
+    if (!result.ok()) throw CommandError(result);
+    const auto data = f->data().value_or(Bytes{});
+    std::ofstream output(out, std::ios::binary | std::ios::trunc);
+    output.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    if (!output) throw Failed("cannot write " + out);
+    std::cout << format("Read %zu bytes into %s\n", data.size(), out.c_str());
+    return 0;
+  }
+
+  int writeFile(const std::string& componentItem, const std::string& fileItem, const std::string& in) {
+    std::ifstream input(in, std::ios::binary);
+    if (!input) throw Usage("cannot read " + in);
+    const Bytes data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
+    auto c = component(componentItem);
+    auto f = file(*c, fileItem);
+    const Result result = transfer(options_.append ? "Appending" : "Writing", [&](File::DoneCallback cb) {
+      f->write(data, File::DEFAULT_CHUNK_SIZE, File::DEFAULT_BURST_SIZE, options_.append,
+               options_.verify, cb);
+    });
+    if (!result.ok()) throw CommandError(result);
+    std::cout << format("Wrote %zu bytes from %s\n", data.size(), in.c_str());
+    return 0;
+  }
+
+  int sendCommand(const std::string& text) {
+    const int code = static_cast<int>(toInteger(text, "command code", 0, 255));
+    const Result result = hub().sendCommand(code);
+    const auto name = Protocol::SYSTEM_COMMANDS.find(code);
+    std::cout << format("Command %d \"%s\": %s\n", code,
+                        name == Protocol::SYSTEM_COMMANDS.end() ? "" : std::string(name->second).c_str(),
+                        std::string(result.name()).c_str());
+    if (!result.ok()) throw CommandError(result);
+    return 0;
+  }
+
+  int watch() {
+    std::mutex printing;
+    hub().onFieldsChanged = [&](std::uint8_t address, const std::vector<std::uint8_t>& indices) {
+      auto c = hub()[address];
+      if (!c) return;
+      std::lock_guard lock(printing);
+      for (auto index : indices) {
+        auto f = (*c)[index];
+        if (!f) continue;
+        const auto s = f->snapshot();
+        std::cout << format("%s.%s = %s\n", c->name.c_str(), s.name.c_str(), valueText(s.value).c_str())
+                  << std::flush;
+      }
+    };
+    connect();
+    std::cout << "Watching telemetry" << std::endl;
+    const auto until = options_.duration
+                           ? std::optional(std::chrono::steady_clock::now() +
+                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                               std::chrono::duration<double>(*options_.duration)))
+                           : std::nullopt;
+    while (!interrupted && (!until || std::chrono::steady_clock::now() < *until)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::lock_guard lock(printing);
+    hub().onFieldsChanged = nullptr;
+    return 0;
+  }
+
+  int stats() {
+    connect();
+    const auto counters = hub().getMessageCounters();
+    std::cout << format("Frames received %llu, sent %llu, bad %llu\n",
+                        static_cast<unsigned long long>(counters.received),
+                        static_cast<unsigned long long>(counters.sent),
+                        static_cast<unsigned long long>(counters.errors));
+    for (const auto& [id, n] : hub().getMessageStats()) {
+      if (n == 0) continue;
+      const auto name = Message::nameOf(id);
+      std::cout << format("  %-32s %llu\n", name ? std::string(*name).c_str() : std::to_string(id).c_str(),
+                          static_cast<unsigned long long>(n));
+    }
+    const auto rates = hub().getMessageRates();
+    if (!rates.empty()) {
+      std::cout << format("Bytes per second: received %llu, sent %llu\n",
+                          static_cast<unsigned long long>(rates.front().rx),
+                          static_cast<unsigned long long>(rates.front().tx));
+    }
+    std::cout << format("Latency %.3f ms\n", hub().getMessageLatency() * 1000.0);
+    return 0;
+  }
+
+ public:
+  static inline volatile std::sig_atomic_t interrupted = 0;
+
+ private:
+  const Options& options_;
+  std::shared_ptr<ByteStream> stream_;
+  Messenger messenger_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGINT, [](int) { Client::interrupted = 1; });
+  std::signal(SIGTERM, [](int) { Client::interrupted = 1; });
+  Options options;
+  try {
+    options = parseArguments(argc, argv);
+    if (options.positional.size() < 2) throw Usage("a connection and a command are needed");
+    Client::check(options.positional[1],
+                  std::vector<std::string>(options.positional.begin() + 2, options.positional.end()));
+  } catch (const Usage& e) {
+    std::cerr << "trov: " << e.what() << "\n" << SHORT_USAGE;
+    return 2;
+  }
+  const std::string command = options.positional[1];
+  const std::vector<std::string> args(options.positional.begin() + 2, options.positional.end());
+  try {
+    auto stream = openStream(options.positional[0]);
+    Client client(options, stream);
+    return client.run(command, args);
+  } catch (const Usage& e) {
+    std::cerr << "trov: " << e.what() << "\n" << SHORT_USAGE;
+    return 2;
+  } catch (const CommandError& e) {
+    std::cout << std::flush;
+    std::cerr << "trov: " << command << " failed: " << e.what() << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cout << std::flush;
+    std::cerr << "trov: " << command << " failed: " << e.what() << "\n";
+    return 1;
+  }
+}
