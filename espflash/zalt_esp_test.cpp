@@ -1,0 +1,213 @@
+// The zalt-esp program against the zalt-board program: what a user running a
+// vector by hand sees (exit status, console, the board's state file).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <rapidjson/document.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "sim/board_process.h"
+
+namespace espflash {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+using Bytes = std::vector<std::uint8_t>;
+
+struct ProgramRun {
+  int status = -1;  // exit status; -1 when it had to be killed
+  std::string out, err;
+};
+
+// Runs zalt-esp to its end (killed after `timeout`).
+ProgramRun runZaltEsp(const Args& args, std::chrono::seconds timeout = std::chrono::seconds(10)) {
+  const std::string program = std::string(ZALT_BIN_DIR) + "/espflash/zalt-esp";
+  int outPipe[2], errPipe[2];
+  if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(outPipe[1], STDOUT_FILENO);
+    ::dup2(errPipe[1], STDERR_FILENO);
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) ::close(fd);
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargs;
+    for (auto& a : argv) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execv(program.c_str(), cargs.data());
+    ::_exit(127);
+  }
+  ::close(outPipe[1]);
+  ::close(errPipe[1]);
+  ProgramRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
+  int open = 2;
+  while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (::poll(fds, 2, 50) <= 0) continue;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        (i == 0 ? run.out : run.err).append(buffer, static_cast<std::size_t>(n));
+      }
+    }
+  }
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int status = 0;
+  if (open > 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return run;
+  }
+  ::waitpid(pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+std::string md5Hex(const Bytes& data) {
+  unsigned char d[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
+  std::string hex;
+  char two[3];
+  for (unsigned int i = 0; i < n; ++i) {
+    std::snprintf(two, sizeof two, "%02x", d[i]);
+    hex += two;
+  }
+  return hex;
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    path_ = fs::temp_directory_path() /
+            ("zalt-esp-program-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    fs::create_directories(path_);
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+  std::string save(const std::string& name, const Bytes& data) const {
+    std::ofstream(path_ / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+    return *this / name;
+  }
+
+ private:
+  static inline int counter_ = 0;
+  fs::path path_;
+};
+
+// The esp32 regions of a state file: offset -> (length, md5).
+std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> espRegions(const std::string& stateFile) {
+  rapidjson::Document doc;
+  doc.Parse(sim::testing::readText(stateFile).c_str());
+  std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> regions;
+  if (doc.HasParseError() || !doc.HasMember("esp32")) return regions;
+  for (const auto& r : doc["esp32"]["regions"].GetArray()) {
+    regions[r["offset"].GetUint()] = {r["length"].GetUint(), r["md5"].GetString()};
+  }
+  return regions;
+}
+
+TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
+  struct Case {
+    bool eraseAll;
+  };
+  for (const Case& c : {Case{false}, Case{true}}) {
+    SCOPED_TRACE(c.eraseAll ? "with --erase-all" : "without");
+    ScratchDir dir;
+    std::mt19937 rng(11);
+    Bytes boot(28672), table(3072, 0xFF), app(150001);
+    for (auto& b : boot) b = static_cast<std::uint8_t>(rng() % 16);
+    for (std::size_t i = 0; i < 64; ++i) table[i] = static_cast<std::uint8_t>(i);
+    for (std::size_t i = 0; i < app.size(); ++i) app[i] = static_cast<std::uint8_t>(i % 5 ? i / 256 : rng());
+    const std::string state = dir / "board.json";
+    sim::testing::BoardProcess board({"--esp-only", "--state", state});
+    Args args{"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", board.port(),
+              "write_flash", "0x1000", dir.save("bootloader.bin", boot), "0x8000",
+              dir.save("partition-table.bin", table), "0x10000", dir.save("app.bin", app)};
+    if (c.eraseAll) args.push_back("--erase-all");
+    const ProgramRun run = runZaltEsp(args);
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_NE(run.out.find("Leaving...\nStaying in bootloader.\n"), std::string::npos) << run.out;
+    board.stop();
+
+    Bytes paddedApp = app;
+    while (paddedApp.size() % 4) paddedApp.push_back(0xFF);
+    auto regions = espRegions(state);
+    ASSERT_EQ(regions.size(), 3u) << sim::testing::readText(state);
+    EXPECT_EQ(regions[0x1000], std::make_pair(std::uint32_t(28672), md5Hex(boot)));
+    EXPECT_EQ(regions[0x8000], std::make_pair(std::uint32_t(3072), md5Hex(table)));
+    EXPECT_EQ(regions[0x10000], std::make_pair(std::uint32_t(150004), md5Hex(paddedApp)));
+  }
+}
+
+TEST(ZaltEsp, ExitStatusAndMessages) {
+  ScratchDir dir;
+  const std::string image = dir.save("app.bin", Bytes(100, 0x11));
+  // A board without a chip on its port: the autopilot ignores the loader's SYNCs.
+  sim::testing::BoardProcess autopilot(std::vector<std::string>{});
+  struct Case {
+    const char* name;
+    Args args;
+    int status;
+    std::string err;  // start of standard error
+  };
+  const Case cases[] = {
+      {"no command", {"-p", "/dev/null"}, 2, "no command given"},
+      {"odd pairs", {"write_flash", "0x1000"}, 2, "write_flash needs offset/path pairs"},
+      {"missing image", {"-p", autopilot.port(), "write_flash", "0x1000", dir / "none.bin"}, 1,
+       "Could not open " + dir / "none.bin" + ": No such file or directory"},
+      {"unaligned erase", {"erase_region", "0x9000", "0x100"}, 1,
+       "Size of data to erase must be a multiple of 4096"},
+      {"no chip on the port", {"--connect-attempts", "1", "-p", autopilot.port(), "write_flash", "0x10000", image}, 1,
+       "Failed to connect to Espressif device: No serial data received."},
+  };
+  for (const Case& c : cases) {
+    const ProgramRun run = runZaltEsp(c.args);
+    EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << ": " << run.err;
+  }
+}
+
+TEST(ZaltEsp, ReadMacFindsTheChipAmongTheBoards) {
+  ScratchDir dir;
+  // "esp-a" sorts first, so "esp-b" (no chip) is tried first.
+  sim::testing::BoardProcess chip({"--esp-only", "--link", dir / "esp-a"});
+  sim::testing::BoardProcess noChip({"--link", dir / "esp-b"});
+  const ProgramRun run = runZaltEsp({"--extra-ports", dir / "esp-*", "--connect-attempts", "1", "read_mac"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const std::string& o = run.out;
+  const auto at = [&](const std::string& text) { return o.find(text); };
+  ASSERT_NE(at("Serial port " + dir / "esp-b\n"), std::string::npos) << o;
+  EXPECT_LT(at("Serial port " + dir / "esp-b\n"), at(dir / "esp-b failed to connect: "));
+  EXPECT_LT(at(dir / "esp-b failed to connect: "), at("Serial port " + dir / "esp-a\n"));
+  const std::string mac = "MAC: 24:0a:c4:12:34:56\n";
+  ASSERT_NE(at(mac), std::string::npos) << o;
+  EXPECT_NE(o.find(mac, at(mac) + 1), std::string::npos) << "MAC printed once:\n" << o;
+  EXPECT_EQ(o.substr(o.size() - 30), "Hard resetting via RTS pin...\n");
+}
+
+}  // namespace
+}  // namespace espflash
