@@ -36,12 +36,6 @@ class DelayedOutput {
     }
   }
 
-  // The time the last queued entry goes out (a busy device answers nothing
-  // earlier); `now` when nothing is queued.
-  Clock::time_point busyUntil(Clock::time_point now) const {
-    return entries_.empty() ? now : std::max(now, entries_.back().due);
-  }
-
   bool empty() const { return entries_.empty(); }
   void clear() { entries_.clear(); }
 

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
 #include <stdexcept>
 
 #include "miniloader/bootloader_protocol.h"  // CRC-8/MAXIM, also the eFuse MAC checksum

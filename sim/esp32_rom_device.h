@@ -92,7 +92,7 @@ struct Esp32RomSettings {
   // After every write that covers this flash address, its byte is flipped
   // (the write itself reads back fine, the MD5 then differs).
   std::optional<std::uint32_t> flipFlashByteAt;
-  bool silent = false;          // hears everything, answers nothing
+  bool silent = false;          // answers nothing; commands still act (as if every reply were lost)
   std::uint32_t seed = 1;       // for the junk values
 };
 
