@@ -2,7 +2,6 @@
 // far end of a pseudo-terminal in this process (so a test can set its fault
 // knobs and look at its flash and the commands it heard).
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "espflash/espflash.h"
+#include "espflash/test_support.h"
 #include "proto/pty_pair.h"
 #include "sim/esp32_rom_device.h"
 
@@ -76,27 +76,13 @@ class EspOnPty {
   std::thread thread_;
 };
 
-std::string md5Hex(const Bytes& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", d[i]);
-    hex += two;
-  }
-  return hex;
-}
+using testing::md5Hex;
 
 // Images shaped like the board's: a bootloader of code-like bytes whose
 // length is not a multiple of 4, a partition table that is mostly 0xFF, an
 // application mixing structure and randomness.
 struct StandardImages {
   StandardImages() {
-    dir = fs::temp_directory_path() / ("zalt-esp-flasher-" + std::to_string(::getpid()) + "-" +
-                                       std::to_string(counter++));
-    fs::create_directories(dir);
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < 24577; ++i) {
       boot.push_back(i % 4 == 3 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 4 + 0x20));
@@ -110,23 +96,14 @@ struct StandardImages {
     tablePath = save("partition-table.bin", table);
     appPath = save("app.bin", app);
   }
-  ~StandardImages() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  std::string save(const std::string& name, const Bytes& data) const {
-    const fs::path p = dir / name;
-    std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(data.data()),
-                                             static_cast<std::streamsize>(data.size()));
-    return p.string();
-  }
+  std::string save(const std::string& name, const Bytes& data) const { return scratch.save(name, data); }
   static Bytes padded(Bytes data) {
     while (data.size() % 4) data.push_back(0xFF);
     return data;
   }
 
-  static inline int counter = 0;
-  fs::path dir;
+  testing::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   Bytes boot, table, app;
   std::string bootPath, tablePath, appPath;
 };

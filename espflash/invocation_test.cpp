@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "espflash/espflash.h"
+#include "espflash/test_support.h"
 
 namespace espflash {
 namespace {
@@ -18,25 +19,13 @@ using Args = std::vector<std::string>;
 // A scratch directory with image files of given sizes.
 class ImageDir {
  public:
-  ImageDir() {
-    dir_ = fs::temp_directory_path() / ("zalt-esp-images-" + std::to_string(::getpid()) + "-" +
-                                        std::to_string(counter_++));
-    fs::create_directories(dir_);
-  }
-  ~ImageDir() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string file(const std::string& name, std::size_t size, std::uint8_t fill = 0x5A) {
-    const fs::path p = dir_ / name;
-    std::ofstream(p, std::ios::binary) << std::string(size, static_cast<char>(fill));
-    return p.string();
+    return dir_.save(name, std::vector<std::uint8_t>(size, fill));
   }
-  std::string missing() const { return (dir_ / "no-such-image.bin").string(); }
+  std::string missing() const { return dir_ / "no-such-image.bin"; }
 
  private:
-  static inline int counter_ = 0;
-  fs::path dir_;
+  testing::ScratchDir dir_;
 };
 
 TEST(EspInvocation, NumbersInDecimalOrHex) {

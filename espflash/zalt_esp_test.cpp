@@ -2,7 +2,6 @@
 // vector by hand sees (exit status, console, the board's state file).
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <rapidjson/document.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 #include <map>
 #include <random>
 
+#include "espflash/test_support.h"
 #include "sim/board_process.h"
 
 namespace espflash {
@@ -81,41 +81,8 @@ ProgramRun runZaltEsp(const Args& args, std::chrono::seconds timeout = std::chro
   return run;
 }
 
-std::string md5Hex(const Bytes& data) {
-  unsigned char d[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(data.data(), data.size(), d, &n, EVP_md5(), nullptr);
-  std::string hex;
-  char two[3];
-  for (unsigned int i = 0; i < n; ++i) {
-    std::snprintf(two, sizeof two, "%02x", d[i]);
-    hex += two;
-  }
-  return hex;
-}
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    path_ = fs::temp_directory_path() /
-            ("zalt-esp-program-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  std::string save(const std::string& name, const Bytes& data) const {
-    std::ofstream(path_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    return *this / name;
-  }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
+using testing::md5Hex;
+using testing::ScratchDir;
 
 // The esp32 regions of a state file: offset -> (length, md5).
 std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> espRegions(const std::string& stateFile) {
