@@ -443,14 +443,17 @@ class PtyDevice {
         item = std::move(queue_.front());
         queue_.pop_front();
       }
-      std::this_thread::sleep_until(item.first);
+      // Answers go out on the line's own schedule: the first byte no earlier
+      // than the turnaround after the request, each frame delivered when its
+      // last byte has crossed the line. Late wake-ups do not add up.
+      Clock::time_point t = std::max(lineFree, item.first);
       for (const auto& a : device_.answer(item.second)) {
         const Bytes bytes = Parser::create(a.id, a.payload);
-        lineFree = std::max(lineFree, Clock::now());
+        t += byteTime(bytes.size());
+        std::this_thread::sleep_until(t);
         writeAll(bytes);
-        lineFree += byteTime(bytes.size());
-        if (rate_ > 0) std::this_thread::sleep_until(lineFree);
       }
+      lineFree = t;
     }
   }
 
