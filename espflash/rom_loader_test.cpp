@@ -3,6 +3,8 @@
 // replies, error statuses, silence).
 #include "espflash/rom_loader.h"
 
+#include "espflash/chips.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -336,6 +338,46 @@ TEST(EspRomLoader, CommandLayoutsForTheRom) {
       wire::commandPacket(0x0F, words({921600, 0})),  // second word 0 for the ROM
   };
   EXPECT_EQ(packets, expected);
+}
+
+}  // namespace
+}  // namespace espflash
+
+namespace espflash {
+namespace {
+
+// Another family member answering: named, and refused before any flash
+// command.
+TEST(EspRomLoader, OtherChipsAreNamedAndRefused) {
+  struct Case {
+    std::uint32_t magic;
+    const char* detected;
+    const char* error;
+  };
+  const Case cases[] = {
+      {0x000007C6, "Detecting chip type... ESP32-S2\n", "This flasher supports only the ESP32; the chip is an ESP32-S2"},
+      {0x12345678, "Detecting chip type... unknown\n", "Unexpected chip magic value 0x12345678"},
+  };
+  for (const Case& c : cases) {
+    ScriptedPeer peer([&](const Bytes& p) -> Bytes {
+      if (p[1] == 0x0A && wire::getWord(&p[8]) == kMagicRegister) return reply(0x0A, c.magic);
+      return plainRom(p);
+    });
+    std::ostringstream out;
+    Options options;
+    options.out = &out;
+    options.settings = quick();
+    try {
+      run({"--connect-attempts", "1", "-p", peer.path(), "erase_region", "0x9000", "0x1000"}, options);
+      ADD_FAILURE() << "accepted";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
+    }
+    EXPECT_NE(out.str().find(c.detected), std::string::npos) << out.str();
+    for (const Bytes& p : peer.packets()) {
+      EXPECT_TRUE(p[1] == 0x08 || p[1] == 0x0A) << "command 0x" << std::hex << int(p[1]);
+    }
+  }
 }
 
 }  // namespace
