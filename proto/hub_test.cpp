@@ -8,6 +8,8 @@
 
 #include "proto/device_fixture.h"
 #include "proto/message.h"
+#include "proto/pty_pair.h"
+#include "proto/streams.h"
 
 namespace trov {
 namespace {
@@ -371,6 +373,43 @@ TEST(HubStats, LatencyAndCountersComeFromTheLink) {
   EXPECT_GE(counters.sent, 2u);
   EXPECT_GE(counters.received, 2u);
   EXPECT_GE(link.hub().getMessageStats().at(Message::REQ_PARAM), 2u);
+}
+
+}  // namespace
+}  // namespace trov
+
+namespace trov {
+namespace {
+
+using namespace trov::testing;
+
+// The same device model behind a real pseudo-terminal and the serial stream.
+TEST(HubOverPty, ConnectParametersAndAFileRoundTrip) {
+  TempDir dir;
+  ScriptedAutopilot device;
+  fillSampleDevice(device);
+  PtyPair pty;
+  PtyDevice far(pty.master, device);
+  auto stream = std::make_shared<SerialStream>(pty.slavePath, 115200);
+  Messenger messenger(stream, dir.path);
+  messenger.defaultTimeout = 0.1;
+  messenger.connect();
+  Hub& hub = *messenger.hub;
+  ASSERT_EQ(hub.components().size(), 2u);
+  EXPECT_EQ(hub["IMU"]->fields.size(), 3u);
+  hub.getParamList();
+  EXPECT_EQ(hub.parameters().size(), 10u);
+  EXPECT_EQ(hub.setParam(2.5, "P9"), 2.5);
+
+  auto file = hub["IMU"]->file(0);
+  ASSERT_TRUE(file);
+  Bytes data(777);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i ^ 0x5A);
+  file->writeImpl(data);
+  file->readImpl(48, 4, true);
+  EXPECT_EQ(file->data(), data);
+  messenger.stop();
+  far.stop();
 }
 
 }  // namespace
