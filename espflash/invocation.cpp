@@ -146,11 +146,11 @@ Invocation parseInvocation(const std::vector<std::string>& args) {
   return inv;
 }
 
-std::vector<Image> loadImages(const std::vector<ImageSpec>& specs, std::uint32_t flashSize) {
+std::vector<Image> loadImages(const std::vector<ImageRequest>& requests, std::uint32_t flashSize) {
   std::vector<Image> images;
-  images.reserve(specs.size());
-  for (const ImageSpec& spec : specs) {
-    Image image{spec.offset, spec.path, readFile(spec.path)};
+  images.reserve(requests.size());
+  for (const ImageRequest& request : requests) {
+    Image image{request.offset, request.path, readFile(request.path)};
     while (image.data.size() % 4 != 0) image.data.push_back(0xFF);
     if (static_cast<std::uint64_t>(image.offset) + image.data.size() > flashSize) {
       throw Error("Image " + image.path + " (" + std::to_string(image.data.size()) +

@@ -15,7 +15,7 @@ namespace espflash {
 
 inline constexpr std::uint32_t kSectorSize = 4096;
 
-struct ImageSpec {
+struct ImageRequest {
   std::uint32_t offset = 0;
   std::string path;
 };
@@ -28,7 +28,7 @@ struct Invocation {
   int baudrate = 115200;
   std::optional<std::string> port;
   // write_flash
-  std::vector<ImageSpec> images;
+  std::vector<ImageRequest> images;
   bool eraseAll = false;
   // erase_region
   std::uint32_t eraseOffset = 0;
@@ -53,7 +53,7 @@ struct Image {
 // Reads every image of a write_flash vector and checks that each fits in
 // `flashSize` and that no two share a 4096-byte sector. Throws Error with
 // the open error's message or the conflict.
-std::vector<Image> loadImages(const std::vector<ImageSpec>& specs, std::uint32_t flashSize);
+std::vector<Image> loadImages(const std::vector<ImageRequest>& requests, std::uint32_t flashSize);
 
 // Checks the region of an erase_region vector: both numbers multiples of
 // 4096, and the region inside `flashSize`. Throws Error.

@@ -136,15 +136,15 @@ TEST(EspInvocation, ImagesMustNotShareASector) {
   };
   for (const Case& c : cases) {
     ImageDir dir;
-    std::vector<ImageSpec> specs;
+    std::vector<ImageRequest> requests;
     int k = 0;
     for (auto [offset, size] : c.images) {
-      specs.push_back({offset, dir.file("img" + std::to_string(k++) + ".bin", size)});
+      requests.push_back({offset, dir.file("img" + std::to_string(k++) + ".bin", size)});
     }
     if (c.accepted) {
-      EXPECT_NO_THROW(loadImages(specs, 4u << 20)) << c.name;
+      EXPECT_NO_THROW(loadImages(requests, 4u << 20)) << c.name;
     } else {
-      EXPECT_THROW(loadImages(specs, 4u << 20), Error) << c.name;
+      EXPECT_THROW(loadImages(requests, 4u << 20), Error) << c.name;
     }
   }
 }
