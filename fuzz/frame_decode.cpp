@@ -1,38 +1,55 @@
-// Feeds arbitrary bytes to the frame parser (in chunks whose sizes the input
-// chooses) and hands every finished frame, and the raw input itself, to
-// every message decoder. Decoders may refuse a payload with DecodeError;
-// anything else (a crash, another exception, a sanitizer report) is a bug.
+// Feeds arbitrary bytes to the frame parser (in chunks whose size the input
+// chooses) and to the message decoders: the first byte picks one decoder for
+// the raw input, and every frame the parser finds goes to the decoder of its
+// id. Decoders may refuse a payload with DecodeError; anything else (a crash,
+// another exception, a sanitizer report, a parser that stops advancing) is a
+// bug.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
+#include <iterator>
 #include <span>
 
 #include "proto/message.h"
 #include "proto/parser.h"
-#include "proto/protocol.h"
 
 namespace {
 
-void decodeAll(std::span<const std::uint8_t> payload) {
-  for (const auto& [id, decoder] : trov::Message::inputParsers) {
-    try {
-      const trov::Record record = decoder(payload);
-      (void)record.toString();
-    } catch (const trov::DecodeError&) {
-    }
+void decode(trov::Decoder decoder, std::span<const std::uint8_t> payload) {
+  try {
+    const trov::Record record = decoder(payload);
+    (void)record.toString();
+  } catch (const trov::DecodeError&) {
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
-  const std::span<const std::uint8_t> input(data, size);
-  decodeAll(input);
+  if (size < 2) return 0;
+  const auto& decoders = trov::Message::inputParsers;
+  auto pick = decoders.begin();
+  std::advance(pick, data[0] % decoders.size());
+  const std::span<const std::uint8_t> rest(data + 2, size - 2);
+  decode(pick->second, rest);
 
-  // The first byte chooses the chunk size (0: the whole rest at once).
-  const std::size_t chunk = data[0] % 8;
+  // A frame built around (the start of) the input is found again, whole.
+  {
+    const auto payload = rest.first(std::min<std::size_t>(rest.size(), 255));
+    const trov::Bytes frame = trov::Parser::create(pick->first, payload);
+    trov::Parser parser;
+    if (parser.process(frame) != frame.size() ||
+        parser.state() != trov::Parser::State::DONE || parser.packet().id != pick->first ||
+        !std::equal(payload.begin(), payload.end(), parser.packet().data.begin(),
+                    parser.packet().data.end())) {
+      __builtin_trap();
+    }
+  }
+
+  // The second byte chooses the chunk size (0: the whole rest at once).
+  const std::size_t chunk = data[1] % 8;
   trov::Parser parser;
-  std::size_t offset = 1;
+  std::size_t offset = 2;
   while (offset < size) {
     const std::size_t n = chunk == 0 ? size - offset : std::min(chunk, size - offset);
     std::size_t done = 0;
@@ -43,17 +60,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (parser.state() == trov::Parser::State::DONE) {
         const auto& packet = parser.packet();
         if (packet.data.size() != packet.length) __builtin_trap();
-        // A found frame re-encodes to the same bytes.
-        const trov::Bytes frame = trov::Parser::create(packet.id, packet.data);
-        if (frame.size() != packet.data.size() + 6) __builtin_trap();
-        decodeAll(packet.data);
-        if (auto record = trov::Message::decode(packet.id, packet.data)) {
-          (void)record->toString();
+        if (trov::Parser::create(packet.id, packet.data).size() != packet.data.size() + 6) {
+          __builtin_trap();
         }
+        const auto found = decoders.find(packet.id);
+        if (found != decoders.end()) decode(found->second, packet.data);
       }
     }
     offset += n;
   }
-  if (parser.counter().received.load() > size / 6) __builtin_trap();
+  if (parser.counter().received.load() + parser.counter().errors.load() > size / 6) {
+    __builtin_trap();
+  }
   return 0;
 }
