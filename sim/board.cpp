@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -385,7 +386,15 @@ void Board::checkFrameFaults(Clock::time_point now) {
   std::uint64_t total = apFramesSent_ + autopilot_->framesSent();
   bool drained = tx_.empty() && txDirect_.empty();
   if (options_.hangupAfter >= 0 && total >= static_cast<std::uint64_t>(options_.hangupAfter) && drained) {
-    hangUp(now);
+    // Closing the master discards what the host has not read yet; the host
+    // gets the frames before the plug is pulled (or 1 s, whichever first).
+    int unread = 0;
+    ::ioctl(slave_, FIONREAD, &unread);
+    if (hangupSince_ == Clock::time_point{}) hangupSince_ = now;
+    // (The pty hands written bytes on a little later, so the queue is
+    // looked at after a short grace.)
+    auto waited = now - hangupSince_;
+    if ((unread <= 0 && waited >= std::chrono::milliseconds(50)) || waited >= std::chrono::seconds(1)) hangUp(now);
     return;
   }
   if (!silenced_ && options_.silentAfter >= 0 && total >= static_cast<std::uint64_t>(options_.silentAfter)) {
@@ -402,10 +411,11 @@ void Board::hangUp(Clock::time_point now) {
     badFrames_ += autopilot_->badFrames();
     autopilot_.reset();
   }
+  // The node goes first, so that a host that sees the hang-up finds no link.
+  if (!options_.link.empty()) ::unlink(options_.link.c_str());
   ::close(master_);
   ::close(slave_);
   master_ = slave_ = -1;
-  if (!options_.link.empty()) ::unlink(options_.link.c_str());
   setMode("unplugged", now);
 }
 

@@ -161,6 +161,7 @@ class Board {
   std::uint64_t apFramesSent_ = 0;  // over every autopilot instance on the serial link
   bool silenced_ = false;
   bool hungUp_ = false;
+  Clock::time_point hangupSince_{};
 
   std::mt19937_64 rng_;
   std::uint64_t rxBytes_ = 0, txBytes_ = 0, dropped_ = 0, corrupted_ = 0;

@@ -257,6 +257,7 @@ std::vector<ComponentSpec> defaultComponents() {
       field("board_temp", Protocol::DOUBLE, R, D(-40), D(125), D(41.25), "degC", 0, true),
       field("led_enable", Protocol::BOOL, RW, Element(false), Element(true), Element(true)),
       field("log_level", Protocol::UINT8, RWI, U(0), U(5), U(2)),
+      vectorField("led_color", Protocol::UINT8, RW, U(0), U(255), {U(0), U(64), U(255)}),
   };
   out.push_back(system);
 

@@ -1,0 +1,390 @@
+// zalt-board end to end: the real program on its pseudo-terminal, driven by
+// the real clients (Trovlink messenger and hub, the bootloader writer, the
+// ESP32 flasher) or by hand-made frames where the wire itself is the point.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <rapidjson/document.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "espflash/espflash.h"
+#include "miniloader/firmware_writer.h"
+#include "proto/hub.h"
+#include "proto/message.h"
+#include "proto/messenger.h"
+#include "proto/parser.h"
+#include "proto/result.h"
+#include "proto/serial_port.h"
+#include "proto/streams.h"
+#include "sim/board_model.h"
+#include "sim/board_process.h"
+#include "sim/digest.h"
+
+namespace sim {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::BoardProcess;
+using trov::Bytes;
+using trov::Message;
+
+class ZaltBoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    dir = fs::temp_directory_path() /
+          ("zalt-board-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir / name).string(); }
+
+  static rapidjson::Document readState(const std::string& file) {
+    rapidjson::Document doc;
+    std::string text = testing::readText(file);
+    doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << file << ": " << text.substr(0, 200);
+    return doc;
+  }
+
+  static std::vector<std::string> modes(const rapidjson::Document& state) {
+    std::vector<std::string> out;
+    for (const auto& m : state["modes"].GetArray()) out.push_back(m["mode"].GetString());
+    return out;
+  }
+
+  fs::path dir;
+};
+
+// Trovlink frames on a raw port: send a request, collect decoded answers.
+struct RawLink {
+  explicit RawLink(const std::string& port) : serial(port, 115200) {}
+  // False when the port failed (the board went away).
+  bool send(const trov::Record& r) {
+    try {
+      serial.write(trov::Parser::create(r.id, Message::encode(r)));
+      return true;
+    } catch (const trov::SerialError&) {
+      failed = true;
+      return false;
+    }
+  }
+  // Answers arriving within `window` (until `count` arrived).
+  std::vector<trov::Record> receive(std::size_t count, std::chrono::milliseconds window = 500ms) {
+    std::vector<trov::Record> out;
+    auto deadline = std::chrono::steady_clock::now() + window;
+    while (out.size() < count && std::chrono::steady_clock::now() < deadline) {
+      std::uint8_t buffer[512];
+      std::size_t n = 0;
+      try {
+        n = serial.read(buffer, sizeof buffer, 20ms);
+      } catch (const trov::SerialError&) {
+        failed = true;  // the board went away
+        break;
+      }
+      rawBytes += n;
+      std::size_t at = 0;
+      while (at < n) {
+        at += parser.process(buffer + at, n - at);
+        if (parser.state() == trov::Parser::State::DONE) {
+          if (auto r = Message::decode(parser.packet().id, parser.packet().data)) out.push_back(*r);
+        }
+      }
+    }
+    return out;
+  }
+  trov::SerialPort serial;
+  trov::Parser parser;
+  std::size_t rawBytes = 0;
+  bool failed = false;
+};
+
+trov::Record reqParam(int number) {
+  trov::Record r(Message::REQ_PARAM);
+  r.set("number", std::int64_t(number));
+  return r;
+}
+
+Bytes pseudoRandom(std::size_t n, std::uint32_t seed, bool compressible) {
+  Bytes out(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    out[i] = compressible ? static_cast<std::uint8_t>((i / 64) % 7 + (seed >> 30)) : static_cast<std::uint8_t>(seed >> 16);
+  }
+  return out;
+}
+
+void writeFile(const std::string& file, const Bytes& data) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWrite) {
+  BoardProcess board({"--state", path("state.json"), "--link", path("ttyBOARD")});
+  EXPECT_EQ(fs::read_symlink(path("ttyBOARD")).string(), board.port());
+  const BoardModel model = defaultModel();
+  const std::size_t ax = *model.findParameter("Offsets_accel_xOffset");
+  {
+    trov::Messenger messenger(std::make_shared<trov::SerialStream>(path("ttyBOARD"), 115200), dir / "cache");
+    messenger.connect();
+    auto components = messenger.hub->components();
+    ASSERT_EQ(components.size(), model.components.size());
+    EXPECT_EQ(components[0]->name, "system");
+    EXPECT_EQ(components[0]->fields.size(), model.components[0].fields.size());
+    ASSERT_NE((*messenger.hub)["storage"], nullptr);
+    EXPECT_EQ((*messenger.hub)["storage"]->files.size(), 3u);
+
+    messenger.hub->getParamList();
+    auto params = messenger.hub->parameters();
+    ASSERT_EQ(params.size(), model.parameters.size());
+    for (std::size_t i = 0; i < model.parameters.size(); ++i) {
+      EXPECT_EQ(params[int(i)].first, model.parameters[i].name);
+      EXPECT_EQ(params[int(i)].second, static_cast<double>(model.parameters[i].value));
+    }
+    // 5.0 is beyond the offset's range: the echo (2.0) is not close, and a
+    // read-back shows the clamped value.
+    EXPECT_FALSE(messenger.hub->setParam(5.0, "Offsets_accel_xOffset").has_value());
+    auto back = messenger.hub->getParam(int(ax));
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->second, 2.0);
+    EXPECT_EQ(messenger.hub->setParam(0.25, "", int(ax)), std::optional<double>(0.25));
+    messenger.stop();
+  }
+  EXPECT_EQ(board.stop(), 0);
+  auto state = readState(path("state.json"));
+  EXPECT_EQ(state["parameters"][unsigned(ax)]["value"].GetDouble(), 0.25);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(path("ttyBOARD")))) << "the link goes with the board";
+}
+
+TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
+  BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1"});
+  {
+    trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
+    ASSERT_EQ(messenger.hub->setParam(2, "BoardTavikMini_modules_uMux"), std::optional<double>(2.0));
+    EXPECT_EQ(messenger.hub->sendCommand(18).value, trov::Result::SUCCESS);
+    messenger.stop();
+  }
+  std::this_thread::sleep_for(200ms);
+  Bytes image = pseudoRandom(20000, 7, true);
+  writeFile(path("app.bin"), image);
+  std::ostringstream console;
+  espflash::Options options;
+  options.out = &console;
+  options.listPorts = [] { return std::vector<trov::PortEntry>{}; };
+  ASSERT_NO_THROW(espflash::run({"-p", board.port(), "-b", "460800", "write_flash", "0x10000", path("app.bin")},
+                                options))
+      << console.str();
+  EXPECT_EQ(board.stop(), 0);
+
+  auto state = readState(path("state.json"));
+  auto history = modes(state);
+  ASSERT_GE(history.size(), 3u);
+  EXPECT_EQ(history[1], "booting");
+  EXPECT_EQ(history[2], "bridge");
+  EXPECT_STREQ(state["modes"][2]["target"].GetString(), "tavik_mini");
+  EXPECT_TRUE(state["esp32"]["synced"].GetBool());
+  EXPECT_EQ(state["esp32"]["baud"].GetInt(), 460800);
+  bool found = false;
+  for (const auto& r : state["esp32"]["regions"].GetArray()) {
+    if (r["offset"].GetUint() != 0x10000) continue;
+    found = true;
+    EXPECT_EQ(r["length"].GetUint(), image.size());
+    EXPECT_EQ(std::string(r["md5"].GetString()), md5Hex(image));
+  }
+  EXPECT_TRUE(found) << "no region at 0x10000";
+}
+
+TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
+  BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1", "--erase-time", "0.05"});
+  {
+    // The standalone flasher's two raw frames.
+    trov::SerialPort port(board.port(), 115200);
+    Bytes burst = {0x74, 0x72};
+    for (int i = 0; i < 6; ++i) burst.insert(burst.end(), {0x36, 0x01, 0x11});
+    burst.insert(burst.end(), {0xB0, 0xE6});
+    port.write(burst);
+    port.write(Bytes{0x74, 0x72, 0x36, 0x01, 0x13, 0x4A, 0xB7});
+    auto answer = port.readExact(8, 1000ms);
+    EXPECT_EQ(answer, trov::Parser::create(Message::SYSTEM_COMMAND_RESPONSE, Bytes{19, 0}));
+  }
+  std::this_thread::sleep_for(200ms);
+  Bytes image = pseudoRandom(3001, 11, false);
+  writeFile(path("fw.bin"), image);
+  std::ostringstream console;
+  miniloader::WriterSettings settings;
+  settings.console = &console;
+  ASSERT_TRUE(miniloader::fw_write(board.port(), 115200, path("fw.bin"), true, settings)) << console.str();
+
+  // Back in the autopilot after the boot time.
+  std::this_thread::sleep_for(250ms);
+  {
+    RawLink link(board.port());
+    link.send(reqParam(255));
+    auto answers = link.receive(1);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].id, Message::PARAM_INFO);
+  }
+  EXPECT_EQ(board.stop(), 0);
+  auto state = readState(path("state.json"));
+  EXPECT_EQ(modes(state), (std::vector<std::string>{"autopilot", "bootloader", "booting", "autopilot"}));
+  EXPECT_EQ(std::string(state["ap_firmware"]["md5"].GetString()), md5Hex(image));
+  std::string kept = testing::readText(state["ap_firmware"]["path"].GetString());
+  EXPECT_EQ(Bytes(kept.begin(), kept.end()), image);
+  EXPECT_EQ(state["bootloader"]["erases"].GetUint(), 1u);
+}
+
+TEST_F(ZaltBoardTest, SeveralBoardsWorkSideBySide) {
+  const int n = 3;
+  std::vector<std::unique_ptr<BoardProcess>> boards;
+  for (int i = 0; i < n; ++i) {
+    std::string file = path("board" + std::to_string(i) + ".txt");
+    std::ofstream(file) << "# board " << i << "\nBoard_id = " << (100 + i) << "\nShared = 1.5 0 10\n";
+    boards.push_back(std::make_unique<BoardProcess>(std::vector<std::string>{"--board", file}));
+  }
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (auto& b : boards) links.push_back(std::make_unique<RawLink>(b->port()));
+  EXPECT_NE(boards[0]->port(), boards[1]->port());
+  // Interleaved: everyone asks, then everyone reads; then a write on one.
+  for (auto& l : links) l->send(reqParam(0));
+  for (int i = 0; i < n; ++i) {
+    auto a = links[i]->receive(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].number("value"), 100 + i);
+  }
+  trov::Record set(Message::PARAM);
+  set.set("number", std::int64_t(0)).set("value", 7.0).set("name", std::string("Shared"));
+  links[1]->send(set);
+  ASSERT_EQ(links[1]->receive(1).size(), 1u);
+  for (auto& l : links) l->send(reqParam(1));
+  for (int i = 0; i < n; ++i) {
+    auto a = links[i]->receive(1);
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_EQ(a[0].number("value"), i == 1 ? 7.0 : 1.5) << "board " << i;
+  }
+}
+
+TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::size_t answers;  // good frames out of 4 requests
+    bool bytesArrive;
+    bool unplugged;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"silent after 2 frames", {"--silent-after", "2"}, 2, true, false},
+           {"unplugged after 2 frames", {"--hangup-after", "2"}, 2, true, true},
+           {"requests lost", {"--drop-rate", "1", "--fault-direction", "rx"}, 0, false, false},
+           {"answers corrupted", {"--corrupt-rate", "1", "--fault-direction", "tx"}, 0, true, false},
+           {"a sound link", {"--drop-rate", "0"}, 4, true, false},
+       }) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--state", path("state.json"), "--link", path("ttyF")});
+    BoardProcess board(args);
+    RawLink link(board.port());
+    for (int i = 0; i < 4; ++i) link.send(reqParam(i));
+    auto answers = link.receive(4, 400ms);
+    EXPECT_EQ(answers.size(), c.answers);
+    EXPECT_EQ(link.rawBytes > 0, c.bytesArrive);
+    if (c.unplugged) {
+      // The host's port fails like an unplugged adapter's, and the node is gone.
+      if (!link.failed) link.receive(1, 1000ms);
+      EXPECT_TRUE(link.failed);
+      EXPECT_FALSE(fs::exists(fs::symlink_status(path("ttyF"))));
+    } else {
+      EXPECT_TRUE(link.send(reqParam(0)));
+      EXPECT_FALSE(link.failed);
+    }
+    EXPECT_EQ(board.stop(), 0);
+    auto state = readState(path("state.json"));
+    EXPECT_EQ(state["link"]["unplugged"].GetBool(), c.unplugged);
+  }
+}
+
+TEST_F(ZaltBoardTest, PacedLinkTakesTheTimeOfItsBaudRate) {
+  BoardProcess board({"--baud", "9600"});
+  RawLink link(board.port());
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) link.send(reqParam(i));
+  auto answers = link.receive(10, 3000ms);
+  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_EQ(answers.size(), 10u);
+  // 10 answers of 43 bytes at 960 bytes/s cannot arrive in under 0.45 s.
+  EXPECT_GE(elapsed, 0.43);
+}
+
+TEST_F(ZaltBoardTest, StateOnSignalAndTrovlinkOverTcp) {
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof a;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&a), &length);
+  int tcpPort = ntohs(a.sin_port);
+  ::close(probe);
+
+  BoardProcess board({"--state", path("state.json"), "--tcp", std::to_string(tcpPort)});
+  {
+    trov::Messenger messenger(std::make_shared<trov::NetworkStream>("127.0.0.1", tcpPort));
+    EXPECT_EQ(messenger.hub->getParamCount(), static_cast<int>(defaultModel().parameters.size()));
+    EXPECT_EQ(messenger.hub->setParam(9.0, "Batt_cells"), std::optional<double>(9.0));
+    messenger.stop();
+  }
+  board.signal(SIGUSR1);
+  bool written = false;
+  for (int i = 0; i < 100 && !written; ++i) {
+    std::this_thread::sleep_for(10ms);
+    written = fs::exists(path("state.json"));
+  }
+  ASSERT_TRUE(written);
+  auto state = readState(path("state.json"));
+  EXPECT_STREQ(state["mode"].GetString(), "autopilot");
+  std::size_t cells = *defaultModel().findParameter("Batt_cells");
+  EXPECT_EQ(state["parameters"][unsigned(cells)]["value"].GetDouble(), 9.0);
+}
+
+TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"--no-such-option"}, 2, "unrecognized option --no-such-option"},
+           {{"--baud", "fast"}, 2, "--baud"},
+           {{"--b", "1"}, 2, "ambiguous"},
+           {{"--latency"}, 2, "needs a value"},
+           {{"--fault-direction", "up"}, 2, "rx, tx or both"},
+           {{"positional"}, 2, "unrecognized argument"},
+           {{"--board", "/nonexistent/board.json"}, 1, "cannot open"},
+       }) {
+    auto o = BoardProcess::run(c.args);
+    EXPECT_EQ(o.status, c.status) << c.args[0];
+    EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
+    if (c.status == 2) EXPECT_EQ(o.err.rfind("usage: zalt-board", 0), 0u) << o.err;
+  }
+  auto help = BoardProcess::run({"--help"});
+  EXPECT_EQ(help.status, 0);
+  for (const char* option : {"--board", "--link", "--baud", "--latency", "--seed", "--drop-rate", "--corrupt-rate",
+                             "--silent-after", "--hangup-after", "--boot-time", "--erase-time", "--state", "--log",
+                             "--telemetry-rate", "--tcp", "--udp", "--esp-only"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+}
+
+}  // namespace
+}  // namespace sim
