@@ -328,12 +328,14 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   if (state->total > 0) {
     state->data.assign(state->total, 0);
     Messenger& m = component.messenger;
-    auto self = shared_from_this();
+    // A shared file is kept alive for a late handler call; one that is not
+    // shared must outlive the link.
+    auto self = weak_from_this().lock();
     auto owner = component.keepAlive();
-    Subscriber handler = makeSubscriber([self, owner, state](const Record& record) {
+    Subscriber handler = makeSubscriber([this, self, owner, state](const Record& record) {
       if (record.id == Message::COMPONENT_FILE_READ_RESPONSE ||
           record.id == Message::COMPONENT_FILE_READ_ERROR) {
-        self->onFileChunkRead(state, record);
+        onFileChunkRead(state, record);
       }
       return false;
     });
@@ -393,6 +395,7 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
 void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t burstSize,
                      bool append, bool verify) {
   checkSizes(chunkSize, burstSize);
+  setData(std::nullopt);  // whatever happens next, the old content is no longer the file's
   auto state = std::make_shared<RequestState>();
   state->chunkSize = chunkSize;
   std::uint32_t start = 0;
@@ -411,13 +414,12 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
   state->position = start;
   state->total = start + static_cast<std::uint32_t>(content.size());
 
-  setData(std::nullopt);
   {
     Messenger& m = component.messenger;
-    auto self = shared_from_this();
+    auto self = weak_from_this().lock();
     auto owner = component.keepAlive();
-    Subscriber handler = makeSubscriber([self, owner, state](const Record& record) {
-      if (record.id == Message::COMPONENT_FILE_WRITE_RESPONSE) self->onFileChunkWritten(state, record);
+    Subscriber handler = makeSubscriber([this, self, owner, state](const Record& record) {
+      if (record.id == Message::COMPONENT_FILE_WRITE_RESPONSE) onFileChunkWritten(state, record);
       return false;
     });
     Timer timer;

@@ -88,7 +88,8 @@ class File : public std::enable_shared_from_this<File> {
   std::optional<Info> readFileInfo(bool verify = false, InfoCallback callback = {},
                                    bool blocking = true);
 
-  // Queue a whole-file read / write on the Messenger and return at once. The
+  // Queue a whole-file read / write on the Messenger and return at once (the
+  // File must be owned by a std::shared_ptr, as a Component holds it). The
   // callback gets (file, result) on the request thread when the transfer
   // has ended. Sizes that break the limits (chunkSize 1..249, chunkSize ×
   // burstSize 2..65535) throw std::invalid_argument and queue nothing.

@@ -133,13 +133,13 @@ void Hub::connect() {
       protoMinor_ = info->version[1];
       firmwareVersion_ = info->version[2];
       model = info->uavType;
-    } catch (const CommandError&) {
-      return;
+    } catch (const std::exception&) {
+      return;  // no device (or no link): nothing to discover
     }
   }
   try {
     getComponentCount();
-  } catch (const CommandError&) {
+  } catch (const std::exception&) {
     return;
   }
 
