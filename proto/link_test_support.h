@@ -64,15 +64,14 @@ bool waitUntil(Pred pred, std::chrono::milliseconds timeout = 2000ms) {
   return true;
 }
 
-// Collects the records it is called with.
+// Collects the records it is called with. It must outlive every handler it
+// is subscribed to (declare it before them).
 class Collector {
  public:
   Collector()
       : subscriber(makeSubscriber([this](const Record& r) {
-          {
-            std::lock_guard lock(mutex_);
-            records_.push_back(r);
-          }
+          std::lock_guard lock(mutex_);
+          records_.push_back(r);
           cv_.notify_all();
           return false;
         })) {}

@@ -182,6 +182,7 @@ TEST(StreamHandler, UnknownIdWritesItsDebugLine) {
 // ---- subscribers ----
 
 TEST(StreamHandlerSubscribers, SelfUnsubscribingSubscriberDoesNotStopTheOthers) {
+  Collector before, after;
   Link link;
   std::atomic<int> selfCalls{0};
   Subscriber self;
@@ -190,7 +191,6 @@ TEST(StreamHandlerSubscribers, SelfUnsubscribingSubscriberDoesNotStopTheOthers) 
     link.handler->forget(self);
     return false;
   });
-  Collector before, after;
   link.handler->subscribe(before.subscriber);
   link.handler->subscribe(self);
   link.handler->subscribe(after.subscriber);
@@ -208,8 +208,8 @@ TEST(StreamHandlerSubscribers, SelfUnsubscribingSubscriberDoesNotStopTheOthers) 
 }
 
 TEST(StreamHandlerSubscribers, SubscriberAddedDuringDispatchSeesOnlyLaterRecords) {
-  Link link;
   Collector late;
+  Link link;
   std::atomic<bool> added{false};
   auto adder = makeSubscriber([&](const Record&) {
     if (!added.exchange(true)) link.handler->subscribe(late.subscriber);

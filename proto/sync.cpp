@@ -20,10 +20,10 @@ double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) 
 
 void Semaphore::release(std::uint64_t n) {
   if (n == 0) return;
-  {
-    std::lock_guard lock(mutex_);
-    count_ += n;
-  }
+  // Notified under the lock: a waiter that takes the unit may destroy the
+  // semaphore as soon as it returns, which it cannot do before we unlock.
+  std::lock_guard lock(mutex_);
+  count_ += n;
   if (n == 1) {
     cv_.notify_one();
   } else {

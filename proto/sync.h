@@ -3,6 +3,8 @@
 //
 // Thread rules:
 //  - Semaphore: every operation may be called from any thread at any time.
+//    The waiter that took a unit may destroy the semaphore at once: release()
+//    no longer touches it once a waiter can return.
 //  - TimerService: schedule() and cancel() may be called from any thread,
 //    including from inside a timer's action. Actions run on the service's
 //    single timer thread, one at a time, with no lock of the service held;

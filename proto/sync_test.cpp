@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cmath>
 #include <future>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +34,18 @@ TEST(Semaphore, ReleaseFromAnotherThreadEndsTheWait) {
   sem.release();
   EXPECT_TRUE(waiter.get());
   EXPECT_EQ(sem.available(), 0u);
+}
+
+TEST(Semaphore, WaiterMayDestroyItAsSoonAsItHasTheUnit) {
+  // The releasing thread must be done with the semaphore by the time the
+  // waiter can return; under ThreadSanitizer a late touch shows as a race.
+  for (int i = 0; i < 200; ++i) {
+    auto sem = std::make_unique<Semaphore>();
+    std::thread releaser([s = sem.get()] { s->release(); });
+    ASSERT_TRUE(sem->tryAcquireFor(2s));
+    sem.reset();
+    releaser.join();
+  }
 }
 
 TEST(Seconds, ConversionClampsNonsense) {
