@@ -12,6 +12,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <sstream>
 
 #include "espflash/espflash.h"
@@ -355,6 +359,69 @@ TEST_F(ZaltBoardTest, StateOnSignalAndTrovlinkOverTcp) {
   EXPECT_STREQ(state["mode"].GetString(), "autopilot");
   std::size_t cells = *defaultModel().findParameter("Batt_cells");
   EXPECT_EQ(state["parameters"][unsigned(cells)]["value"].GetDouble(), 9.0);
+}
+
+TEST_F(ZaltBoardTest, TelemetryReachesTheClientsComponents) {
+  BoardProcess board({"--telemetry-rate", "20"});
+  trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
+  std::mutex mutex;
+  std::map<int, std::set<int>> updated;  // component -> fields
+  messenger.hub->onFieldsChanged = [&](std::uint8_t component, const std::vector<std::uint8_t>& fields) {
+    std::lock_guard<std::mutex> lock(mutex);
+    updated[component].insert(fields.begin(), fields.end());
+  };
+  messenger.connect();
+  ASSERT_EQ(messenger.hub->components().size(), defaultModel().components.size());
+  auto uptime = (*messenger.hub)["system"]->operator[]("uptime");
+  ASSERT_NE(uptime, nullptr);
+  bool seen = false;
+  for (int i = 0; i < 100 && !seen; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard<std::mutex> lock(mutex);
+    seen = updated[0].count(uptime->index) > 0 && updated.size() >= 3;
+  }
+  EXPECT_TRUE(seen);
+  std::lock_guard<std::recursive_mutex> lock((*messenger.hub)["system"]->mutex);
+  ASSERT_TRUE(uptime->value.has_value());
+  messenger.stop();
+}
+
+TEST_F(ZaltBoardTest, TrovlinkOverUdpAnswersTheSenderOneFramePerDatagram) {
+  int client = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  // A free port for the board: bind, read, close.
+  int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in boardAddress = local;
+  socklen_t length = sizeof boardAddress;
+  ::bind(probe, reinterpret_cast<sockaddr*>(&boardAddress), sizeof boardAddress);
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&boardAddress), &length);
+  ::close(probe);
+  BoardProcess board({"--udp", std::to_string(ntohs(boardAddress.sin_port))});
+
+  Bytes twoRequests = trov::Parser::create(Message::REQ_PARAM, Bytes{255});
+  Bytes second = trov::Parser::create(Message::REQ_PARAM, Bytes{0});
+  twoRequests.insert(twoRequests.end(), second.begin(), second.end());
+  ASSERT_EQ(::sendto(client, twoRequests.data(), twoRequests.size(), 0, reinterpret_cast<sockaddr*>(&boardAddress),
+                     sizeof boardAddress),
+            static_cast<ssize_t>(twoRequests.size()));
+  timeval tv{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<Bytes> datagrams;
+  for (int i = 0; i < 2; ++i) {
+    std::uint8_t buffer[512];
+    ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    datagrams.emplace_back(buffer, buffer + n);
+  }
+  ::close(client);
+  ASSERT_EQ(datagrams.size(), 2u);
+  EXPECT_EQ(datagrams[0], trov::Parser::create(Message::PARAM_INFO,
+                                               Bytes{static_cast<std::uint8_t>(defaultModel().parameters.size())}));
+  EXPECT_EQ(datagrams[1].size(), 43u);
+  EXPECT_EQ(datagrams[1][2], Message::PARAM);
 }
 
 TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
