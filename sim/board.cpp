@@ -303,7 +303,8 @@ void Board::readMaster(Clock::time_point now) {
     rxBytes_ += static_cast<std::uint64_t>(n);
     if (log_) logBytes("rx", buffer, static_cast<std::size_t>(n));
     Device* device = activeDevice();
-    if (!device) continue;  // booting: what arrives is lost
+    // Booting, or about to restart: what arrives is lost.
+    if (!device || !pendingRestart_.empty()) continue;
     double step = byteSeconds();
     std::size_t kept = 0;
     for (ssize_t i = 0; i < n; ++i) {
@@ -329,7 +330,7 @@ void Board::deliverRx(Clock::time_point now) {
     due.push_back(rx_.front().byte);
     rx_.pop_front();
   }
-  if (device && !due.empty()) device->receive(due.data(), due.size(), now);
+  if (device && !due.empty() && pendingRestart_.empty()) device->receive(due.data(), due.size(), now);
 }
 
 void Board::collectOutput(Clock::time_point now) {

@@ -136,7 +136,7 @@ void writeFile(const std::string& file, const Bytes& data) {
 }
 
 TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWrite) {
-  BoardProcess board({"--state", path("state.json"), "--link", path("ttyBOARD")});
+  BoardProcess board({"--state", path("state.json"), "--link", path("ttyBOARD"), "--log", path("traffic.jsonl")});
   EXPECT_EQ(fs::read_symlink(path("ttyBOARD")).string(), board.port());
   const BoardModel model = defaultModel();
   const std::size_t ax = *model.findParameter("Offsets_accel_xOffset");
@@ -170,6 +170,24 @@ TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWri
   auto state = readState(path("state.json"));
   EXPECT_EQ(state["parameters"][unsigned(ax)]["value"].GetDouble(), 0.25);
   EXPECT_FALSE(fs::exists(fs::symlink_status(path("ttyBOARD")))) << "the link goes with the board";
+
+  // Every log line is a JSON object; the frames of the exchange are there.
+  std::istringstream log(testing::readText(path("traffic.jsonl")));
+  std::string line;
+  std::size_t lines = 0, requests = 0, answers = 0;
+  while (std::getline(log, line)) {
+    ++lines;
+    rapidjson::Document entry;
+    entry.Parse(line.c_str());
+    ASSERT_TRUE(!entry.HasParseError() && entry.IsObject() && entry.HasMember("t")) << line;
+    if (!entry.HasMember("frame")) continue;
+    std::string frame = entry["frame"].GetString(), dir = entry["dir"].GetString();
+    requests += frame == "REQ_PARAM" && dir == "rx";
+    answers += frame == "PARAM" && dir == "tx";
+  }
+  EXPECT_GT(lines, 0u);
+  EXPECT_GE(requests, model.parameters.size() + 1);
+  EXPECT_GE(answers, model.parameters.size() + 3);
 }
 
 TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
@@ -208,6 +226,25 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
     EXPECT_EQ(std::string(r["md5"].GetString()), md5Hex(image));
   }
   EXPECT_TRUE(found) << "no region at 0x10000";
+}
+
+TEST_F(ZaltBoardTest, EspOnlyBoardIsJustTheRomLoader) {
+  BoardProcess board({"--esp-only", "--state", path("state.json")});
+  {
+    RawLink link(board.port());  // no autopilot here: a Trovlink request gets no frame
+    link.send(reqParam(255));
+    EXPECT_TRUE(link.receive(1, 200ms).empty());
+  }
+  std::ostringstream console;
+  espflash::Options options;
+  options.out = &console;
+  options.listPorts = [] { return std::vector<trov::PortEntry>{}; };
+  ASSERT_NO_THROW(espflash::run({"-p", board.port(), "read_mac"}, options)) << console.str();
+  EXPECT_NE(console.str().find("24:0a:c4:12:34:56"), std::string::npos) << console.str();
+  EXPECT_EQ(board.stop(), 0);
+  auto state = readState(path("state.json"));
+  EXPECT_EQ(modes(state), std::vector<std::string>{"esp32"});
+  EXPECT_TRUE(state["esp32"]["synced"].GetBool());
 }
 
 TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
