@@ -147,15 +147,15 @@ TEST(ComponentFields, ReadFailures) {
     EXPECT_EQ(e.value, Result::FIELD_TYPE_MISMATCH);
   }
   EXPECT_EQ(temp->snapshot().value, Value(Element(21.5)));
-  Semaphore done;
+  auto done = std::make_shared<Semaphore>();
   Result seen;
   std::optional<Value> seenValue = Value(Element(true));
-  temp->read([&](Field&, Result r, std::optional<Value> v) {
+  temp->read([&, done](Field&, Result r, std::optional<Value> v) {
     seen = r;
     seenValue = v;
-    done.release();
+    done->release();
   });
-  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ(seen, Result(Result::FIELD_TYPE_MISMATCH));
   EXPECT_FALSE(seenValue);
   EXPECT_EQ(temp->snapshot().value, Value(Element(21.5)));
@@ -213,13 +213,13 @@ TEST(ComponentFields, ReadFieldsBlockingAndWithCallback) {
   EXPECT_TRUE((*imu)[2]->snapshot().value);
 
   for (const auto& [index, field] : imu->fields) field->value.reset();
-  Semaphore done;
+  auto done = std::make_shared<Semaphore>();
   std::vector<bool> seen;
-  imu->readFields([&] {
+  imu->readFields([&, done] {
     for (const auto& [index, field] : imu->fields) seen.push_back(field->snapshot().value.has_value());
-    done.release();
+    done->release();
   });
-  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
 
   auto empty = Component::create(*link.messenger, 5);
@@ -264,19 +264,19 @@ TEST(ComponentTelemetry, DecodesEntriesUntilTheFirstUnknownOrShortOne) {
 TEST(ComponentTelemetry, ArrivesThroughTheLinkAfterTheIdentity) {
   DeviceLink link;
   auto imu = describedImu(link);
-  Semaphore changed;
+  auto changed = std::make_shared<Semaphore>();
   {
     std::lock_guard lock(imu->mutex);
-    imu->onFieldsChanged = [&](std::uint8_t, const std::vector<std::uint8_t>&) { changed.release(); };
+    imu->onFieldsChanged = [&, changed](std::uint8_t, const std::vector<std::uint8_t>&) { changed->release(); };
   }
   // For another component: ignored.
   auto other = ScriptedAutopilot::telemetry(1, Out().u8(0).u8(1).bytes);
   link.fake->reply(other.id, other.payload);
   auto mine = ScriptedAutopilot::telemetry(0, Out().u8(1).f32(-3.5f).bytes);
   link.fake->reply(mine.id, mine.payload);
-  ASSERT_TRUE(changed.tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(changed->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ((*imu)[1]->snapshot().value, Value(Element(-3.5)));
-  EXPECT_FALSE(changed.tryAcquireFor(std::chrono::milliseconds(50)));
+  EXPECT_FALSE(changed->tryAcquireFor(std::chrono::milliseconds(50)));
 
   // A destroyed component is no longer subscribed.
   const auto subscribers = link.messenger->handler->subscriberCount();

@@ -57,13 +57,13 @@ class FileTransfer : public ::testing::Test {
 
   // Runs a queued transfer and returns its result.
   Result run(const std::function<void(File::DoneCallback)>& start) {
-    Semaphore done;
+    auto done = std::make_shared<Semaphore>();
     Result result;
-    start([&](File&, Result r) {
+    start([&, done](File&, Result r) {
       result = r;
-      done.release();
+      done->release();
     });
-    EXPECT_TRUE(done.tryAcquireFor(std::chrono::seconds(5)));
+    EXPECT_TRUE(done->tryAcquireFor(std::chrono::seconds(5)));
     return result;
   }
   Result read(int index = 0, bool verify = true, std::size_t chunk = 48, std::size_t burst = 4) {
@@ -120,8 +120,8 @@ TEST_F(FileTransfer, SecondBurstGoesOutOnlyWhenLessThanAWindowIsOutstanding) {
     }
   };
   auto f = imu->file(0);
-  Semaphore done;
-  f->read(48, 4, false, [&](File&, Result) { done.release(); });
+  auto done = std::make_shared<Semaphore>();
+  f->read(48, 4, false, [&, done](File&, Result) { done->release(); });
   ASSERT_TRUE(waitForReads(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   std::unique_lock lock(link.device.mutex);
@@ -140,7 +140,7 @@ TEST_F(FileTransfer, SecondBurstGoesOutOnlyWhenLessThanAWindowIsOutstanding) {
   const auto second = heldSecond;
   lock.unlock();
   for (const auto& a : second) link.fake->reply(a.id, a.payload);
-  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(5)));
   EXPECT_EQ(f->data(), deviceFile().content);
 }
 
@@ -274,8 +274,8 @@ TEST_F(FileTransfer, ThirdChunkLeavesOnlyAfterTheFirstAcknowledgement) {
     }
   };
   auto f = imu->file(0);
-  Semaphore done;
-  f->write(pattern(100), 48, 4, false, false, [&](File&, Result) { done.release(); });
+  auto done = std::make_shared<Semaphore>();
+  f->write(pattern(100), 48, 4, false, false, [&, done](File&, Result) { done->release(); });
   ASSERT_TRUE(waitForWrites(3));  // restart + 2 chunks
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(writes(link.device).size(), 3u);
@@ -285,7 +285,7 @@ TEST_F(FileTransfer, ThirdChunkLeavesOnlyAfterTheFirstAcknowledgement) {
   link.fake->reply(ack0.id, ack0.payload);
   ASSERT_TRUE(waitForWrites(4));
   EXPECT_EQ(writes(link.device)[3], (std::pair<std::uint32_t, std::size_t>{96, 4}));
-  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(5)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(5)));
 }
 
 TEST_F(FileTransfer, LostAndReorderedAcknowledgementsStillComplete) {

@@ -246,15 +246,15 @@ TEST(HubParams, SetParamByNameAndByNumberFollowTheClosenessRule) {
     }
     std::optional<std::optional<int>> calledNumber;
     std::optional<double> calledValue;
-    Semaphore called;
+    auto called = std::make_shared<Semaphore>();
     // Queued form: the callback sees what the blocking form returns.
     link.hub().setParam(c.value, c.name, c.number,
-                        [&](std::optional<int> n, std::optional<double> v) {
+                        [&, called](std::optional<int> n, std::optional<double> v) {
                           calledNumber = n;
                           calledValue = v;
-                          called.release();
+                          called->release();
                         });
-    ASSERT_TRUE(called.tryAcquireFor(std::chrono::seconds(2))) << c.what;
+    ASSERT_TRUE(called->tryAcquireFor(std::chrono::seconds(2))) << c.what;
     EXPECT_EQ(*calledNumber, c.number) << c.what;
     EXPECT_EQ(calledValue, c.returned) << c.what;
 
@@ -310,15 +310,15 @@ TEST(HubCommands, ResultsAndTimeouts) {
 TEST(HubCommands, QueuedCommandReportsTheAnsweredCode) {
   DeviceLink link;
   link.device.commandResults[9] = 17;
-  Semaphore done;
+  auto done = std::make_shared<Semaphore>();
   int code = -1;
   Result result;
-  link.hub().sendCommand(9, [&](int c, Result r) {
+  link.hub().sendCommand(9, [&, done](int c, Result r) {
     code = c;
     result = r;
-    done.release();
+    done->release();
   });
-  ASSERT_TRUE(done.tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ(code, 9);
   EXPECT_EQ(result, Result(Result::COMMAND_ERROR));
 }

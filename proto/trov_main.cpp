@@ -397,14 +397,14 @@ class Client {
 
   // Runs a queued transfer with a progress line; returns its result.
   Result transfer(const char* verb, const std::function<void(File::DoneCallback)>& start) {
-    Semaphore done;
+    auto done = std::make_shared<Semaphore>();
     Result result;
-    start([&](File&, Result r) {
+    start([&, done](File&, Result r) {
       result = r;
-      done.release();
+      done->release();
     });
     std::uint64_t lastShown = ~0ull;
-    while (!done.tryAcquireFor(std::chrono::milliseconds(100))) {
+    while (!done->tryAcquireFor(std::chrono::milliseconds(100))) {
       const auto p = messenger_.getProgress();
       if (p.total > 0 && p.completed != lastShown) {
         lastShown = p.completed;
