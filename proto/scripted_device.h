@@ -395,6 +395,8 @@ class PtyDevice {
 
  private:
   using Clock = std::chrono::steady_clock;
+  // Bytes written to the pseudo-terminal at once when pacing.
+  static constexpr std::size_t PIECE = 16;
 
   Clock::duration byteTime(std::size_t n) const {
     if (rate_ <= 0) return Clock::duration::zero();
@@ -444,14 +446,20 @@ class PtyDevice {
         queue_.pop_front();
       }
       // Answers go out on the line's own schedule: the first byte no earlier
-      // than the turnaround after the request, each frame delivered when its
-      // last byte has crossed the line. Late wake-ups do not add up.
+      // than the turnaround after the request, each piece of a frame
+      // delivered when its last byte has crossed the line (so the host can
+      // work on the front of a frame while the rest is under way). Late
+      // wake-ups do not add up.
       Clock::time_point t = std::max(lineFree, item.first);
       for (const auto& a : device_.answer(item.second)) {
         const Bytes bytes = Parser::create(a.id, a.payload);
-        t += byteTime(bytes.size());
-        std::this_thread::sleep_until(t);
-        writeAll(bytes);
+        const std::size_t piece = rate_ > 0 ? PIECE : bytes.size();
+        for (std::size_t at = 0; at < bytes.size(); at += piece) {
+          const std::size_t n = std::min(piece, bytes.size() - at);
+          t += byteTime(n);
+          std::this_thread::sleep_until(t);
+          writeAll(Bytes(bytes.begin() + at, bytes.begin() + at + n));
+        }
       }
       lineFree = t;
     }
