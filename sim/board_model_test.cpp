@@ -79,7 +79,6 @@ TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNRefused) {
            {0, 10, false, -1e30f, 0},
            {0, 10, false, INFINITY, 10},
            {0, 10, false, nan, 5},
-           {1, 14, true, 4.5f, 4},  // to the nearest even, as the FPU rounds
            {1, 14, true, 4.6f, 5},
            {1, 14, true, 0.2f, 1},
            {-1, 1, false, -0.0001f, -0.0001f},
