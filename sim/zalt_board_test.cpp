@@ -355,16 +355,28 @@ TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
   }
 }
 
-TEST_F(ZaltBoardTest, PacedLinkTakesTheTimeOfItsBaudRate) {
-  BoardProcess board({"--baud", "9600"});
-  RawLink link(board.port());
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 10; ++i) link.send(reqParam(i));
-  auto answers = link.receive(10, 3000ms);
-  double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(answers.size(), 10u);
-  // 10 answers of 43 bytes at 960 bytes/s cannot arrive in under 0.45 s.
-  EXPECT_GE(elapsed, 0.43);
+TEST_F(ZaltBoardTest, PacingAndLatencyTakeTheirTime) {
+  struct Case {
+    std::vector<std::string> args;
+    int requests;
+    double atLeast;  // seconds the answers cannot arrive faster than
+  };
+  for (const auto& c : std::vector<Case>{
+           // 10 answers of 43 bytes at 960 bytes/s.
+           {{"--baud", "9600"}, 10, 0.43},
+           // Each answer waits for the turnaround; they overlap.
+           {{"--latency", "0.2"}, 3, 0.2},
+       }) {
+    SCOPED_TRACE(c.args[0]);
+    BoardProcess board(c.args);
+    RawLink link(board.port());
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < c.requests; ++i) link.send(reqParam(i));
+    auto answers = link.receive(static_cast<std::size_t>(c.requests), 3000ms);
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(answers.size(), static_cast<std::size_t>(c.requests));
+    EXPECT_GE(elapsed, c.atLeast);
+  }
 }
 
 TEST_F(ZaltBoardTest, StateOnSignalAndTrovlinkOverTcp) {
