@@ -2,13 +2,20 @@
 // 10 000 REQ_PARAM requests at well over 20 000 requests per second on one
 // core. Three figures (items_per_second = requests answered per second):
 //   AutopilotDevice     frames fed straight into the autopilot model
-//   BoardPtyRoundTrip   the real zalt-board over its pseudo-terminal, one
+//   BoardOverPty/RoundTrip   the real zalt-board over its pseudo-terminal, one
 //                       request in flight at a time (includes the host's own
 //                       wake-ups)
-//   BoardPtyWindowed    the same with 32 requests in flight
+//   BoardOverPty/Windowed32  the same with 32 requests in flight
+// The pty figures also report board_req_per_cpu_s: requests answered per
+// CPU-second of the board process (the board's own cost, free of the host's
+// wake-up latency).
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include "proto/message.h"
@@ -48,12 +55,25 @@ void AutopilotDevice(benchmark::State& state) {
 }
 BENCHMARK(AutopilotDevice)->Unit(benchmark::kMillisecond);
 
+// CPU seconds (user + system) the process has used so far.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void BoardOverPty(benchmark::State& state, std::size_t window) {
   sim::testing::BoardProcess board(std::vector<std::string>{});
   trov::SerialPort port(board.port(), 115200);
   std::vector<trov::Bytes> frames;
   for (int i = 0; i < 200; ++i) frames.push_back(reqParamFrame(i));
   std::vector<std::uint8_t> buffer(65536);
+  const double cpuBefore = cpuSeconds(board.pid());
   for (auto _ : state) {
     std::size_t sent = 0, received = 0;  // bytes of answers
     while (received < kRequests * kAnswerSize) {
@@ -70,6 +90,10 @@ void BoardOverPty(benchmark::State& state, std::size_t window) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kRequests);
+  // Requests per CPU-second of the board process itself: what one core
+  // spent on the board would answer.
+  const double cpu = cpuSeconds(board.pid()) - cpuBefore;
+  if (cpu > 0) state.counters["board_req_per_cpu_s"] = static_cast<double>(state.iterations()) * kRequests / cpu;
 }
 BENCHMARK_CAPTURE(BoardOverPty, RoundTrip, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BoardOverPty, Windowed32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();
