@@ -459,6 +459,27 @@ TEST_F(FileTransfer, ProgressIsReportedWhileStreaming) {
   EXPECT_TRUE(sawMiddle.load());
 }
 
+TEST_F(FileTransfer, StoppingTheLinkEndsARunningTransferWithoutWaitingForItsTries) {
+  link.messenger->defaultTimeout = 5.0;  // a lone timer would take 20 s to give up
+  link.device.tamper = [](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id == FILE_READ) answers.clear();
+  };
+  auto f = imu->file(0);
+  auto done = std::make_shared<Semaphore>();
+  auto result = std::make_shared<Result>();
+  f->read(48, 4, false, [done, result](File&, Result r) {
+    *result = r;
+    done->release();
+  });
+  ASSERT_TRUE(waitForReads(1));
+  const auto start = std::chrono::steady_clock::now();
+  link.messenger->stop();
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_EQ(*result, Result(Result::GENERIC_TIMEOUT));
+  EXPECT_FALSE(f->state());
+}
+
 TEST(FileSizes, LimitsAreRefusedBeforeAnythingIsQueued) {
   const std::pair<std::size_t, std::size_t> bad[] = {{0, 4}, {250, 1}, {48, 0}, {1, 1}, {249, 264}};
   const std::pair<std::size_t, std::size_t> good[] = {{1, 2}, {249, 263}, {48, 4}, {2, 1}};
