@@ -24,9 +24,34 @@
 #include "sim/digest.h"
 #include "sim/esp32_rom_device.h"
 
+#if defined(__linux__) && defined(TCGETS2)
+#define SIM_HAVE_TERMIOS2 1
+// The kernel's termios2 (glibc's <termios.h> and <asm/termbits.h> cannot be
+// included together): it carries the line rate as a number.
+struct termios2 {
+  tcflag_t c_iflag;
+  tcflag_t c_oflag;
+  tcflag_t c_cflag;
+  tcflag_t c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed;
+  speed_t c_ospeed;
+};
+#endif
+
 namespace sim {
 
 namespace {
+
+// The line rate the host has set on the port, or 0 when it cannot be read.
+int hostLineRate(int fd) {
+#ifdef SIM_HAVE_TERMIOS2
+  termios2 tio{};
+  if (fd >= 0 && ::ioctl(fd, TCGETS2, &tio) == 0) return static_cast<int>(tio.c_ospeed);
+#endif
+  return 0;
+}
 
 std::runtime_error sysError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -273,6 +298,28 @@ Device* Board::activeDevice() {
   return nullptr;
 }
 
+int Board::deviceRate() const {
+  if (!esp_ || (mode_ != "bridge" && mode_ != "esp32")) return 0;
+  int rate = esp_->requestedBaudrate();
+  return rate > 0 ? rate : Esp32RomDevice::kInitialBaud;
+}
+
+bool Board::rateMismatch(int device) const {
+  if (!options_.checkBaud) return false;
+  if (device == 0) device = deviceRate();
+  if (device == 0) return false;
+  int host = hostLineRate(slave_);
+  return host > 0 && host != device;
+}
+
+bool Board::garble(std::uint8_t& byte) {
+  // A UART reading at the wrong rate: some bytes vanish, the rest are noise.
+  ++garbled_;
+  if (rng_() % 3 == 0) return false;
+  byte = static_cast<std::uint8_t>(rng_());
+  return true;
+}
+
 double Board::byteSeconds() const {
   if (options_.baud <= 0) return 0;
   int rate = options_.baud;
@@ -306,10 +353,12 @@ void Board::readMaster(Clock::time_point now) {
     // Booting, or about to restart: what arrives is lost.
     if (!device || !pendingRestart_.empty()) continue;
     double step = byteSeconds();
+    bool garbled = rateMismatch();
     std::size_t kept = 0;
     for (ssize_t i = 0; i < n; ++i) {
       std::uint8_t b = buffer[i];
       if (!applyFault(b, true)) continue;
+      if (garbled && !garble(b)) continue;
       if (step > 0) {
         rxFree_ = std::max(rxFree_, now) + seconds(step);
         rx_.push_back(TimedByte{rxFree_, b});
@@ -338,10 +387,14 @@ void Board::collectOutput(Clock::time_point now) {
   if (device && device->hasOutput()) {
     std::vector<std::uint8_t> out = device->takeOutput();
     double step = byteSeconds();
+    // Judged at the rate the device ran at before this output: the answer
+    // to a rate change still goes out at the old rate.
+    bool garbled = rateMismatch(deviceRateBefore_);
     bool direct = step <= 0 && options_.latency <= 0 && tx_.empty();
     Clock::time_point base = now + seconds(options_.latency);
     for (std::uint8_t b : out) {
       if (!applyFault(b, false)) continue;
+      if (garbled && !garble(b)) continue;
       if (direct) {
         txDirect_.push_back(b);
       } else {
@@ -540,6 +593,7 @@ void Board::run() {
       beginRestart(now, kind);
     }
     flushTx(now);
+    deviceRateBefore_ = deviceRate();
     checkFrameFaults(now);
     if (tcpListen_ >= 0 || udp_ >= 0) serveSockets(now, readable);
     if (log_) std::fflush(log_);
@@ -635,6 +689,7 @@ void Board::writeState() {
       .key("bad_frames").unsignedInteger(bad)
       .key("dropped_bytes").unsignedInteger(dropped_)
       .key("corrupted_bytes").unsignedInteger(corrupted_)
+      .key("rate_mismatch_bytes").unsignedInteger(garbled_)
       .key("silent").boolean(silenced_)
       .key("unplugged").boolean(hungUp_)
       .endObject();

@@ -54,6 +54,9 @@ struct BoardOptions {
   double corruptRate = 0;       // probability per byte
   bool faultsOnRx = true;       // faults on host -> board bytes
   bool faultsOnTx = true;       // faults on board -> host bytes
+  // Bridge/ESP32 modes: bytes are garbled while the host's line rate (as set
+  // on the port) differs from the ESP32's (115200, or what CHANGE_BAUDRATE set).
+  bool checkBaud = false;
   long long silentAfter = -1;   // autopilot frames sent before the board goes silent; -1 = never
   long long hangupAfter = -1;   // autopilot frames sent before the board is unplugged; -1 = never
   double bootTime = 0.5;        // seconds of silence after a restart
@@ -119,6 +122,9 @@ class Board {
   void serveSockets(Clock::time_point now, const std::vector<int>& readable);
   bool applyFault(std::uint8_t& byte, bool rx);
   double byteSeconds() const;
+  int deviceRate() const;  // the ESP32's line rate in bridge/ESP32 modes, else 0
+  bool rateMismatch(int device = 0) const;
+  bool garble(std::uint8_t& byte);
   void logBytes(const char* dir, const std::uint8_t* data, std::size_t n);
   void logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload);
   void logEvent(const std::string& json);
@@ -164,7 +170,8 @@ class Board {
   Clock::time_point hangupSince_{};
 
   std::mt19937_64 rng_;
-  std::uint64_t rxBytes_ = 0, txBytes_ = 0, dropped_ = 0, corrupted_ = 0;
+  std::uint64_t rxBytes_ = 0, txBytes_ = 0, dropped_ = 0, corrupted_ = 0, garbled_ = 0;
+  int deviceRateBefore_ = 0;
   std::uint64_t framesReceived_ = 0, badFrames_ = 0;
 
   std::FILE* log_ = nullptr;

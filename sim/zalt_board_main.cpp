@@ -60,6 +60,9 @@ int main(int argc, char** argv) {
           o.faultsOnRx = v != "tx";
           o.faultsOnTx = v != "rx";
         });
+  p.add("check-baud", "on|off",
+        "bridge and ESP32 modes: garble bytes while the port's line rate differs from the ESP32's (default off)",
+        [&](const std::string& v) { o.checkBaud = OptionParser::toBool(v); });
   p.add("silent-after", "N", "the autopilot falls silent after sending N frames (0 = silent board)",
         [&](const std::string& v) { o.silentAfter = OptionParser::toInt(v, 0, 1LL << 62); });
   p.add("hangup-after", "N", "the board is unplugged (the pseudo-terminal closed) after the autopilot sent N frames",

@@ -191,7 +191,7 @@ TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWri
 }
 
 TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
-  BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1"});
+  BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1", "--check-baud", "on"});
   {
     trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
     ASSERT_EQ(messenger.hub->setParam(2, "BoardTavikMini_modules_uMux"), std::optional<double>(2.0));
@@ -226,6 +226,33 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
     EXPECT_EQ(std::string(r["md5"].GetString()), md5Hex(image));
   }
   EXPECT_TRUE(found) << "no region at 0x10000";
+  EXPECT_EQ(state["link"]["rate_mismatch_bytes"].GetUint(), 0u) << "the flasher followed the rate change";
+}
+
+TEST_F(ZaltBoardTest, RomLoaderHearsOnlyAHostAtItsLineRate) {
+  // SYNC: direction 0, op 8, 36 data bytes, checksum 0, 07 07 12 20, 32 x 0x55.
+  Bytes sync = {0xC0, 0x00, 0x08, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x07, 0x12, 0x20};
+  sync.insert(sync.end(), 32, 0x55);
+  sync.push_back(0xC0);
+  const Bytes reply = {0xC0, 0x01, 0x08, 0x04, 0x00, 0x07, 0x07, 0x12, 0x20, 0x00, 0x00, 0x00, 0x00, 0xC0};
+  struct Case {
+    int rate;
+    bool answered;
+  };
+  for (const auto& c : std::vector<Case>{{57600, false}, {115200, true}}) {
+    SCOPED_TRACE(c.rate);
+    BoardProcess board({"--esp-only", "--esp-banner", "off", "--check-baud", "on", "--state", path("state.json")});
+    {
+      trov::SerialPort port(board.port(), c.rate);
+      port.write(sync);
+      Bytes got = port.readExact(reply.size() * 8, 300ms);
+      EXPECT_EQ(got.size() >= reply.size() && std::equal(reply.begin(), reply.end(), got.begin()), c.answered);
+    }
+    EXPECT_EQ(board.stop(), 0);
+    auto state = readState(path("state.json"));
+    EXPECT_EQ(state["esp32"]["synced"].GetBool(), c.answered);
+    EXPECT_EQ(state["link"]["rate_mismatch_bytes"].GetUint() > 0, !c.answered);
+  }
 }
 
 TEST_F(ZaltBoardTest, EspOnlyBoardIsJustTheRomLoader) {
