@@ -700,9 +700,15 @@ void Board::writeState() {
   {
     std::ofstream out(temp, std::ios::binary | std::ios::trunc);
     out << json.text() << "\n";
-    if (!out) return;
+    if (!out) {
+      std::fprintf(stderr, "zalt-board: cannot write the state file %s\n", temp.c_str());
+      return;
+    }
   }
-  std::rename(temp.c_str(), options_.stateFile.c_str());
+  if (std::rename(temp.c_str(), options_.stateFile.c_str()) != 0) {
+    std::fprintf(stderr, "zalt-board: cannot write the state file %s: %s\n", options_.stateFile.c_str(),
+                 std::strerror(errno));
+  }
 }
 
 }  // namespace sim
