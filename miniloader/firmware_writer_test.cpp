@@ -13,19 +13,16 @@
 #include <vector>
 
 #include "miniloader/fake_bootloader.h"
+#include "miniloader/test_support.h"
 
 namespace miniloader {
 namespace {
 
 using testing::FakeBootloader;
 using testing::ScriptedReply;
+using testing::ImageFile;
+using testing::patternImage;
 using trov::Bytes;
-
-Bytes patternImage(std::size_t size) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  return image;
-}
 
 Bytes withBadCrc(Bytes frame) {
   frame.back() ^= 0x01;
@@ -277,14 +274,14 @@ TEST(ImageWriter, RejectsChunkSizesNoFrameCarries) {
   EXPECT_EQ(device.image, patternImage(500));
 }
 
-TEST(ImageFile, ReadsOrExplains) {
+TEST(ImageRead, ReadsOrExplains) {
   const std::string dir = ::testing::TempDir();
-  const std::string good = dir + "/miniloader_image_ok.bin";
   {
-    std::ofstream(good, std::ios::binary).write("\x7E\x00\xFF", 3);
+    ImageFile good("miniloader_image_ok.bin", Bytes{0x7E, 0x00, 0xFF});
+    EXPECT_EQ(readImage(good.path()), (Bytes{0x7E, 0x00, 0xFF}));
+    ImageFile empty("miniloader_image_empty.bin", Bytes{});
+    EXPECT_EQ(readImage(empty.path()), Bytes{});
   }
-  EXPECT_EQ(readImage(good), (Bytes{0x7E, 0x00, 0xFF}));
-  std::remove(good.c_str());
 
   struct Case {
     std::string path;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "miniloader/scripted_bootloader.h"
+#include "miniloader/test_support.h"
 #include "proto/serial_port.h"
 
 namespace miniloader {
@@ -20,6 +21,9 @@ namespace {
 
 using testing::ScriptedBootloader;
 using testing::ScriptedReply;
+using testing::FlasherRun;
+using testing::ImageFile;
+using testing::patternImage;
 using trov::Bytes;
 
 TEST(FlasherArgs, AcceptedCommandLines) {
@@ -97,43 +101,7 @@ TEST(FlasherArgs, HelpListsTheOptions) {
   }
 }
 
-class ImageFile {
- public:
-  ImageFile(const std::string& name, const Bytes& bytes)
-      : path_(::testing::TempDir() + "/" + name) {
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  ~ImageFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
 
- private:
-  std::string path_;
-};
-
-// A flasher run with every pause cut to a few milliseconds and the prompts
-// recorded instead of waiting.
-struct FlasherRun {
-  std::ostringstream out, err;
-  std::vector<std::string> prompts;
-  FlasherIo io;
-  FlasherTimings timings;
-
-  FlasherRun() {
-    io.out = &out;
-    io.err = &err;
-    io.prompt = [this](const std::string& p) { prompts.push_back(p); };
-    io.writer.eraseTimeout = 1.0;
-    timings.afterWakeUp = 0.01;
-    timings.beforeClose = 0.01;
-    timings.beforeReopen = 0.01;
-    timings.reopenTimeout = 0.5;
-    timings.beforeSwitch = 0.01;
-    timings.beforeSecondOpen = 0.01;
-  }
-  int operator()(FlasherOptions options) { return runFlasher(options, io, timings); }
-};
 
 Bytes restartFrames() {
   Bytes frames = wakeUpFrame();
@@ -302,16 +270,9 @@ TEST(TryOpen, GivesUpAndTheNextUseFails) {
 TEST(FlasherProgram, UploadsOneImage) {
   ScriptedBootloader device;
   ImageFile a("flasher_program.bin", Bytes(100, 0x5A));
-  const std::string command = std::string(ZALT_BIN_DIR) +
-                              "/miniloader/zalt-miniloader --baud 115200 --serial " +
-                              device.path() + " " + a.path() + " </dev/null 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[256];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << out;
+  const auto [status, out] =
+      testing::runFlasherProgram("--baud 115200 --serial " + device.path() + " " + a.path());
+  EXPECT_EQ(status, 0) << out;
   EXPECT_EQ(out.rfind("Reset to bootloader\n\nErasing started\n", 0), 0u) << out;
   EXPECT_NE(out.find("\rCompleted: 96.0%\nWritten in "), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 23), "Press enter to exit...\n") << out;

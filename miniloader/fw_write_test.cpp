@@ -10,6 +10,7 @@
 
 #include "miniloader/firmware_writer.h"
 #include "miniloader/scripted_bootloader.h"
+#include "miniloader/test_support.h"
 #include "miniloader/serial_stream.h"
 
 namespace miniloader {
@@ -17,31 +18,12 @@ namespace {
 
 using testing::ScriptedBootloader;
 using testing::ScriptedReply;
+using testing::ImageFile;
+using testing::patternImage;
 using trov::Bytes;
 
 constexpr int BAUD = 115200;
 
-// A temporary image file, removed at the end of the test.
-class ImageFile {
- public:
-  ImageFile(const std::string& name, const Bytes& bytes)
-      : path_(::testing::TempDir() + "/" + name) {
-    std::ofstream(path_, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()),
-               static_cast<std::streamsize>(bytes.size()));
-  }
-  ~ImageFile() { std::remove(path_.c_str()); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Bytes patternImage(std::size_t size) {
-  Bytes image(size);
-  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 13 + 5);
-  return image;
-}
 
 WriterSettings quiet(std::ostream& console) {
   WriterSettings s;
