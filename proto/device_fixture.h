@@ -80,7 +80,9 @@ class DeviceLink {
     farEnd = far;
     fake = device.attachTo(farEnd);
     messenger = std::make_unique<Messenger>(hostEnd, cache);
-    messenger->defaultTimeout = 0.05;
+    // Short enough for quick silence tests, long enough that an answer
+    // delayed by a busy machine is rarely taken for silence.
+    messenger->defaultTimeout = 0.1;
   }
   ~DeviceLink() {
     messenger->stop();

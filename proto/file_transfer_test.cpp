@@ -52,6 +52,9 @@ class FileTransfer : public ::testing::Test {
     imu->readInfo();
     imu->readFileInfo();
     link.device.clearLog();
+    // Exact request sequences are checked: no resend while the device is
+    // merely slow. Tests that need the timer shorten it.
+    link.messenger->defaultTimeout = 0.5;
   }
   ScriptedFile& deviceFile(int index = 0) { return link.device.components[0].files[index]; }
 
@@ -133,7 +136,11 @@ TEST_F(FileTransfer, SecondBurstGoesOutOnlyWhenLessThanAWindowIsOutstanding) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     const auto requests = readRequests(link.device);
     // 48 and 96 bytes in: still a window outstanding; 144 in: next burst.
-    EXPECT_EQ(requests.size(), i < 2 ? 1u : 2u) << "after answer " << i;
+    if (i < 2) {
+      EXPECT_EQ(requests.size(), 1u) << "after answer " << i;
+    } else {
+      EXPECT_TRUE(waitForReads(2)) << "after answer " << i;
+    }
   }
   link.fake->reply(heldCopy[3].id, heldCopy[3].payload);
   lock.lock();
@@ -174,6 +181,7 @@ TEST_F(FileTransfer, ReadOfAnEmptyFileSendsNoChunkRequest) {
 }
 
 TEST_F(FileTransfer, ReadErrors) {
+  link.messenger->defaultTimeout = 0.1;  // these rely on the timer
   struct Case {
     const char* what;
     int errorResult;   // COMPONENT_FILE_READ_ERROR sent for the first request
@@ -221,6 +229,7 @@ TEST_F(FileTransfer, ReadOfAMissingFileFailsAtTheProbe) {
 }
 
 TEST_F(FileTransfer, SilentDeviceMidReadEndsWithATimeoutAfterThreeResends) {
+  link.messenger->defaultTimeout = 0.1;  // these rely on the timer
   int answered = 0;
   link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
     if (request.id == FILE_READ && answered++ > 0) answers.clear();
@@ -289,6 +298,7 @@ TEST_F(FileTransfer, ThirdChunkLeavesOnlyAfterTheFirstAcknowledgement) {
 }
 
 TEST_F(FileTransfer, LostAndReorderedAcknowledgementsStillComplete) {
+  link.messenger->defaultTimeout = 0.1;  // these rely on the timer
   struct Case {
     const char* what;
     std::function<void(std::vector<Frame>& acks)> tamper;  // acknowledgements of one pass

@@ -40,6 +40,7 @@ ScriptedAutopilot::Tamper silenceWhen(std::function<bool(const Frame&)> match) {
 TEST(HubConnect, DescribesEveryComponentAndTheSecondConnectUsesTheCache) {
   TempDir dir;
   DeviceLink link(dir.path / "cache");
+  link.messenger->defaultTimeout = 0.5;  // every request is answered: exact counts
   link.hub().connect();
 
   const auto first = link.device.requests();
