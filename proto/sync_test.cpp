@@ -71,9 +71,13 @@ TEST(TimerService, FiresInDeadlineOrderNotScheduleOrder) {
       done.release();
     };
   };
-  timers.schedule(0.06, note(3));
+  // Warm up first: the first schedule starts the thread, which may be slow.
+  Semaphore warm;
+  timers.schedule(0.0, [&] { warm.release(); });
+  ASSERT_TRUE(warm.tryAcquireFor(2s));
+  timers.schedule(0.2, note(3));
   timers.schedule(0.0, note(1));
-  timers.schedule(0.03, note(2));
+  timers.schedule(0.1, note(2));
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(done.tryAcquireFor(2s));
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(timers.pending(), 0u);

@@ -1,0 +1,155 @@
+// Figures of the link runtime:
+//  - the round trip of one blocking request (invoke) answered at once, over
+//    the in-memory link and over a pseudo-terminal with the serial stream
+//    (microseconds per invoke: median and 90th percentile);
+//  - the CPU share of an idle session: a Messenger with its Hub on a
+//    pseudo-terminal through the serial stream (10 ms reads), measured as
+//    process CPU time over 2 s of wall time, in percent of one core.
+#include <benchmark/benchmark.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "proto/fake_stream.h"
+#include "proto/hub.h"
+#include "proto/message.h"
+#include "proto/messenger.h"
+#include "proto/parser.h"
+#include "proto/pty_pair.h"
+#include "proto/streams.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using trov::Bytes;
+using trov::Message;
+using trov::Record;
+
+Bytes paramPayload(std::uint8_t number) {
+  Bytes out(37, 0);
+  out[0] = number;
+  out[5] = 'P';
+  return out;
+}
+
+Record reqParam(std::uint8_t number) {
+  Record r(Message::REQ_PARAM);
+  r.set("number", std::int64_t{number});
+  return r;
+}
+
+trov::Predicate answerTo(std::uint8_t number) {
+  return [number](const Record& r) {
+    return trov::listen(Message::PARAM, r,
+                        [&](const Record& a) { return a.integer("number") == number; });
+  };
+}
+
+// Runs invokes for the whole benchmark and reports the median and 90th
+// percentile of their round trips.
+void measureInvokes(benchmark::State& state, trov::Messenger& messenger) {
+  std::vector<double> micros;
+  std::uint8_t n = 0;
+  std::int64_t unanswered = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto answer = messenger.invoke(reqParam(n), answerTo(n), 1, 1.0);
+    const auto end = std::chrono::steady_clock::now();
+    if (!answer) ++unanswered;
+    micros.push_back(std::chrono::duration<double, std::micro>(end - start).count());
+    n = static_cast<std::uint8_t>((n + 1) % 200);
+  }
+  std::sort(micros.begin(), micros.end());
+  if (!micros.empty()) {
+    state.counters["median_us"] = micros[micros.size() / 2];
+    state.counters["p90_us"] = micros[micros.size() * 9 / 10];
+  }
+  state.counters["unanswered"] = static_cast<double>(unanswered);
+}
+
+void BM_InvokeInMemory(benchmark::State& state) {
+  auto [host, far] = trov::testing::FakeStream::makePair();
+  trov::Messenger messenger(host, trov::Messenger::withoutHub);
+  trov::testing::FakeDevice device(far, [](trov::testing::FakeDevice& d,
+                                           const trov::testing::Frame& f) {
+    if (f.id == Message::REQ_PARAM) d.reply(Message::PARAM, paramPayload(f.payload[0]));
+  });
+  measureInvokes(state, messenger);
+  device.stop();
+  messenger.stop();
+}
+BENCHMARK(BM_InvokeInMemory)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// A device on the master side of a pseudo-terminal answering REQ_PARAM.
+class PtyResponder {
+ public:
+  explicit PtyResponder(trov::testing::PtyPair& pty) : pty_(pty), thread_([this] { run(); }) {}
+  ~PtyResponder() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    trov::Parser parser;
+    while (!stop_) {
+      const Bytes bytes = pty_.readMaster(512, 5ms);
+      std::size_t off = 0;
+      while (off < bytes.size()) {
+        off += parser.process(bytes.data() + off, bytes.size() - off);
+        if (parser.state() == trov::Parser::State::DONE &&
+            parser.packet().id == Message::REQ_PARAM) {
+          pty_.writeMaster(trov::Parser::create(Message::PARAM,
+                                                paramPayload(parser.packet().data[0])));
+        }
+      }
+    }
+  }
+  trov::testing::PtyPair& pty_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+void BM_InvokeSerialPty(benchmark::State& state) {
+  trov::testing::PtyPair pty;
+  PtyResponder responder(pty);
+  trov::Messenger messenger(std::make_shared<trov::SerialStream>(pty.slavePath, 115200),
+                            trov::Messenger::withoutHub);
+  measureInvokes(state, messenger);
+  messenger.stop();
+}
+BENCHMARK(BM_InvokeSerialPty)->Iterations(300)->Unit(benchmark::kMicrosecond);
+
+double processCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_IdleSessionCpu(benchmark::State& state) {
+  trov::testing::PtyPair pty;
+  trov::Messenger messenger(std::make_shared<trov::SerialStream>(pty.slavePath, 115200));
+  std::this_thread::sleep_for(100ms);  // let both threads settle
+  for (auto _ : state) {
+    const double cpu0 = processCpuSeconds();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(2s);
+    const double cpu = processCpuSeconds() - cpu0;
+    const double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+  }
+  // One byte-rate pair per second shows that the receive loop kept running.
+  state.counters["rate_pairs"] =
+      static_cast<double>(messenger.handler->getMessageRates().size());
+  messenger.stop();
+}
+BENCHMARK(BM_IdleSessionCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
