@@ -313,6 +313,28 @@ TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
   EXPECT_EQ(state["bootloader"]["erases"].GetUint(), 1u);
 }
 
+TEST_F(ZaltBoardTest, ErasedFirmwareKeepsTheBoardInItsBootloader) {
+  BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1", "--erase-time", "0.05"});
+  std::ostringstream console;
+  miniloader::WriterSettings settings;
+  settings.console = &console;
+  {
+    trov::SerialStream stream(board.port(), 115200);
+    stream.write(trov::Parser::create(Message::SYSTEM_COMMAND, Bytes{19}));
+    std::this_thread::sleep_for(250ms);
+    miniloader::Parser parser;
+    ASSERT_TRUE(miniloader::erase(stream, parser, settings)) << console.str();
+    miniloader::restart(stream);  // nothing written: no firmware to start
+    std::this_thread::sleep_for(300ms);
+    // Still the bootloader: it answers a write-restart.
+    EXPECT_TRUE(miniloader::writeRestart(stream, parser, settings));
+  }
+  EXPECT_EQ(board.stop(), 0);
+  auto state = readState(path("state.json"));
+  EXPECT_EQ(modes(state), (std::vector<std::string>{"autopilot", "bootloader", "booting", "bootloader"}));
+  EXPECT_EQ(state["ap_firmware"]["size"].GetUint(), 0u);
+}
+
 TEST_F(ZaltBoardTest, SeveralBoardsWorkSideBySide) {
   const int n = 3;
   std::vector<std::unique_ptr<BoardProcess>> boards;
