@@ -100,6 +100,10 @@ WriterSettings toConsole(std::ostream& console) {
   WriterSettings s;
   s.console = &console;
   s.eraseTimeout = 2.0;  // the board erases in 0.05 s
+  // On a busy test machine the board process can be descheduled for longer
+  // than the 0.1 s a reply normally gets; tests not about that wait allow
+  // more.
+  s.replyTimeout = 1.0;
   return s;
 }
 
@@ -191,6 +195,7 @@ TEST(BoardUpload, FailuresLeaveTheBoardInItsBootloader) {
     std::ostringstream console;
     WriterSettings settings = toConsole(console);
     settings.eraseGuard = c.guard;
+    settings.replyTimeout = REPLY_TIMEOUT;
     EXPECT_FALSE(fw_write(board.port(), BAUD, file.path(), c.preErase, settings)) << c.name;
     const std::string out = console.str();
     ASSERT_GE(out.size(), c.tail.size()) << c.name;

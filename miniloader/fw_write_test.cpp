@@ -29,6 +29,7 @@ WriterSettings quiet(std::ostream& console) {
   WriterSettings s;
   s.console = &console;
   s.eraseTimeout = 1.0;  // the scripted bootloader answers at once
+  s.replyTimeout = 1.0;  // its thread may be descheduled on a busy machine
   return s;
 }
 

@@ -87,6 +87,7 @@ struct FlasherRun {
     io.err = &err;
     io.prompt = [this](const std::string& p) { prompts.push_back(p); };
     io.writer.eraseTimeout = 1.0;  // test bootloaders erase within a few ms
+    io.writer.replyTimeout = 1.0;  // a busy machine may delay a peer process
     timings.afterWakeUp = pause;
     timings.beforeClose = pause;
     timings.beforeReopen = pause;
