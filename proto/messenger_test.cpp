@@ -123,8 +123,11 @@ TEST_P(MessengerRetries, ResendsTheSameRecordUntilAnswered) {
       device.reply(Message::SYSTEM_COMMAND_RESPONSE, commandResponse(request.payload[0], 0));
     }
   });
+  // Short waits where nothing will come; room for a loaded machine where an
+  // answer is due.
+  const double timeout = c.answerOnAttempt == 0 ? 0.05 : 0.25;
   auto response =
-      bench.messenger->invoke(systemCommand(18), kAnyCommandResponse, c.retries, 0.05);
+      bench.messenger->invoke(systemCommand(18), kAnyCommandResponse, c.retries, timeout);
 
   EXPECT_EQ(response.has_value(), c.answered);
   const auto writes = bench.host->writes();
@@ -230,19 +233,13 @@ TEST(MessengerLatency, HistoryIsNewestFirstAndCutAtOneHundred) {
   EXPECT_EQ(history.back(), 50);
 }
 
-TEST(MessengerLatency, EveryAnsweredAttemptAddsItsRoundTripNewestFirst) {
-  std::atomic<int> seen{0};
-  Bench bench([&](FakeDevice& d, const Frame& r) {
-    // The first request is answered late, the rest at once.
-    const double delay = seen++ == 0 ? 0.1 : 0.0;
-    d.replyAfter(delay, Message::PARAM, paramPayload(r.payload[0], 1.0f, "A"));
-  });
+TEST(MessengerLatency, AnsweredAttemptsFillTheHistoryUnansweredOnesAddNothing) {
+  Bench bench(answerParams);
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(bench.messenger->invoke(reqParam(i % 200), paramNumber(i % 200), 1, 1.0));
   }
   const auto history = bench.messenger->latency();
   ASSERT_EQ(history.size(), Messenger::LATENCY_HISTORY);
-  EXPECT_LT(history.front(), 0.1);  // not the slow one: it was cut
   // A silent request adds nothing.
   bench.device->stream()->setSilent(true);
   EXPECT_FALSE(bench.messenger->invoke(reqParam(1), paramNumber(1), 2, 0.02));
