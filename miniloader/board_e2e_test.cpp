@@ -131,7 +131,7 @@ void expectUploadOutput(const std::string& out, std::size_t size) {
       << out.substr(at);
 }
 
-TEST(BoardUpload, ImagesLandByteExact) {
+TEST(BoardFirmwareUpload, ImagesLandByteExact) {
   for (std::size_t size : {std::size_t{100}, std::size_t{0}, std::size_t{1} << 20}) {
     Board board;
     board.enterBootloader();
@@ -148,7 +148,7 @@ TEST(BoardUpload, ImagesLandByteExact) {
   }
 }
 
-TEST(BoardUpload, HundredBytesShowThreeProgressLines) {
+TEST(BoardFirmwareUpload, HundredBytesShowThreeProgressLines) {
   Board board;
   board.enterBootloader();
   ImageFile file(uniqueName(".bin"), patternImage(100));
@@ -159,7 +159,7 @@ TEST(BoardUpload, HundredBytesShowThreeProgressLines) {
   EXPECT_NE(out.find(progress), std::string::npos) << out;
 }
 
-TEST(BoardUpload, RestartBootsTheNewFirmware) {
+TEST(BoardFirmwareUpload, RestartBootsTheNewFirmware) {
   Board board;
   board.enterBootloader();
   ImageFile file(uniqueName(".bin"), patternImage(480));
@@ -169,7 +169,7 @@ TEST(BoardUpload, RestartBootsTheNewFirmware) {
   EXPECT_EQ(lastMode(board.finish()), "autopilot");
 }
 
-TEST(BoardUpload, FailuresLeaveTheBoardInItsBootloader) {
+TEST(BoardFirmwareUpload, FailuresLeaveTheBoardInItsBootloader) {
   struct Case {
     const char* name;
     std::vector<std::string> boardOptions;
@@ -207,7 +207,7 @@ TEST(BoardUpload, FailuresLeaveTheBoardInItsBootloader) {
   }
 }
 
-TEST(BoardUpload, UnreadableImageDoesNotErase) {
+TEST(BoardFirmwareUpload, UnreadableImageDoesNotErase) {
   Board board;
   board.enterBootloader();
   std::ostringstream console;
@@ -221,7 +221,7 @@ TEST(BoardUpload, UnreadableImageDoesNotErase) {
 }
 
 
-TEST(BoardFlasher, TwoFiles) {
+TEST(BoardStandaloneFlasher, TwoFiles) {
   // After the first image's restart the board boots that image, when it has
   // one, and no longer hears the bootloader protocol: the second erase gets
   // no answer. With an empty first image the board stays in its bootloader
@@ -252,7 +252,7 @@ TEST(BoardFlasher, TwoFiles) {
   }
 }
 
-TEST(BoardFlasher, SecondPortName) {
+TEST(BoardStandaloneFlasher, SecondPortName) {
   // The bootloader comes back under another name: here a symbolic link to
   // the board's pseudo-terminal.
   const std::string link = ::testing::TempDir() + "/" + uniqueName(".tty");
@@ -271,7 +271,7 @@ TEST(BoardFlasher, SecondPortName) {
   EXPECT_EQ(board.flashedImage(), image);
 }
 
-TEST(BoardFlasher, ProgramWithDefaultPauses) {
+TEST(BoardStandaloneFlasher, ProgramWithDefaultPauses) {
   Board board;
   const Bytes image = patternImage(1000, 7);
   ImageFile file(uniqueName(".bin"), image);

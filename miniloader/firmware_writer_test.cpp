@@ -50,7 +50,7 @@ testing::Script failAt(std::size_t which, ScriptedReply reply) {
   };
 }
 
-TEST(ReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
+TEST(BootloaderReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
   enum Outcome { OK, REFUSED, TIMED_OUT };
   struct Case {
     const char* name;
@@ -96,7 +96,7 @@ TEST(ReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
   }
 }
 
-TEST(ReplyWait, EraseReportsItsDuration) {
+TEST(BootloaderReplyWait, EraseReportsItsDuration) {
   struct Case {
     ScriptedReply reply;
     std::string output;
@@ -119,7 +119,7 @@ TEST(ReplyWait, EraseReportsItsDuration) {
   }
 }
 
-TEST(ReplyWait, EraseGuardIsASetting) {
+TEST(BootloaderReplyWait, EraseGuardIsASetting) {
   FakeBootloader device;
   std::ostringstream console;
   auto settings = device.settings(console);
@@ -129,7 +129,7 @@ TEST(ReplyWait, EraseGuardIsASetting) {
   EXPECT_EQ(device.received, makeErase({1, 2, 3, 4}));
 }
 
-TEST(ReplyWait, PartialFrameIsDiscardedByTheNextWait) {
+TEST(BootloaderReplyWait, PartialFrameIsDiscardedByTheNextWait) {
   // The first reply is cut short; left in the receiver it would take in the
   // next good reply as the rest of its body and fail it.
   FakeBootloader device(failAt(0, ScriptedReply{0, 0, {0x7E, 0x05, 0x00, 0x01}}));
@@ -140,7 +140,7 @@ TEST(ReplyWait, PartialFrameIsDiscardedByTheNextWait) {
   EXPECT_TRUE(writeChunk(device, parser, 0, Bytes{0xAA}, settings));
 }
 
-TEST(ReplyWait, LateReplyIsNotTakenByAnotherWait) {
+TEST(BootloaderReplyWait, LateReplyIsNotTakenByAnotherWait) {
   // Reply to request 0 comes at 0.15 s; the wait has given up by then. The
   // writer stops at the first failure, so nothing is sent after it.
   FakeBootloader device(failAt(1, ScriptedReply{0, 0.15}));
@@ -152,7 +152,7 @@ TEST(ReplyWait, LateReplyIsNotTakenByAnotherWait) {
   EXPECT_EQ(console.str(), "Write failed at 0\n");
 }
 
-TEST(ReplyWait, WaitForMessageReturnsTheFrame) {
+TEST(BootloaderReplyWait, WaitForMessageReturnsTheFrame) {
   FakeBootloader device;
   device.sendAt(0.03, Parser::create(4, 5, 6, Bytes{7, 8}));
   Parser parser;
@@ -162,7 +162,7 @@ TEST(ReplyWait, WaitForMessageReturnsTheFrame) {
   EXPECT_NEAR(device.now, 0.03, 1e-9);
 }
 
-TEST(ImageWriter, HundredByteImage) {
+TEST(FirmwareImageWriter, HundredByteImage) {
   FakeBootloader device;
   std::ostringstream console;
   Parser parser;
@@ -187,7 +187,7 @@ TEST(ImageWriter, HundredByteImage) {
   EXPECT_EQ(device.image, image);
 }
 
-TEST(ImageWriter, ElapsedTimeAndRate) {
+TEST(FirmwareImageWriter, ElapsedTimeAndRate) {
   // Every reply 10 ms after its request: 1 + 2 chunks + 1 = 4 exchanges.
   FakeBootloader device([](const Message&, std::size_t) { return ScriptedReply{0, 0.01}; });
   std::ostringstream console;
@@ -196,7 +196,7 @@ TEST(ImageWriter, ElapsedTimeAndRate) {
   EXPECT_EQ(console.str(), "\rCompleted: 0.0%\rCompleted: 50.0%\nWritten in 0.040, rate 2400.000\n");
 }
 
-TEST(ImageWriter, EmptyImage) {
+TEST(FirmwareImageWriter, EmptyImage) {
   FakeBootloader device;
   std::ostringstream console;
   Parser parser;
@@ -205,7 +205,7 @@ TEST(ImageWriter, EmptyImage) {
   EXPECT_EQ(device.received, concat({makeWrite(0), makeWrite(0)}));
 }
 
-TEST(ImageWriter, PercentagesRoundHalfToEven) {
+TEST(FirmwareImageWriter, PercentagesRoundHalfToEven) {
   // 19200 bytes: the chunks at 48, 96 and 144 are exactly 0.25 %, 0.5 % and
   // 0.75 % in.
   FakeBootloader device;
@@ -219,7 +219,7 @@ TEST(ImageWriter, PercentagesRoundHalfToEven) {
   EXPECT_EQ(console.str().find("100.0%"), std::string::npos);
 }
 
-TEST(ImageWriter, FailuresStopTheUpload) {
+TEST(FirmwareImageWriter, FailuresStopTheUpload) {
   struct Case {
     const char* name;
     std::size_t failingRequest;
@@ -249,7 +249,7 @@ TEST(ImageWriter, FailuresStopTheUpload) {
   }
 }
 
-TEST(ImageWriter, FrameStartBytesInTheImageTravelUnchanged) {
+TEST(FirmwareImageWriter, FrameStartBytesInTheImageTravelUnchanged) {
   Bytes image(200, 0x7E);
   image[50] = 0x00;
   image[51] = 0x01;
@@ -260,7 +260,7 @@ TEST(ImageWriter, FrameStartBytesInTheImageTravelUnchanged) {
   EXPECT_EQ(device.image, image);
 }
 
-TEST(ImageWriter, RejectsChunkSizesNoFrameCarries) {
+TEST(FirmwareImageWriter, RejectsChunkSizesNoFrameCarries) {
   FakeBootloader device;
   std::ostringstream console;
   Parser parser;
@@ -274,7 +274,7 @@ TEST(ImageWriter, RejectsChunkSizesNoFrameCarries) {
   EXPECT_EQ(device.image, patternImage(500));
 }
 
-TEST(ImageRead, ReadsOrExplains) {
+TEST(FirmwareImageRead, ReadsOrExplains) {
   const std::string dir = ::testing::TempDir();
   {
     ImageFile good("miniloader_image_ok.bin", Bytes{0x7E, 0x00, 0xFF});

@@ -26,7 +26,7 @@ using testing::ImageFile;
 using testing::patternImage;
 using trov::Bytes;
 
-TEST(FlasherArgs, AcceptedCommandLines) {
+TEST(StandaloneFlasherArgs, AcceptedCommandLines) {
   struct Case {
     std::vector<std::string> args;
     std::string serial;
@@ -59,7 +59,7 @@ TEST(FlasherArgs, AcceptedCommandLines) {
   EXPECT_TRUE(parseFlasherArgs({"a.bin", "-h"}).help);
 }
 
-TEST(FlasherArgs, RejectedCommandLinesExitWithStatus2) {
+TEST(StandaloneFlasherArgs, RejectedCommandLinesExitWithStatus2) {
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -89,7 +89,7 @@ TEST(FlasherArgs, RejectedCommandLinesExitWithStatus2) {
   }
 }
 
-TEST(FlasherArgs, HelpListsTheOptions) {
+TEST(StandaloneFlasherArgs, HelpListsTheOptions) {
   std::ostringstream out, err;
   FlasherIo io;
   io.out = &out;
@@ -113,7 +113,7 @@ Bytes restartFrames() {
 // The requests of one full cycle for an image of `size` bytes.
 std::size_t cycleRequests(std::size_t size) { return 1 + 1 + (size + 47) / 48 + 1 + 1; }
 
-TEST(Flasher, TwoFilesOnTheSamePort) {
+TEST(StandaloneFlasher, TwoFilesOnTheSamePort) {
   ScriptedBootloader device;
   const Bytes first(100, 0x11), second(60, 0x22);
   ImageFile a("flasher_a.bin", first), b("flasher_b.bin", second);
@@ -141,7 +141,7 @@ TEST(Flasher, TwoFilesOnTheSamePort) {
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
 }
 
-TEST(Flasher, AFailedFileDoesNotStopTheNext) {
+TEST(StandaloneFlasher, AFailedFileDoesNotStopTheNext) {
   // The first erase is refused; the second file is still written.
   ScriptedBootloader device([](const Message&, std::size_t index) {
     return index == 0 ? ScriptedReply{1} : ScriptedReply{};
@@ -157,7 +157,7 @@ TEST(Flasher, AFailedFileDoesNotStopTheNext) {
   EXPECT_NE(run.out.str().find("Erase failed"), std::string::npos);
 }
 
-TEST(Flasher, SecondPortForTheBootloader) {
+TEST(StandaloneFlasher, SecondPortForTheBootloader) {
   ScriptedBootloader app, boot;
   ImageFile a("flasher_s2.bin", Bytes(50, 0x7E));
   FlasherRun run;
@@ -173,7 +173,7 @@ TEST(Flasher, SecondPortForTheBootloader) {
       << run.out.str();
 }
 
-TEST(Flasher, OnlyTheSecondPortGiven) {
+TEST(StandaloneFlasher, OnlyTheSecondPortGiven) {
   ScriptedBootloader boot;
   ImageFile a("flasher_only_s2.bin", Bytes(5, 3));
   FlasherRun run;
@@ -185,7 +185,7 @@ TEST(Flasher, OnlyTheSecondPortGiven) {
       << run.out.str();
 }
 
-TEST(Flasher, NoUsablePort) {
+TEST(StandaloneFlasher, NoUsablePort) {
   FlasherRun run;
   EXPECT_EQ(run({"", 115200, std::nullopt, {}}), 1);
   EXPECT_EQ(run.out.str(), "Could not open serial port \n");
@@ -200,7 +200,7 @@ TEST(Flasher, NoUsablePort) {
   EXPECT_TRUE(second.prompts.empty());
 }
 
-TEST(Flasher, NoFilesStillRestartsAndPrompts) {
+TEST(StandaloneFlasher, NoFilesStillRestartsAndPrompts) {
   ScriptedBootloader device;
   FlasherRun run;
   EXPECT_EQ(run({device.path(), 115200, std::nullopt, {}}), 0);
@@ -210,7 +210,7 @@ TEST(Flasher, NoFilesStillRestartsAndPrompts) {
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
 }
 
-TEST(Flasher, UnreadableImageStopsBeforeTheBoardIsTouched) {
+TEST(StandaloneFlasher, UnreadableImageStopsBeforeTheBoardIsTouched) {
   ScriptedBootloader device;
   ImageFile good("flasher_good.bin", Bytes(10, 1));
   const std::string missing = ::testing::TempDir() + "/flasher_missing.bin";
@@ -223,7 +223,7 @@ TEST(Flasher, UnreadableImageStopsBeforeTheBoardIsTouched) {
   EXPECT_EQ(run.out.str(), "");
 }
 
-TEST(TryOpen, WaitsForABusyPort) {
+TEST(FlasherTryOpen, WaitsForABusyPort) {
   trov::testing::PtyPair pty;
   std::ostringstream console;
   SerialStream stream(pty.slavePath, 115200, console);
@@ -252,7 +252,7 @@ TEST(TryOpen, WaitsForABusyPort) {
   EXPECT_EQ(out.find("Could not open"), std::string::npos);
 }
 
-TEST(TryOpen, GivesUpAndTheNextUseFails) {
+TEST(FlasherTryOpen, GivesUpAndTheNextUseFails) {
   trov::testing::PtyPair pty;
   std::ostringstream console;
   SerialStream stream(pty.slavePath, 115200, console);
@@ -267,7 +267,7 @@ TEST(TryOpen, GivesUpAndTheNextUseFails) {
 
 // The program itself, with standard input not a terminal: the final prompt
 // returns at once.
-TEST(FlasherProgram, UploadsOneImage) {
+TEST(StandaloneFlasherProgram, UploadsOneImage) {
   ScriptedBootloader device;
   ImageFile a("flasher_program.bin", Bytes(100, 0x5A));
   const auto [status, out] =

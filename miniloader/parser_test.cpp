@@ -181,7 +181,7 @@ TEST(BootloaderReceiver, ResetDropsAPartialFrameAndKeptBytes) {
   EXPECT_FALSE(parser.update({}).has_value());
 }
 
-TEST(FlasherTrovlinkFrames, ExactBytes) {
+TEST(StandaloneFlasherFrames, ExactBytes) {
   const Bytes wake = wakeUpFrame();
   Bytes expectedWake{0x74, 0x72};
   for (int i = 0; i < 6; ++i) expectedWake.insert(expectedWake.end(), {0x36, 0x01, 0x11});
