@@ -39,24 +39,6 @@ Value fieldValueFrom(const Sequence& sequence, std::size_t size) {
   return Value(sequence);
 }
 
-void appendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | ((c >> 18) & 0x07)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // --- description document: writing -------------------------------------
 
 void writeElement(JsonWriter& w, int type, const Element& element) {
@@ -67,7 +49,7 @@ void writeElement(JsonWriter& w, int type, const Element& element) {
           w.boolean(e);
         } else if constexpr (std::is_same_v<T, char32_t>) {
           std::string text;
-          appendUtf8(text, e);
+          appendUtf8Char(text, e);
           w.string(text);
         } else if constexpr (std::is_same_v<T, double>) {
           w.number(e);
@@ -188,6 +170,21 @@ std::optional<long long> parseDecimal(std::string_view text) {
   return value;
 }
 
+std::optional<Record> deviceRequest(Messenger& messenger, const Record& packet,
+                                    const Predicate& predicate, bool queued,
+                                    std::optional<std::uint8_t> errorId) {
+  if (queued) {
+    messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  if (errorId && answer->id == *errorId) {
+    throw CommandError(static_cast<int>(answer->integer("result")));
+  }
+  return answer;
+}
+
 // ===========================================================================
 // Field
 
@@ -247,15 +244,8 @@ void Field::readInfo(InfoCallback callback, bool blocking) {
                     return true;
                   });
   };
-  if (!blocking || callback) {
-    component.messenger.invokeAsync(packet, predicate);
-    return;
-  }
-  auto answer = component.messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
-  if (answer->id == Message::COMPONENT_FIELD_ERROR) {
-    throw CommandError(static_cast<int>(answer->integer("result")));
-  }
+  deviceRequest(component.messenger, packet, predicate, !blocking || callback,
+                Message::COMPONENT_FIELD_ERROR);
 }
 
 std::optional<Sequence> Field::read(ValueCallback callback, bool blocking) {
@@ -299,15 +289,9 @@ std::optional<Sequence> Field::read(ValueCallback callback, bool blocking) {
                     return true;
                   });
   };
-  if (!blocking || callback) {
-    component.messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = component.messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
-  if (answer->id == Message::COMPONENT_FIELD_RESPONSE) {
-    throw CommandError(static_cast<int>(answer->integer("result")));
-  }
+  const auto answer = deviceRequest(component.messenger, packet, predicate,
+                                    !blocking || callback, Message::COMPONENT_FIELD_RESPONSE);
+  if (!answer) return std::nullopt;
   const auto received = typedValue(*answer, "value");
   const Sequence* sequence = received ? std::get_if<Sequence>(&*received) : nullptr;
   if (sequence == nullptr) throw CommandError(Result::FIELD_TYPE_MISMATCH);
@@ -342,12 +326,9 @@ void Field::write(const Value& newValue, ValueCallback callback, bool blocking) 
       return true;
     });
   };
-  if (!blocking || callback) {
-    component.messenger.invokeAsync(packet, predicate);
-    return;
-  }
-  auto answer = component.messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
+  const auto answer =
+      deviceRequest(component.messenger, packet, predicate, !blocking || callback);
+  if (!answer) return;
   const int result = static_cast<int>(answer->integer("result"));
   if (result != Result::SUCCESS) throw CommandError(result);
 }
@@ -493,15 +474,8 @@ void Component::readInfo(InfoCallback callback, bool blocking) {
                     return true;
                   });
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return;
-  }
-  auto answer = messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
-  if (answer->id == Message::COMPONENT_INFO_ERROR) {
-    throw CommandError(static_cast<int>(answer->integer("result")));
-  }
+  deviceRequest(messenger, packet, predicate, !blocking || callback,
+                Message::COMPONENT_INFO_ERROR);
 }
 
 bool Component::readFieldInfo() {

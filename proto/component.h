@@ -85,6 +85,14 @@ class OrderedMap {
 // Parses a whole decimal integer (optional sign, digits only).
 std::optional<long long> parseDecimal(std::string_view text);
 
+// One request of the device model. Queued with the Messenger's invokeAsync
+// when `queued` (returns none at once); otherwise blocking on the calling
+// thread: no answer throws CommandTimeout, an answer whose id is `errorId`
+// throws CommandError with its result, any other answer is returned.
+std::optional<Record> deviceRequest(Messenger& messenger, const Record& packet,
+                                    const Predicate& predicate, bool queued,
+                                    std::optional<std::uint8_t> errorId = std::nullopt);
+
 class Field {
  public:
   static constexpr int READABLE = 1;

@@ -17,19 +17,6 @@ namespace {
 
 constexpr std::uint32_t EMPTY_FILE_END = 0xFFFFFFFFu;
 
-// Runs `cleanup` when the scope is left, by return or by exception.
-template <class F>
-class ScopeExit {
- public:
-  explicit ScopeExit(F f) : f_(std::move(f)) {}
-  ~ScopeExit() { f_(); }
-  ScopeExit(const ScopeExit&) = delete;
-  ScopeExit& operator=(const ScopeExit&) = delete;
-
- private:
-  F f_;
-};
-
 bool sameFile(const Record& record, const File& file) {
   return record.integer("component") == file.component.address &&
          record.integer("file") == file.index;
@@ -129,15 +116,9 @@ std::optional<File::Info> File::readFileInfo(bool verify, InfoCallback callback,
                     return true;
                   });
   };
-  if (!blocking || callback) {
-    component.messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = component.messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
-  if (answer->id == Message::COMPONENT_FILE_INFO_ERROR) {
-    throw CommandError(static_cast<int>(answer->integer("result")));
-  }
+  const auto answer = deviceRequest(component.messenger, packet, predicate,
+                                    !blocking || callback, Message::COMPONENT_FILE_INFO_ERROR);
+  if (!answer) return std::nullopt;
   return Info{static_cast<std::uint32_t>(answer->integer("size")),
               static_cast<std::uint32_t>(answer->integer("checksum"))};
 }
@@ -317,6 +298,31 @@ void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const 
   state->sem.release();
 }
 
+std::shared_ptr<void> File::beginStreaming(const std::shared_ptr<RequestState>& state,
+                                           Timer& timer, AnswerHandler onAnswer,
+                                           std::vector<std::uint8_t> ids) {
+  Messenger& m = component.messenger;
+  // A shared file is kept alive for a late handler call; one that is not
+  // shared must outlive the link.
+  auto self = weak_from_this().lock();
+  auto owner = component.keepAlive();
+  Subscriber handler = makeSubscriber(
+      [this, self, owner, state, onAnswer, ids = std::move(ids)](const Record& record) {
+        if (std::find(ids.begin(), ids.end(), record.id) != ids.end()) {
+          (this->*onAnswer)(state, record);
+        }
+        return false;
+      });
+  setState(state);
+  m.subscribe(handler);
+  // Runs when the body leaves the streaming phase, by return or by exception.
+  return std::shared_ptr<void>(nullptr, [this, &m, &timer, handler](void*) {
+    timer.cancel();
+    m.forget(handler);
+    setState(nullptr);
+  });
+}
+
 void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   checkSizes(chunkSize, burstSize);
   auto state = std::make_shared<RequestState>();
@@ -328,25 +334,10 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   if (state->total > 0) {
     state->data.assign(state->total, 0);
     Messenger& m = component.messenger;
-    // A shared file is kept alive for a late handler call; one that is not
-    // shared must outlive the link.
-    auto self = weak_from_this().lock();
-    auto owner = component.keepAlive();
-    Subscriber handler = makeSubscriber([this, self, owner, state](const Record& record) {
-      if (record.id == Message::COMPONENT_FILE_READ_RESPONSE ||
-          record.id == Message::COMPONENT_FILE_READ_ERROR) {
-        onFileChunkRead(state, record);
-      }
-      return false;
-    });
     Timer timer;
-    setState(state);
-    m.subscribe(handler);
-    ScopeExit closing([&] {
-      timer.cancel();
-      m.forget(handler);
-      setState(nullptr);
-    });
+    const auto streaming = beginStreaming(
+        state, timer, &File::onFileChunkRead,
+        {Message::COMPONENT_FILE_READ_RESPONSE, Message::COMPONENT_FILE_READ_ERROR});
 
     const std::uint32_t window = static_cast<std::uint32_t>(chunkSize * burstSize / 2);
     std::uint32_t requestPosition = 0;
@@ -416,20 +407,9 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
 
   {
     Messenger& m = component.messenger;
-    auto self = weak_from_this().lock();
-    auto owner = component.keepAlive();
-    Subscriber handler = makeSubscriber([this, self, owner, state](const Record& record) {
-      if (record.id == Message::COMPONENT_FILE_WRITE_RESPONSE) onFileChunkWritten(state, record);
-      return false;
-    });
     Timer timer;
-    setState(state);
-    m.subscribe(handler);
-    ScopeExit closing([&] {
-      timer.cancel();
-      m.forget(handler);
-      setState(nullptr);
-    });
+    const auto streaming = beginStreaming(state, timer, &File::onFileChunkWritten,
+                                          {Message::COMPONENT_FILE_WRITE_RESPONSE});
 
     const std::uint32_t window = static_cast<std::uint32_t>(chunkSize * burstSize / 2);
     std::uint32_t requestPosition = start;

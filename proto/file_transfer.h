@@ -29,6 +29,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "proto/byte_stream.h"
 #include "proto/messenger.h"
@@ -149,6 +150,13 @@ class File : public std::enable_shared_from_this<File> {
   // Waits for the next wake-up of the transfer body (an answer or the
   // timer); a stopping Messenger ends the transfer with GENERIC_TIMEOUT.
   void waitForWake(RequestState& state);
+  // Starts the streaming phase of a transfer: publishes `state` as the
+  // file's state and subscribes a handler that passes the records with one
+  // of `ids` to `onAnswer`. Dropping the returned guard ends the phase:
+  // `timer` is cancelled, the handler forgotten and the state cleared.
+  using AnswerHandler = void (File::*)(const std::shared_ptr<RequestState>&, const Record&);
+  std::shared_ptr<void> beginStreaming(const std::shared_ptr<RequestState>& state, Timer& timer,
+                                       AnswerHandler onAnswer, std::vector<std::uint8_t> ids);
 
   mutable std::mutex mutex_;  // guards state_ and data_
   std::shared_ptr<RequestState> state_;
