@@ -5,7 +5,7 @@
 // stop() ends it with SIGTERM (SIGKILL after a bounded wait), which makes it
 // write its state file; exitStatus() then tells how it ended. run() runs the
 // program to its end (for --help and bad command lines) and returns its exit
-// status and output.
+// status and output; runProgram() does the same for any program.
 //
 // Header-only. Thread rules: one BoardProcess per thread.
 #pragma once
@@ -32,7 +32,7 @@ class BoardProcess {
  public:
   explicit BoardProcess(const std::vector<std::string>& args,
                         std::chrono::milliseconds startTimeout = std::chrono::seconds(5)) {
-    start(args, false);
+    start(boardProgram(), args, false);
     std::string line = readLine(out_, startTimeout);
     if (line.rfind("PORT ", 0) != 0) {
       stop();
@@ -74,8 +74,14 @@ class BoardProcess {
   // Runs zalt-board to its end (at most `timeout`).
   static Outcome run(const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    return runProgram(boardProgram(), args, timeout);
+  }
+  // Runs any program of the build to its end (at most `timeout`; killed
+  // after it) and returns its exit status and output.
+  static Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
     BoardProcess p;
-    p.start(args, true);
+    p.start(program, args, true);
     Outcome o;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
@@ -106,8 +112,8 @@ class BoardProcess {
  private:
   BoardProcess() = default;
 
-  void start(const std::vector<std::string>& args, bool captureErr) {
-    const std::string program = boardProgram();
+  void start(const std::string& program, const std::vector<std::string>& args,
+             bool captureErr) {
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error(program + " has not been built");
     int out[2], err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
