@@ -156,11 +156,11 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-std::shared_ptr<ByteStream> openStream(const std::string& spec) {
-  const auto colon = spec.find(':');
-  if (colon == std::string::npos) throw Usage("bad connection: " + spec);
-  const std::string kind = spec.substr(0, colon);
-  const std::string rest = spec.substr(colon + 1);
+std::shared_ptr<ByteStream> openStream(const std::string& connection) {
+  const auto colon = connection.find(':');
+  if (colon == std::string::npos) throw Usage("bad connection: " + connection);
+  const std::string kind = connection.substr(0, colon);
+  const std::string rest = connection.substr(colon + 1);
   if (kind == "serial") {
     // The device path may itself hold no colon; a trailing :BAUD is the rate.
     std::string device = rest;
@@ -170,7 +170,7 @@ std::shared_ptr<ByteStream> openStream(const std::string& spec) {
       device = rest.substr(0, last);
       baud = static_cast<int>(toInteger(rest.substr(last + 1), "baud rate", 1, 100000000));
     }
-    if (device.empty()) throw Usage("bad connection: " + spec);
+    if (device.empty()) throw Usage("bad connection: " + connection);
     return std::make_shared<SerialStream>(device, baud);
   }
   const auto parts = split(rest, ':');
@@ -186,7 +186,7 @@ std::shared_ptr<ByteStream> openStream(const std::string& spec) {
   if (kind == "udp" && parts.size() == 2) {
     return std::make_shared<DatagramStream>(parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535)));
   }
-  throw Usage("bad connection: " + spec);
+  throw Usage("bad connection: " + connection);
 }
 
 std::string typeName(const std::optional<int>& type) {
