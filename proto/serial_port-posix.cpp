@@ -346,4 +346,14 @@ void SerialPort::setDtr(bool on) { setModemLine(fd_, device_, TIOCM_DTR, on); }
 
 void SerialPort::setRts(bool on) { setModemLine(fd_, device_, TIOCM_RTS, on); }
 
+int lineRate(int fd) {
+#ifdef TROV_HAVE_TERMIOS2
+  termios2 tio{};
+  if (fd >= 0 && ::ioctl(fd, TCGETS2, &tio) == 0) return static_cast<int>(tio.c_ospeed);
+#else
+  (void)fd;
+#endif
+  return 0;
+}
+
 }  // namespace trov

@@ -98,4 +98,9 @@ class SerialPort {
   std::mutex writeMutex_;
 };
 
+// The line rate set on an open terminal descriptor, as a number: for a
+// pseudo-terminal, either end shows the rate its user set. 0 when the
+// descriptor is not a terminal or the platform cannot tell the number.
+int lineRate(int fd);
+
 }  // namespace trov

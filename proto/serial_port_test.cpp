@@ -272,6 +272,22 @@ TEST(SerialPort, NonstandardRateOpensAndInvalidRatesAreRefused) {
   EXPECT_THROW(SerialPort(pty.slavePath, 0), SerialError);
 }
 
+TEST(SerialPort, LineRateIsTheNumberSetOnEitherEndOfAPseudoTerminal) {
+  PtyPair pty;
+  SerialPort port(pty.slavePath, 9600);
+  for (int rate : {9600, 57600, 115200, 250000, 921600, 1000000}) {
+    port.setBaudrate(rate);
+    EXPECT_EQ(lineRate(pty.slaveFd), rate);
+    EXPECT_EQ(lineRate(pty.master), rate);
+  }
+  EXPECT_EQ(lineRate(-1), 0);
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  EXPECT_EQ(lineRate(pipeFds[0]), 0);  // not a terminal
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+}
+
 TEST(SerialPort, FlushInputDropsPendingBytes) {
   PtyPair pty;
   SerialPort port(pty.slavePath, 115200);

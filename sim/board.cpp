@@ -20,38 +20,14 @@
 
 #include "proto/json_writer.h"
 #include "proto/message.h"
+#include "proto/serial_port.h"
 #include "sim/bootloader_device.h"
 #include "sim/digest.h"
 #include "sim/esp32_rom_device.h"
 
-#if defined(__linux__) && defined(TCGETS2)
-#define SIM_HAVE_TERMIOS2 1
-// The kernel's termios2 (glibc's <termios.h> and <asm/termbits.h> cannot be
-// included together): it carries the line rate as a number.
-struct termios2 {
-  tcflag_t c_iflag;
-  tcflag_t c_oflag;
-  tcflag_t c_cflag;
-  tcflag_t c_lflag;
-  cc_t c_line;
-  cc_t c_cc[19];
-  speed_t c_ispeed;
-  speed_t c_ospeed;
-};
-#endif
-
 namespace sim {
 
 namespace {
-
-// The line rate the host has set on the port, or 0 when it cannot be read.
-int hostLineRate(int fd) {
-#ifdef SIM_HAVE_TERMIOS2
-  termios2 tio{};
-  if (fd >= 0 && ::ioctl(fd, TCGETS2, &tio) == 0) return static_cast<int>(tio.c_ospeed);
-#endif
-  return 0;
-}
 
 std::runtime_error sysError(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
@@ -308,7 +284,8 @@ bool Board::rateMismatch(int device) const {
   if (!options_.checkBaud) return false;
   if (device == 0) device = deviceRate();
   if (device == 0) return false;
-  int host = hostLineRate(slave_);
+  // The line rate the host has set on the port; 0 when it cannot be read.
+  int host = trov::lineRate(slave_);
   return host > 0 && host != device;
 }
 
