@@ -108,16 +108,7 @@ struct StandardImages {
   std::string bootPath, tablePath, appPath;
 };
 
-Settings quick() {
-  Settings s;
-  s.syncTimeout = 30ms;
-  s.commandTimeout = 500ms;
-  s.resetHold = 1ms;
-  s.resetDelay = 1ms;
-  s.slowResetDelay = 2ms;
-  s.baudSettle = 1ms;
-  return s;
-}
+Settings quick() { return testing::quickSettings(30ms, 500ms); }
 
 struct Outcome {
   std::string output;

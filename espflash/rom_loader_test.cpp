@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "espflash/test_support.h"
 #include "proto/pty_pair.h"
 
 namespace espflash {
@@ -90,16 +91,7 @@ class ScriptedPeer {
   std::thread thread_;
 };
 
-Settings quick() {
-  Settings s;
-  s.syncTimeout = 20ms;
-  s.commandTimeout = 300ms;
-  s.resetHold = 1ms;
-  s.resetDelay = 1ms;
-  s.slowResetDelay = 2ms;
-  s.baudSettle = 1ms;
-  return s;
-}
+Settings quick() { return testing::quickSettings(20ms, 300ms); }
 
 // A ROM that answers SYNC eight times and READ_REG with the address + 1.
 Bytes plainRom(const Bytes& p) {

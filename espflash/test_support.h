@@ -1,5 +1,5 @@
-// Helpers shared by the flasher's tests: MD5 in hex and a scratch directory
-// for image files.
+// Helpers shared by the flasher's tests: short waits, MD5 in hex and a
+// scratch directory for image files.
 //
 // Header-only. Thread rules: a ScratchDir belongs to one test.
 #pragma once
@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,7 +15,22 @@
 #include <string>
 #include <vector>
 
+#include "espflash/espflash.h"
+
 namespace espflash::testing {
+
+// Settings for a chip on a pseudo-terminal: no reset pauses to speak of, and
+// the given SYNC and command waits.
+inline Settings quickSettings(std::chrono::milliseconds sync, std::chrono::milliseconds command) {
+  Settings s;
+  s.syncTimeout = sync;
+  s.commandTimeout = command;
+  s.resetHold = std::chrono::milliseconds(1);
+  s.resetDelay = std::chrono::milliseconds(1);
+  s.slowResetDelay = std::chrono::milliseconds(2);
+  s.baudSettle = std::chrono::milliseconds(1);
+  return s;
+}
 
 inline std::string md5Hex(const std::vector<std::uint8_t>& data) {
   unsigned char d[EVP_MAX_MD_SIZE];
