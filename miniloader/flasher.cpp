@@ -35,17 +35,17 @@ constexpr OptionSpec OPTIONS[] = {
 };
 
 const OptionSpec& resolve(const std::string& given) {
-  for (const auto& spec : OPTIONS) {
-    if (given == spec.name) return spec;
+  for (const auto& option : OPTIONS) {
+    if (given == option.name) return option;
   }
   std::vector<const OptionSpec*> matches;
-  for (const auto& spec : OPTIONS) {
-    if (std::string_view(spec.name).starts_with(given)) matches.push_back(&spec);
+  for (const auto& option : OPTIONS) {
+    if (std::string_view(option.name).starts_with(given)) matches.push_back(&option);
   }
   if (matches.empty()) throw UsageError("unrecognized arguments: " + given);
   if (matches.size() > 1) {
     std::string names;
-    for (const auto* spec : matches) names += (names.empty() ? "" : ", ") + std::string(spec->name);
+    for (const auto* option : matches) names += (names.empty() ? "" : ", ") + std::string(option->name);
     throw UsageError("ambiguous option: " + given + " could match " + names);
   }
   return *matches.front();
@@ -111,9 +111,9 @@ ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args) {
     if (!arg.starts_with("--")) throw UsageError("unrecognized arguments: " + arg);
     const auto eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionSpec& spec = resolve(name);
-    const std::string label = std::string("argument ") + spec.name;
-    if (!spec.metavar) {
+    const OptionSpec& option = resolve(name);
+    const std::string label = std::string("argument ") + option.name;
+    if (!option.metavar) {
       if (eq != std::string::npos) {
         throw UsageError(label + ": ignored explicit argument '" + arg.substr(eq + 1) + "'");
       }
@@ -128,7 +128,7 @@ ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args) {
     } else {
       throw UsageError(label + ": expected one argument");
     }
-    const std::string_view which = spec.name;
+    const std::string_view which = option.name;
     if (which == "--serial") {
       parsed.options.serial = value;
     } else if (which == "--serial2") {
@@ -147,11 +147,11 @@ std::string flasherUsage(const std::string& prog) {
 
 std::string flasherHelp(const std::string& prog) {
   std::string text = flasherUsage(prog) + "\n\npositional arguments:\n  files\n\noptions:\n";
-  for (const auto& spec : OPTIONS) {
-    std::string head = spec.metavar ? std::string(spec.name) + " " + spec.metavar
-                                    : std::string("-h, ") + spec.name;
+  for (const auto& option : OPTIONS) {
+    std::string head = option.metavar ? std::string(option.name) + " " + option.metavar
+                                    : std::string("-h, ") + option.name;
     head.resize(std::max<std::size_t>(head.size() + 2, 21), ' ');
-    text += "  " + head + spec.help + "\n";
+    text += "  " + head + option.help + "\n";
   }
   return text;
 }
