@@ -350,11 +350,11 @@ TEST(ComponentDescription, RoundTripKeepsEveryKindOfBound) {
   DeviceLink link(std::nullopt, false);
   const double inf = std::numeric_limits<double>::infinity();
   Component source(*link.messenger, 0);
-  struct Spec {
+  struct FieldCase {
     int index, type;
     std::size_t size;
     std::optional<Value> min, max;
-  } const specs[] = {
+  } const fieldCases[] = {
       {0, Protocol::BOOL, 1, Value(Element(false)), Value(Element(true))},
       {1, Protocol::CHAR, 1, Value(Element(char32_t{'A'})), Value(Element(char32_t{0xE9}))},
       {2, Protocol::INT64, 1, Value(Element(std::int64_t{-9223372036854775807LL - 1})),
@@ -366,7 +366,7 @@ TEST(ComponentDescription, RoundTripKeepsEveryKindOfBound) {
       {6, Protocol::INT16, 3, std::nullopt, std::nullopt},
       {9, Protocol::DOUBLE, 1, Value(Element(std::numeric_limits<double>::quiet_NaN())), Value(Element(1.0))},
   };
-  for (const auto& s : specs) {
+  for (const auto& s : fieldCases) {
     auto f = std::make_shared<Field>(source, static_cast<std::uint8_t>(s.index));
     f->type = s.type;
     f->size = s.size;

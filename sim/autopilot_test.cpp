@@ -159,28 +159,30 @@ TEST_F(AutopilotTest, EveryComponentAndFieldIsDescribedInItsForm) {
   std::set<int> types;
   bool flags = false, olderForm = false, extForm = false;
   for (std::size_t c = 0; c < model.components.size(); ++c) {
-    const auto& spec = model.components[c];
-    SCOPED_TRACE(spec.name);
+    const auto& expected = model.components[c];
+    SCOPED_TRACE(expected.name);
     Record info = one(rec(Message::COMPONENT_INFO_REQUEST, {{"component", I(c)}}));
-    ASSERT_EQ(info.id, spec.ext ? Message::COMPONENT_INFO_EXT : Message::COMPONENT_INFO);
-    EXPECT_EQ(info.text("name"), spec.name);
-    EXPECT_EQ(info.integer(spec.ext ? "count" : "size"), static_cast<std::int64_t>(spec.fields.size()));
-    EXPECT_EQ(info.integer("hash"), static_cast<std::int64_t>(spec.hash()));
-    (spec.ext ? extForm : olderForm) = true;
-    for (std::size_t f = 0; f < spec.fields.size(); ++f) {
-      const auto& fs = spec.fields[f];
+    ASSERT_EQ(info.id, expected.ext ? Message::COMPONENT_INFO_EXT : Message::COMPONENT_INFO);
+    EXPECT_EQ(info.text("name"), expected.name);
+    EXPECT_EQ(info.integer(expected.ext ? "count" : "size"), static_cast<std::int64_t>(expected.fields.size()));
+    EXPECT_EQ(info.integer("hash"), static_cast<std::int64_t>(expected.hash()));
+    (expected.ext ? extForm : olderForm) = true;
+    for (std::size_t f = 0; f < expected.fields.size(); ++f) {
+      const auto& fs = expected.fields[f];
       SCOPED_TRACE(fs.name);
       Record d = one(rec(Message::COMPONENT_FIELD_DESCRIBE, {{"component", I(c)}, {"field", I(f)}}));
-      ASSERT_EQ(d.id, spec.ext ? Message::COMPONENT_FIELD_INFO_EXT : Message::COMPONENT_FIELD_INFO);
+      ASSERT_EQ(d.id, expected.ext ? Message::COMPONENT_FIELD_INFO_EXT : Message::COMPONENT_FIELD_INFO);
       EXPECT_EQ(d.text("name"), fs.name);
       EXPECT_EQ(d.integer("type"), fs.type);
       EXPECT_EQ(d.text("unit"), fs.unit);
-      if (spec.ext) EXPECT_EQ(d.integer("size"), fs.size);
+      if (expected.ext) {
+        EXPECT_EQ(d.integer("size"), fs.size);
+      }
       ASSERT_TRUE(d.value("min").has_value());
       ASSERT_TRUE(d.value("max").has_value());
       types.insert(fs.type);
       flags = flags || fs.name == "flags";
-      if (fs.flags & 1 || !spec.ext) {
+      if (fs.flags & 1 || !expected.ext) {
         Record v = one(rec(Message::COMPONENT_FIELD_REQUEST, {{"component", I(c)}, {"field", I(f)}}));
         ASSERT_EQ(v.id, Message::COMPONENT_FIELD);
         ASSERT_TRUE(v.value("value").has_value());
@@ -444,13 +446,13 @@ TEST_F(AutopilotTest, TelemetryCarriesOneElementPerKnownField) {
   std::set<std::int64_t> components;
   for (const auto& m : first) {
     ASSERT_EQ(m.id, Message::COMPONENT_MESSAGE);
-    const auto& spec = model.components.at(static_cast<std::size_t>(m.integer("component")));
+    const auto& expected = model.components.at(static_cast<std::size_t>(m.integer("component")));
     components.insert(m.integer("component"));
     const Bytes& payload = m.bytes("payload");
     std::size_t at = 0, entries = 0;
     while (at < payload.size()) {  // entries: field index, one element
-      ASSERT_LT(payload[at], spec.fields.size());
-      const auto& f = spec.fields[payload[at]];
+      ASSERT_LT(payload[at], expected.fields.size());
+      const auto& f = expected.fields[payload[at]];
       EXPECT_TRUE(f.telemetry) << f.name;
       if (f.name == "uptime") {
         auto v = Protocol::unpack(f.type, Bytes(payload.begin() + at + 1, payload.end()));
