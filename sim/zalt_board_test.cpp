@@ -540,7 +540,9 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
     auto o = BoardProcess::run(c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0];
     EXPECT_NE(o.err.find(c.err), std::string::npos) << o.err;
-    if (c.status == 2) EXPECT_EQ(o.err.rfind("usage: zalt-board", 0), 0u) << o.err;
+    if (c.status == 2) {
+      EXPECT_EQ(o.err.rfind("usage: zalt-board", 0), 0u) << o.err;
+    }
   }
   auto help = BoardProcess::run({"--help"});
   EXPECT_EQ(help.status, 0);
