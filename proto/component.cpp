@@ -192,7 +192,10 @@ Field::Field(Component& owner, std::uint8_t fieldIndex) : component(owner), inde
 
 Field::Snapshot Field::snapshot() const {
   std::lock_guard lock(component.mutex);
-  return Snapshot{index, type, size, name, flags, scale, unit, min, max, value};
+  Snapshot copy;
+  static_cast<FieldState&>(copy) = *this;
+  copy.index = index;
+  return copy;
 }
 
 std::string Field::flagsToString(int flags) {

@@ -93,13 +93,28 @@ std::optional<Record> deviceRequest(Messenger& messenger, const Record& packet,
                                     const Predicate& predicate, bool queued,
                                     std::optional<std::uint8_t> errorId = std::nullopt);
 
-class Field {
- public:
+// What is known of a field: its description and its last known value.
+struct FieldState {
+  // Field flags (also reachable as Field::READABLE etc.).
   static constexpr int READABLE = 1;
   static constexpr int WRITABLE = 2;
   static constexpr int IMPORTANT = 4;
   static constexpr int MASK = 7;
 
+  std::optional<int> type;
+  std::size_t size = 1;
+  std::string name;
+  int flags = MASK;  // taken as fully accessible until described
+  int scale = 0;
+  std::string unit;
+  std::optional<Value> min;
+  std::optional<Value> max;
+  // Last known value: one element for size 1, a sequence otherwise.
+  std::optional<Value> value;
+};
+
+class Field : public FieldState {
+ public:
   using InfoCallback = std::function<void(Field&, Result)>;
   using ValueCallback = std::function<void(Field&, Result, std::optional<Value>)>;
 
@@ -109,27 +124,11 @@ class Field {
 
   Component& component;
   const std::uint8_t index;
-  std::optional<int> type;
-  std::size_t size = 1;
-  std::string name;
-  int flags = MASK;
-  int scale = 0;
-  std::string unit;
-  std::optional<Value> min;
-  std::optional<Value> max;
-  // Last known value: one element for size 1, a sequence otherwise.
-  std::optional<Value> value;
 
-  // A copy of the members above, taken under the component's mutex.
-  struct Snapshot {
+  // A copy of the field's description and value, taken under the
+  // component's mutex.
+  struct Snapshot : FieldState {
     std::uint8_t index = 0;
-    std::optional<int> type;
-    std::size_t size = 1;
-    std::string name;
-    int flags = MASK;
-    int scale = 0;
-    std::string unit;
-    std::optional<Value> min, max, value;
   };
   Snapshot snapshot() const;
 

@@ -22,19 +22,18 @@ std::shared_ptr<Component> describedImu(DeviceLink& link) {
 
 TEST(ComponentUid, IsTheMd5OfTheIdentityTextInDecimal) {
   DeviceLink link(std::nullopt, false);
+  const auto identify = [](Component& c, std::uint32_t hash) {
+    c.name = "IMU";
+    c.count = 12;
+    c.hash = hash;
+    c.swVersion = {1, 2, 3};
+    c.hwVersion = {1, 0};
+  };
   Component a(*link.messenger, 0);
-  a.name = "IMU";
-  a.count = 12;
-  a.hash = 255;
-  a.swVersion = {1, 2, 3};
-  a.hwVersion = {1, 0};
+  identify(a, 255);
   EXPECT_EQ(a.uid(), "ebe21ae3630d074f3b22bebf63c5fcb1");  // MD5 of IMU1225512310
   Component b(*link.messenger, 1);
-  b.name = "IMU";
-  b.count = 12;
-  b.hash = 256;
-  b.swVersion = {1, 2, 3};
-  b.hwVersion = {1, 0};
+  identify(b, 256);
   EXPECT_NE(a.uid(), b.uid());
   EXPECT_EQ(b.uid().size(), 32u);
 }
