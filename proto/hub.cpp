@@ -252,9 +252,15 @@ std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, 
   return Parameter{answer->text("name"), answer->number("value")};
 }
 
-void Hub::getParamList() {
+Hub::ParamListStatus Hub::getParamList() {
   clearParamList();
+  {
+    std::lock_guard lock(mutex);
+    listStatus_ = {};
+  }
   const int total = getParamCount();
+  ParamListStatus status;
+  if (total > 0) status.count = total;
   for (int number = 0; number < total; ++number) {
     const auto parameter = getParam(number);
     if (!parameter) break;
@@ -262,9 +268,18 @@ void Hub::getParamList() {
       std::lock_guard lock(mutex);
       parameters_[number] = *parameter;
     }
+    ++status.read;
     verbose(format("Parameter %d \"%s\", value %g", number, parameter->first.c_str(),
                    parameter->second));
   }
+  std::lock_guard lock(mutex);
+  listStatus_ = status;
+  return status;
+}
+
+Hub::ParamListStatus Hub::paramListStatus() const {
+  std::lock_guard lock(mutex);
+  return listStatus_;
 }
 
 std::optional<double> Hub::setParam(double value, std::string_view name,

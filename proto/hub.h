@@ -97,10 +97,21 @@ class Hub {
   // leaves no components). Fails only when a cache file cannot be written.
   void connect();
 
+  // How far the last getParamList got. The list is whole only when the
+  // device answered the count and every index up to it was read.
+  struct ParamListStatus {
+    std::optional<int> count;  // none: the count request was not answered
+    int read = 0;              // parameters the list holds
+    bool complete() const { return count && read == *count; }
+  };
+
   void clearParamList();
   // Reads the whole list: count, then 0..count-1 until the first parameter
-  // without answer. IncorrectParameter reaches the caller.
-  void getParamList();
+  // without answer. IncorrectParameter reaches the caller. Says whether the
+  // list is whole; an incomplete list is never a success.
+  ParamListStatus getParamList();
+  // The status of the last getParamList (none read yet: count none, read 0).
+  ParamListStatus paramListStatus() const;
   // Blocking: the count, or 0 without answer.
   int getParamCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: (name, value), or none without answer; IncorrectParameter when
@@ -157,6 +168,7 @@ class Hub {
   std::atomic<int> firmwareVersion_{0};
   OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_;
   std::map<int, Parameter> parameters_;
+  ParamListStatus listStatus_;
 };
 
 }  // namespace trov
