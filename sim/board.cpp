@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -124,8 +125,16 @@ Board::~Board() {
   for (int fd : {master_, slave_, tcpListen_, udp_}) {
     if (fd >= 0) ::close(fd);
   }
-  if (!options_.link.empty() && !hungUp_) ::unlink(options_.link.c_str());
+  removeLink();
   if (log_) std::fclose(log_);
+}
+
+void Board::removeLink() {
+  if (!linkMade_) return;
+  linkMade_ = false;
+  // Only our own link: whatever has taken its place since stays.
+  std::error_code ec;
+  if (std::filesystem::read_symlink(options_.link, ec) == slavePath_ && !ec) ::unlink(options_.link.c_str());
 }
 
 std::string Board::open() {
@@ -150,6 +159,7 @@ std::string Board::open() {
       ::unlink(options_.link.c_str());
     }
     if (::symlink(slavePath_.c_str(), options_.link.c_str()) != 0) throw sysError("symlink " + options_.link);
+    linkMade_ = true;
   }
 
   auto loopback = [](int port, const std::string& address) {
@@ -443,7 +453,7 @@ void Board::hangUp(Clock::time_point now) {
     autopilot_.reset();
   }
   // The node goes first, so that a host that sees the hang-up finds no link.
-  if (!options_.link.empty()) ::unlink(options_.link.c_str());
+  removeLink();
   ::close(master_);
   ::close(slave_);
   master_ = slave_ = -1;

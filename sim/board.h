@@ -119,6 +119,9 @@ class Board {
   void flushTx(Clock::time_point now);
   void checkFrameFaults(Clock::time_point now);
   void hangUp(Clock::time_point now);
+  // Removes the --link symlink when this board made it and it still points
+  // at the board's pseudo-terminal.
+  void removeLink();
   void serveSockets(Clock::time_point now, const std::vector<int>& readable);
   bool applyFault(std::uint8_t& byte, bool rx);
   double byteSeconds() const;
@@ -139,6 +142,7 @@ class Board {
   int master_ = -1;
   int slave_ = -1;
   std::string slavePath_;
+  bool linkMade_ = false;
   int tcpListen_ = -1;
   int udp_ = -1;
   std::vector<std::unique_ptr<TcpClient>> tcpClients_;

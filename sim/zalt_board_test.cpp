@@ -404,6 +404,50 @@ TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
   }
 }
 
+TEST_F(ZaltBoardTest, LinkRemovesOnlyWhatTheBoardMade) {
+  // What lies at the --link path before the board starts, and what replaces
+  // the board's link while it runs.
+  enum class Before { Nothing, File, StaleLink };
+  struct Case {
+    const char* what;
+    Before before;
+    bool replacedMeanwhile;
+    bool starts;
+    const char* left;  // contents of the regular file left at the path; nullptr: nothing left
+  };
+  for (const auto& c : std::vector<Case>{
+           {"a regular file is refused and kept", Before::File, false, false, "notes"},
+           {"a stale link is replaced, then removed", Before::StaleLink, false, true, nullptr},
+           {"a file put in the link's place stays", Before::Nothing, true, true, "someone else's"},
+       }) {
+    SCOPED_TRACE(c.what);
+    const std::string link = path("ttyL");
+    std::error_code ignored;
+    fs::remove(link, ignored);
+    if (c.before == Before::File) std::ofstream(link) << "notes";
+    if (c.before == Before::StaleLink) fs::create_symlink(path("gone"), link);
+    if (!c.starts) {
+      const auto run = BoardProcess::run({"--link", link});
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(run.err.find("exists and is not a symlink"), std::string::npos) << run.err;
+    } else {
+      BoardProcess board({"--link", link});
+      EXPECT_EQ(fs::read_symlink(link).string(), board.port());
+      if (c.replacedMeanwhile) {
+        fs::remove(link);
+        std::ofstream(link) << c.left;
+      }
+      EXPECT_EQ(board.stop(), 0);
+    }
+    if (c.left) {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(link)));
+      EXPECT_EQ(testing::readText(link), c.left);
+    } else {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+    }
+  }
+}
+
 TEST_F(ZaltBoardTest, PacingAndLatencyTakeTheirTime) {
   struct Case {
     std::vector<std::string> args;
