@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -125,14 +126,13 @@ void expectUploadOutput(const std::string& out, std::size_t size) {
     ASSERT_EQ(out.compare(at, std::strlen(line), line), 0) << "chunk at " << p;
     at += std::strlen(line);
   }
-  const std::string rate = size == 0 ? "0\\.000" : NUMBER;
   EXPECT_TRUE(std::regex_match(out.substr(at),
-                               std::regex("\nWritten in " + NUMBER + ", rate " + rate + "\n")))
+                               std::regex("\nWritten in " + NUMBER + ", rate " + NUMBER + "\n")))
       << out.substr(at);
 }
 
 TEST(BoardFirmwareUpload, ImagesLandByteExact) {
-  for (std::size_t size : {std::size_t{100}, std::size_t{0}, std::size_t{1} << 20}) {
+  for (std::size_t size : {std::size_t{100}, std::size_t{1} << 20}) {
     Board board;
     board.enterBootloader();
     const Bytes image = patternImage(size, 3);
@@ -207,49 +207,56 @@ TEST(BoardFirmwareUpload, FailuresLeaveTheBoardInItsBootloader) {
   }
 }
 
-TEST(BoardFirmwareUpload, UnreadableImageDoesNotErase) {
-  Board board;
-  board.enterBootloader();
-  std::ostringstream console;
-  EXPECT_THROW(fw_write(board.port(), BAUD, ::testing::TempDir() + "/" + uniqueName(".missing"),
-                        true, toConsole(console)),
-               ImageError);
-  const auto state = board.finish();
-  EXPECT_EQ(bootloaderCount(state, "erases"), 0);
-  EXPECT_EQ(bootloaderCount(state, "requests"), 0);
-  EXPECT_EQ(board.flashedImage().size(), 16384u) << "the board's own firmware is still there";
-}
-
-
-TEST(BoardStandaloneFlasher, TwoFiles) {
-  // After the first image's restart the board boots that image, when it has
-  // one, and no longer hears the bootloader protocol: the second erase gets
-  // no answer. With an empty first image the board stays in its bootloader
-  // and both cycles go through.
+TEST(BoardFirmwareUpload, UnreadableOrEmptyImageDoesNotErase) {
   struct Case {
     const char* name;
-    std::size_t firstSize;
-    int status;
-    bool secondLands;
+    std::optional<Bytes> content;  // nullopt: no such file
   };
-  const std::vector<Case> cases = {
-      {"board boots the first image", 200, 1, false},
-      {"empty first image keeps the bootloader", 0, 0, true},
-  };
+  const std::vector<Case> cases = {{"missing", std::nullopt}, {"empty", Bytes{}}};
   for (const auto& c : cases) {
-    Board board({"--boot-time", "0"});
-    const Bytes first = patternImage(c.firstSize, 1), second = patternImage(150, 2);
-    ImageFile a(uniqueName("_a.bin"), first), b(uniqueName("_b.bin"), second);
-    FlasherRun run(PAUSE);
-    EXPECT_EQ(run({board.port(), BAUD, std::nullopt, {a.path(), b.path()}}), c.status)
-        << c.name << ": " << run.out.str();
-    const std::string out = run.out.str();
-    EXPECT_EQ(out.rfind("Reset to bootloader\n\nErasing started\nErase completed in ", 0), 0u)
-        << c.name << ": " << out;
-    EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
-    board.finish();
-    EXPECT_EQ(board.flashedImage(), c.secondLands ? second : first) << c.name;
+    Board board;
+    board.enterBootloader();
+    const std::string path = ::testing::TempDir() + "/" + uniqueName(".img");
+    std::optional<ImageFile> file;
+    if (c.content) file.emplace(uniqueName(".img"), *c.content);
+    std::ostringstream console;
+    EXPECT_THROW(fw_write(board.port(), BAUD, path, true, toConsole(console)), ImageError)
+        << c.name;
+    EXPECT_EQ(console.str(), "") << c.name;
+    const auto state = board.finish();
+    EXPECT_EQ(bootloaderCount(state, "erases"), 0) << c.name;
+    EXPECT_EQ(bootloaderCount(state, "requests"), 0) << c.name;
+    EXPECT_EQ(board.flashedImage().size(), 16384u)
+        << c.name << ": the board's own firmware is still there";
   }
+}
+
+TEST(BoardStandaloneFlasher, TwoFiles) {
+  // After the first image's restart the board boots that image and no longer
+  // hears the bootloader protocol: the second erase gets no answer.
+  Board board({"--boot-time", "0"});
+  const Bytes first = patternImage(200, 1), second = patternImage(150, 2);
+  ImageFile a(uniqueName("_a.bin"), first), b(uniqueName("_b.bin"), second);
+  FlasherRun run(PAUSE);
+  EXPECT_EQ(run({board.port(), BAUD, std::nullopt, {a.path(), b.path()}}), 1) << run.out.str();
+  const std::string out = run.out.str();
+  EXPECT_EQ(out.rfind("Reset to bootloader\n\nErasing started\nErase completed in ", 0), 0u) << out;
+  EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
+  board.finish();
+  EXPECT_EQ(board.flashedImage(), first);
+}
+
+TEST(BoardStandaloneFlasher, EmptyImageIsRefusedBeforeTheBoardIsTouched) {
+  Board board;
+  ImageFile good(uniqueName("_good.bin"), patternImage(200, 1));
+  ImageFile empty(uniqueName("_empty.bin"), Bytes{});
+  const auto [status, out] = testing::runFlasherProgram("--serial " + board.port() + " " +
+                                                        good.path() + " " + empty.path());
+  EXPECT_EQ(status, 1) << out;
+  EXPECT_EQ(out, "Image file " + empty.path() + " is empty\n");
+  const auto state = board.finish();
+  EXPECT_FALSE(state.HasMember("bootloader")) << "never restarted into its bootloader";
+  EXPECT_EQ(board.flashedImage().size(), 16384u) << "the board's own firmware is still there";
 }
 
 TEST(BoardStandaloneFlasher, SecondPortName) {

@@ -130,6 +130,9 @@ trov::Bytes readImage(const std::string& path) {
   if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
     throw fail("larger than 4 GiB");
   }
+  // Finalizing a write of length 0 leaves the autopilot with no firmware at
+  // all; an empty file is a mistake, never an image.
+  if (image.empty()) throw ImageError("Image file " + path + " is empty");
   return image;
 }
 

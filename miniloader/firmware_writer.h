@@ -50,7 +50,8 @@ struct WriterSettings {
 };
 
 // An image file that cannot be read or cannot be uploaded (larger than the
-// 32-bit offsets reach). what(): "Cannot read image file <path>: <reason>".
+// 32-bit offsets reach). what(): "Cannot read image file <path>: <reason>",
+// or "Image file <path> is empty".
 class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -87,8 +88,8 @@ bool writeFinalize(trov::ByteStream& stream, Parser& parser, std::uint32_t posit
 // Sends the restart request; no reply is awaited. Always true.
 bool restart(trov::ByteStream& stream);
 
-// Reads a whole image file and checks that it can be uploaded. Throws
-// ImageError.
+// Reads a whole image file and checks that it can be uploaded: a regular
+// file, not empty, under 4 GiB. Throws ImageError.
 trov::Bytes readImage(const std::string& path);
 
 // Uploads an image already in memory: write-restart, the chunks in order,
@@ -103,8 +104,9 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
 bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
            std::size_t chunk_size = CHUNK_SIZE, const WriterSettings& settings = {});
 
-// The whole upload on one port: reads the image (an unreadable one throws
-// ImageError before the port is even opened, so the flash stays as it was),
+// The whole upload on one port: reads the image (an unreadable or empty one
+// throws ImageError before the port is even opened, so the flash stays as it
+// was),
 // opens the port (on failure prints "Caught exception: <text>" and returns
 // false), drains it, prints "\nErasing started", erases (when pre_erase),
 // writes, and sends restart. False on every reported failure; port errors

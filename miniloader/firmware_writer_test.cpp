@@ -279,24 +279,26 @@ TEST(FirmwareImageRead, ReadsOrExplains) {
   {
     ImageFile good("miniloader_image_ok.bin", Bytes{0x7E, 0x00, 0xFF});
     EXPECT_EQ(readImage(good.path()), (Bytes{0x7E, 0x00, 0xFF}));
-    ImageFile empty("miniloader_image_empty.bin", Bytes{});
-    EXPECT_EQ(readImage(empty.path()), Bytes{});
   }
 
+  ImageFile empty("miniloader_image_empty.bin", Bytes{});
   struct Case {
     std::string path;
-    std::string reason;
+    std::string message;
   };
   const std::vector<Case> cases = {
-      {dir + "/miniloader_no_such_image.bin", "No such file or directory"},
-      {dir, "not a regular file"},
+      {dir + "/miniloader_no_such_image.bin",
+       "Cannot read image file " + dir + "/miniloader_no_such_image.bin: No such file or directory"},
+      {dir, "Cannot read image file " + dir + ": not a regular file"},
+      // Uploading it would leave the autopilot without any firmware.
+      {empty.path(), "Image file " + empty.path() + " is empty"},
   };
   for (const auto& c : cases) {
     try {
       readImage(c.path);
       ADD_FAILURE() << c.path << " was read";
     } catch (const ImageError& e) {
-      EXPECT_EQ(std::string(e.what()), "Cannot read image file " + c.path + ": " + c.reason);
+      EXPECT_EQ(std::string(e.what()), c.message);
     }
   }
 }

@@ -100,8 +100,9 @@ void tryOpen(SerialStream& stream, double timeout = 1.0, double retryPause = 0.0
              const Clock& clock = steadySeconds,
              const std::function<void(double)>& sleep = {});
 
-// One flasher run. Every image is read and checked first; an unreadable one
-// ends the run (message on io.err, status 1) before any port is touched.
+// One flasher run. Every image is read and checked first; an unreadable or
+// empty one ends the run (message on io.err, status 1) before any port is
+// touched.
 // Returns the exit status: 0 when every image went through, 1 otherwise.
 // Port errors after the start pass out as trov::SerialError.
 int runFlasher(const FlasherOptions& options, const FlasherIo& io = {},

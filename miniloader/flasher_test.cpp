@@ -210,17 +210,27 @@ TEST(StandaloneFlasher, NoFilesStillRestartsAndPrompts) {
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
 }
 
-TEST(StandaloneFlasher, UnreadableImageStopsBeforeTheBoardIsTouched) {
-  ScriptedBootloader device;
+TEST(StandaloneFlasher, UnreadableOrEmptyImageStopsBeforeTheBoardIsTouched) {
   ImageFile good("flasher_good.bin", Bytes(10, 1));
+  ImageFile empty("flasher_empty.bin", Bytes{});
   const std::string missing = ::testing::TempDir() + "/flasher_missing.bin";
-  FlasherRun run;
-  EXPECT_EQ(run({device.path(), 115200, std::nullopt, {good.path(), missing}}), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_TRUE(device.received().empty());
-  EXPECT_EQ(run.err.str(),
-            "Cannot read image file " + missing + ": No such file or directory\n");
-  EXPECT_EQ(run.out.str(), "");
+  struct Case {
+    std::string path;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {missing, "Cannot read image file " + missing + ": No such file or directory\n"},
+      {empty.path(), "Image file " + empty.path() + " is empty\n"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBootloader device;
+    FlasherRun run;
+    EXPECT_EQ(run({device.path(), 115200, std::nullopt, {good.path(), c.path}}), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_TRUE(device.received().empty()) << c.path;
+    EXPECT_EQ(run.err.str(), c.err);
+    EXPECT_EQ(run.out.str(), "");
+  }
 }
 
 TEST(FlasherTryOpen, WaitsForABusyPort) {
