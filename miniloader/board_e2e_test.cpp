@@ -182,11 +182,14 @@ TEST(BoardFirmwareUpload, FailuresLeaveTheBoardInItsBootloader) {
   const std::vector<Case> cases = {
       // Writing onto flash that was not erased: the board refuses the first
       // chunk with status 1.
-      {"chunk refused", {}, false, ERASE_GUARD, 0, "\nErasing started" "Write failed at 0\n", 0},
+      {"chunk refused", {}, false, ERASE_GUARD, 0,
+       "\nErasing started" "Write failed at 0\nThe bootloader refused the chunk at 0 (status 1)\n", 0},
       // Every reply 0.15 s late: the erase waits long enough, the
       // write-restart's 0.1 s wait does not.
-      {"late reply", {"--latency", "0.15"}, true, ERASE_GUARD, 0.15, "Write restart failed\n", 1},
-      {"wrong erase guard", {}, true, {0x00, 0x11, 0x22, 0x33}, 0, "Erase failed\n", 0},
+      {"late reply", {"--latency", "0.15"}, true, ERASE_GUARD, 0.15,
+       "Write restart failed\nThe bootloader did not answer the write restart within 0.1 s\n", 1},
+      {"wrong erase guard", {}, true, {0x00, 0x11, 0x22, 0x33}, 0,
+       "Erase failed\nThe bootloader refused the erase (status 1)\n", 0},
   };
   for (const auto& c : cases) {
     Board board(c.boardOptions);

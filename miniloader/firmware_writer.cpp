@@ -21,13 +21,58 @@ void putLE32(trov::Bytes& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
-// Sends one request and waits for its reply; true when the reply's status
-// is 0.
-bool exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& request,
-              double timeout, const Clock& clock) {
+// What one request got back: the reply, if a good frame came in time, and
+// how many bytes arrived during the wait.
+struct Answer {
+  std::optional<Message> reply;
+  std::size_t bytes = 0;
+  bool ok() const { return reply && reply->command == STATUS_OK; }
+};
+
+std::optional<Message> waitCounting(trov::ByteStream& stream, Parser& parser, double timeout,
+                                    const Clock& clock, std::size_t& bytesRead) {
+  parser.reset();
+  const double deadline = clock() + timeout;
+  while (clock() < deadline) {
+    trov::Bytes bytes = stream.read();
+    bytesRead += bytes.size();
+    if (auto frame = parser.update(bytes)) return frame;
+  }
+  return std::nullopt;
+}
+
+// Sends one request and waits for its reply.
+Answer exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& request,
+                double timeout, const Clock& clock) {
   stream.write(request);
-  auto reply = waitForMessage(stream, parser, timeout, clock);
-  return reply && reply->command == STATUS_OK;
+  Answer answer;
+  answer.reply = waitCounting(stream, parser, timeout, clock, answer.bytes);
+  return answer;
+}
+
+// The line after a failed request's message that says why it failed.
+std::string whyFailed(const Answer& answer, const std::string& request, double timeout) {
+  if (answer.reply) {
+    return trov::format("The bootloader refused the %s (status %u)\n", request.c_str(),
+                        static_cast<unsigned>(answer.reply->command));
+  }
+  if (answer.bytes == 0) {
+    return trov::format("The bootloader did not answer the %s within %.1f s\n", request.c_str(),
+                        timeout);
+  }
+  return trov::format("No valid reply to the %s within %.1f s (%zu bytes received)\n",
+                      request.c_str(), timeout, answer.bytes);
+}
+
+Answer sendErase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
+  return exchange(stream, parser, makeErase(settings.eraseGuard), settings.eraseTimeout,
+                  settings.clock);
+}
+
+Answer sendWrite(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
+                 std::span<const std::uint8_t> chunk, const WriterSettings& settings) {
+  return exchange(stream, parser, makeWrite(position, chunk), settings.replyTimeout,
+                  settings.clock);
 }
 
 // The largest chunk one frame carries: data is the sub-command, a 32-bit
@@ -60,13 +105,8 @@ trov::Bytes makeRestart() {
 
 std::optional<Message> waitForMessage(trov::ByteStream& stream, Parser& parser, double timeout,
                                       const Clock& clock) {
-  parser.reset();
-  const double deadline = clock() + timeout;
-  while (clock() < deadline) {
-    trov::Bytes bytes = stream.read();
-    if (auto frame = parser.update(bytes)) return frame;
-  }
-  return std::nullopt;
+  std::size_t ignored = 0;
+  return waitCounting(stream, parser, timeout, clock, ignored);
 }
 
 void drainInput(trov::ByteStream& stream, double limit, const Clock& clock) {
@@ -78,30 +118,28 @@ void drainInput(trov::ByteStream& stream, double limit, const Clock& clock) {
 bool erase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
   std::ostream& out = *settings.console;
   const double start = settings.clock();
-  const bool ok = exchange(stream, parser, makeErase(settings.eraseGuard),
-                           settings.eraseTimeout, settings.clock);
+  const Answer answer = sendErase(stream, parser, settings);
   const double elapsed = settings.clock() - start;
-  if (ok) {
+  if (answer.ok()) {
     out << trov::format("\nErase completed in %.3f\n", elapsed) << std::flush;
   } else {
-    out << "\nErase failed\n" << std::flush;
+    out << "\nErase failed\n" << whyFailed(answer, "erase", settings.eraseTimeout) << std::flush;
   }
-  return ok;
+  return answer.ok();
 }
 
 bool writeRestart(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
-  return exchange(stream, parser, makeWrite(0), settings.replyTimeout, settings.clock);
+  return sendWrite(stream, parser, 0, {}, settings).ok();
 }
 
 bool writeChunk(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
                 std::span<const std::uint8_t> chunk, const WriterSettings& settings) {
-  return exchange(stream, parser, makeWrite(position, chunk), settings.replyTimeout,
-                  settings.clock);
+  return sendWrite(stream, parser, position, chunk, settings).ok();
 }
 
 bool writeFinalize(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
                    const WriterSettings& settings) {
-  return exchange(stream, parser, makeWrite(position), settings.replyTimeout, settings.clock);
+  return sendWrite(stream, parser, position, {}, settings).ok();
 }
 
 bool restart(trov::ByteStream& stream) {
@@ -147,26 +185,32 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
   std::ostream& out = *settings.console;
   const std::size_t total = image.size();
   const double start = settings.clock();
-  if (!writeRestart(stream, parser, settings)) {
-    out << "Write restart failed\n" << std::flush;
+  const Answer restarted = sendWrite(stream, parser, 0, {}, settings);
+  if (!restarted.ok()) {
+    out << "Write restart failed\n"
+        << whyFailed(restarted, "write restart", settings.replyTimeout) << std::flush;
     return false;
   }
   for (std::size_t p = 0; p < total;) {
     const std::size_t s = std::min(chunk_size, total - p);
-    if (!writeChunk(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s),
-                    settings)) {
-      out << trov::format("Write failed at %zu\n", p) << std::flush;
+    const Answer written =
+        sendWrite(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s), settings);
+    if (!written.ok()) {
+      out << trov::format("Write failed at %zu\n", p)
+          << whyFailed(written, trov::format("chunk at %zu", p), settings.replyTimeout)
+          << std::flush;
       return false;
     }
     const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
     out << trov::format("\rCompleted: %.1f%%", percent) << std::flush;
     p += s;
   }
-  const bool finalized =
-      writeFinalize(stream, parser, static_cast<std::uint32_t>(total), settings);
+  const Answer finalized =
+      sendWrite(stream, parser, static_cast<std::uint32_t>(total), {}, settings);
   const double elapsed = settings.clock() - start;
-  if (!finalized) {
-    out << "\nWrite failed\n" << std::flush;
+  if (!finalized.ok()) {
+    out << "\nWrite failed\n"
+        << whyFailed(finalized, "write finalize", settings.replyTimeout) << std::flush;
     return false;
   }
   const double rate = static_cast<double>(total) / std::max(0.001, elapsed);

@@ -73,8 +73,9 @@ std::optional<Message> waitForMessage(trov::ByteStream& stream, Parser& parser,
 void drainInput(trov::ByteStream& stream, double limit = 2.0,
                 const Clock& clock = steadySeconds);
 
-// Erase (15 s wait). Prints "\nErase completed in <s.3f>\n" or
-// "\nErase failed\n".
+// Erase (15 s wait). Prints "\nErase completed in <s.3f>\n", or
+// "\nErase failed\n" and a line that says why: the status of a refusal, that
+// the bootloader did not answer at all, or that what came was no valid reply.
 bool erase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings = {});
 // A write with offset 0 and no payload (0.1 s wait). Prints nothing.
 bool writeRestart(trov::ByteStream& stream, Parser& parser,
@@ -96,8 +97,8 @@ trov::Bytes readImage(const std::string& path);
 // write-finalize, with the progress line "\rCompleted: <p.1f>%" after each
 // acknowledged chunk and "\nWritten in <s.3f>, rate <B/s .3f>\n" at the end;
 // "Write restart failed\n", "Write failed at <offset>\n" or "\nWrite
-// failed\n" on failure. Throws std::invalid_argument for a chunk size of 0
-// or above 248.
+// failed\n" on failure, each followed by a line that says why (as erase).
+// Throws std::invalid_argument for a chunk size of 0 or above 248.
 bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
                 std::size_t chunk_size = CHUNK_SIZE, const WriterSettings& settings = {});
 // readImage() then writeImage().

@@ -96,7 +96,7 @@ TEST(BootloaderReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
   }
 }
 
-TEST(BootloaderReplyWait, EraseReportsItsDuration) {
+TEST(BootloaderReplyWait, EraseReportsItsDurationOrWhyItFailed) {
   struct Case {
     ScriptedReply reply;
     std::string output;
@@ -104,8 +104,10 @@ TEST(BootloaderReplyWait, EraseReportsItsDuration) {
   const std::vector<Case> cases = {
       {{0, 14.0}, "\nErase completed in 14.000\n"},
       {{0, 0.25}, "\nErase completed in 0.250\n"},
-      {{3, 0.5}, "\nErase failed\n"},
-      {{std::nullopt}, "\nErase failed\n"},
+      {{3, 0.5}, "\nErase failed\nThe bootloader refused the erase (status 3)\n"},
+      {{std::nullopt}, "\nErase failed\nThe bootloader did not answer the erase within 15.0 s\n"},
+      {{0, 0, withBadCrc(Parser::create(0, 1, 0))},
+       "\nErase failed\nNo valid reply to the erase within 15.0 s (6 bytes received)\n"},
   };
   for (const auto& c : cases) {
     FakeBootloader device([&](const Message&, std::size_t) { return c.reply; });
@@ -149,7 +151,8 @@ TEST(BootloaderReplyWait, LateReplyIsNotTakenByAnotherWait) {
   EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE,
                           device.settings(console)));
   EXPECT_EQ(device.requests.size(), 2u);
-  EXPECT_EQ(console.str(), "Write failed at 0\n");
+  EXPECT_EQ(console.str(),
+            "Write failed at 0\nThe bootloader did not answer the chunk at 0 within 0.1 s\n");
 }
 
 TEST(BootloaderReplyWait, WaitForMessageReturnsTheFrame) {
@@ -229,13 +232,18 @@ TEST(FirmwareImageWriter, FailuresStopTheUpload) {
   // Requests for a 100-byte image: 0 write-restart, 1..3 chunks at 0, 48,
   // 96, 4 write-finalize.
   const std::vector<Case> cases = {
-      {"write-restart refused", 0, {1}, "Write restart failed\n"},
-      {"first chunk silent", 1, {std::nullopt}, "Write failed at 0\n"},
-      {"second chunk status 1", 2, {1}, "\rCompleted: 0.0%Write failed at 48\n"},
+      {"write-restart refused", 0, {1},
+       "Write restart failed\nThe bootloader refused the write restart (status 1)\n"},
+      {"first chunk silent", 1, {std::nullopt},
+       "Write failed at 0\nThe bootloader did not answer the chunk at 0 within 0.1 s\n"},
+      {"second chunk status 1", 2, {1},
+       "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 1)\n"},
       {"last chunk bad CRC", 3, {0, 0, {0x7E, 0x02, 0x00, 0x01, 0x00, 0xC5}},
-       "\rCompleted: 0.0%\rCompleted: 48.0%Write failed at 96\n"},
+       "\rCompleted: 0.0%\rCompleted: 48.0%Write failed at 96\n"
+       "No valid reply to the chunk at 96 within 0.1 s (6 bytes received)\n"},
       {"write-finalize refused", 4, {2},
-       "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWrite failed\n"},
+       "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWrite failed\n"
+       "The bootloader refused the write finalize (status 2)\n"},
   };
   for (const auto& c : cases) {
     FakeBootloader device(failAt(c.failingRequest, c.reply));

@@ -211,7 +211,14 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io,
   std::unique_ptr<SerialStream> stream;
   try {
     stream = std::make_unique<SerialStream>(options.serial, options.baudrate, out);
-  } catch (const trov::SerialError&) {
+  } catch (const trov::SerialError& e) {
+    // The stream has said which port; this says why (missing, busy, not a
+    // serial port). Without --serial the second port serves from the start.
+    if (!options.serial.empty()) {
+      out << e.what() << "\n" << std::flush;
+    } else if (!options.serial2) {
+      out << "No serial port given (--serial)\n" << std::flush;
+    }
     if (!options.serial2) {
       prompt("Wrong ports. Press enter to exit...");
       return 1;
@@ -266,6 +273,12 @@ int flasherMain(const std::vector<std::string>& args, const FlasherIo& io,
   if (parsed.help) {
     *io.out << flasherHelp(prog) << std::flush;
     return 0;
+  }
+  if (args.size() <= 1) {
+    *io.err << flasherUsage(prog) << "\n"
+            << prog << ": error: nothing to do: give --serial PORT and the image files\n"
+            << std::flush;
+    return 2;
   }
   try {
     return runFlasher(parsed.options, io, timings);

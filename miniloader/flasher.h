@@ -109,8 +109,8 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io = {},
                const FlasherTimings& timings = {});
 
 // The program: parses `args` (args[0] is the program name), runs, and
-// returns the exit status (2 on a bad command line, with the usage and error
-// lines on io.err).
+// returns the exit status (2 on a bad command line or none at all, with the
+// usage and error lines on io.err).
 int flasherMain(const std::vector<std::string>& args, const FlasherIo& io = {},
                 const FlasherTimings& timings = {});
 

@@ -14,6 +14,7 @@
 
 #include "miniloader/scripted_bootloader.h"
 #include "miniloader/test_support.h"
+#include "proto/pty_pair.h"
 #include "proto/serial_port.h"
 
 namespace miniloader {
@@ -74,6 +75,7 @@ TEST(StandaloneFlasherArgs, RejectedCommandLinesExitWithStatus2) {
       {{"--serial"}, "argument --serial: expected one argument"},
       {{"--serial2", "--serial", "x"}, "argument --serial2: expected one argument"},
       {{"--help=yes"}, "argument --help: ignored explicit argument 'yes'"},
+      {{}, "nothing to do: give --serial PORT and the image files"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> argv{"zalt-miniloader"};
@@ -188,7 +190,7 @@ TEST(StandaloneFlasher, OnlyTheSecondPortGiven) {
 TEST(StandaloneFlasher, NoUsablePort) {
   FlasherRun run;
   EXPECT_EQ(run({"", 115200, std::nullopt, {}}), 1);
-  EXPECT_EQ(run.out.str(), "Could not open serial port \n");
+  EXPECT_EQ(run.out.str(), "Could not open serial port \nNo serial port given (--serial)\n");
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Wrong ports. Press enter to exit..."});
 
   // With a second port that does not open either, the run ends on its error.
@@ -198,6 +200,28 @@ TEST(StandaloneFlasher, NoUsablePort) {
   EXPECT_EQ(second.out.str(),
             "Could not open serial port \nCould not open serial port " + missing + "\n");
   EXPECT_TRUE(second.prompts.empty());
+}
+
+TEST(StandaloneFlasher, PortThatCannotBeOpenedSaysWhy) {
+  trov::testing::PtyPair busy;
+  trov::SerialPort holder(busy.slavePath, 115200);  // another program has it
+  ImageFile notATty("flasher_not_a_tty", Bytes(4, 0));
+  const std::string missing = ::testing::TempDir() + "/no_such_tty";
+  struct Case {
+    std::string port;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {missing, missing + ": No such file or directory"},
+      {busy.slavePath, busy.slavePath + ": port is busy (held by another program)"},
+      {notATty.path(), notATty.path() + ": not a serial port"},
+  };
+  for (const auto& c : cases) {
+    FlasherRun run;
+    EXPECT_EQ(run({c.port, 115200, std::nullopt, {}}), 1);
+    EXPECT_EQ(run.out.str(), "Could not open serial port " + c.port + "\n" + c.reason + "\n");
+    EXPECT_EQ(run.prompts, std::vector<std::string>{"Wrong ports. Press enter to exit..."});
+  }
 }
 
 TEST(StandaloneFlasher, NoFilesStillRestartsAndPrompts) {

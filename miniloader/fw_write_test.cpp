@@ -93,16 +93,22 @@ TEST(FwWrite, FailedStepsSendNoRestart) {
   struct Case {
     const char* name;
     std::size_t failingRequest;  // 0 erase, 1 write-restart, 2.. chunks
+    ScriptedReply reply;         // its reply
     std::string tail;            // end of the console output
   };
   const std::vector<Case> cases = {
-      {"erase refused", 0, "\nErasing started\nErase failed\n"},
-      {"write-restart refused", 1, "Write restart failed\n"},
-      {"chunk at 48 refused", 3, "\rCompleted: 0.0%Write failed at 48\n"},
+      {"erase refused", 0, {1},
+       "\nErasing started\nErase failed\nThe bootloader refused the erase (status 1)\n"},
+      {"erase unanswered", 0, {std::nullopt},
+       "\nErasing started\nErase failed\nThe bootloader did not answer the erase within 1.0 s\n"},
+      {"write-restart refused", 1, {1},
+       "Write restart failed\nThe bootloader refused the write restart (status 1)\n"},
+      {"chunk at 48 refused", 3, {4},
+       "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 4)\n"},
   };
   for (const auto& c : cases) {
     ScriptedBootloader device([&](const Message&, std::size_t index) {
-      return index == c.failingRequest ? ScriptedReply{1} : ScriptedReply{};
+      return index == c.failingRequest ? c.reply : ScriptedReply{};
     });
     ImageFile file("fw_write_fail.bin", patternImage(100));
     std::ostringstream console;
