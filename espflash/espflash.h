@@ -9,7 +9,9 @@
 //   read_mac
 //   erase_region OFFSET LENGTH
 //
-// Numbers are decimal or "0x" hexadecimal. It returns when the operation has
+// Numbers are decimal (without leading zeros) or "0x" hexadecimal. An image
+// at an offset inside a 4096-byte sector is written with a warning: the
+// sector's bytes before it are erased. It returns when the operation has
 // succeeded and throws espflash::Error (UsageError for a vector that breaks
 // the grammar) carrying the message otherwise. It never ends the process and
 // never waits for input; progress goes to Options::out.

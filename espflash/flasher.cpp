@@ -148,16 +148,27 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
                            std::ostream& out, bool terminal) {
   const std::uint32_t blockSize = esp32Facts().romBlockSize;
   const auto size = static_cast<std::uint32_t>(image.data.size());
+  // The chip erases whole sectors: exactly those the image covers, so at an
+  // unaligned offset also the head of the first one.
+  const std::uint32_t firstSector = image.offset / kSectorSize * kSectorSize;
+  const std::uint64_t end = (static_cast<std::uint64_t>(image.offset) + size + kSectorSize - 1) /
+                            kSectorSize * kSectorSize;
+  const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
+  if (firstSector != image.offset) {
+    out << format("Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it will be erased",
+                  image.offset, kSectorSize, image.offset - firstSector)
+        << "\n"
+        << format("Flash will be erased from 0x%08x to 0x%08x", firstSector,
+                  static_cast<std::uint32_t>(end - 1))
+        << "\n";
+  }
+
   const std::string fileMd5 = md5Hex(image.data);
   const std::vector<std::uint8_t> z = compress9(image.data);
   const auto zsize = static_cast<std::uint32_t>(z.size());
   out << format("Compressed %u bytes to %u...", size, zsize) << "\n";
 
   const std::uint32_t blocks = (zsize + blockSize - 1) / blockSize;
-  // Erase exactly the sectors the image covers, even at an unaligned offset.
-  const std::uint64_t end = (static_cast<std::uint64_t>(image.offset) + size + kSectorSize - 1) /
-                            kSectorSize * kSectorSize;
-  const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
 
   const auto start = Clock::now();
   loader.flashDeflBegin(eraseSize, blocks, blockSize, image.offset,

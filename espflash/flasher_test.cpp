@@ -269,6 +269,47 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
   }
 }
 
+TEST(EspFlasher, UnalignedOffsetWarnsOfTheSectorHeadItErases) {
+  struct Case {
+    std::uint32_t offset;
+    const char* offsetText;
+    std::vector<std::string> warning;  // lines before "Compressed"; empty: none
+  };
+  const Case cases[] = {
+      {0x1801, "0x1801",
+       {"Flash address 0x00001801 is not aligned to a 0x1000 byte sector; 0x801 bytes before it will be erased",
+        "Flash will be erased from 0x00001000 to 0x00001fff"}},
+      {0x2000, "8192", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.offsetText);
+    StandardImages img;
+    Bytes image(1000);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i % 251);
+    const std::string path = img.save("part.bin", image);
+    EspOnPty esp;
+    esp.with([](sim::Esp32RomDevice& d) { fill(d, 0x1000, 0x3000); });
+    Options options;
+    options.settings = quick();
+    const Outcome o = runFlasher(
+        {"--after", "no_reset", "--connect-attempts", "1", "-p", esp.path(), "write_flash", c.offsetText, path},
+        options);
+    ASSERT_EQ(o.error, "") << o.output;
+    std::vector<std::string> expected = c.warning;
+    expected.insert(expected.end(), {"Compressed 1000 bytes to ", "Hash of data verified."});
+    EXPECT_TRUE(linesInOrder(o.output, expected));
+    EXPECT_EQ(o.output.find("is not aligned") != std::string::npos, !c.warning.empty()) << o.output;
+    esp.stop();
+    const Bytes flash = esp.with([](sim::Esp32RomDevice& d) { return d.flash(); });
+    const std::uint32_t sector = c.offset / 0x1000 * 0x1000;
+    EXPECT_TRUE(allFF(flash, sector, c.offset)) << "the head of the sector, as warned";
+    EXPECT_EQ(range(flash, c.offset, image.size()), image);
+    EXPECT_TRUE(allFF(flash, c.offset + image.size(), sector + 0x1000));
+    const std::uint32_t untouched = sector == 0x1000 ? 0x2000 : 0x1000;
+    EXPECT_FALSE(allFF(flash, untouched, untouched + 0x1000)) << "the other sector keeps its data";
+  }
+}
+
 TEST(EspFlasher, DigestMismatchStopsTheWrite) {
   struct Case {
     const char* name;

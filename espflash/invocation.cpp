@@ -1,6 +1,7 @@
 #include "espflash/invocation.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,17 +21,30 @@ std::string hex(std::uint64_t value) {
   return text;
 }
 
+// "010" could be meant as octal 8 or decimal 10; such a number is refused
+// instead of guessed.
+bool leadingZero(std::string_view text) {
+  return text.size() > 1 && text[0] == '0' && std::isdigit(static_cast<unsigned char>(text[1]));
+}
+
+const char* kLeadingZeroHint =
+    " (a leading zero is ambiguous: write decimal without it, or hexadecimal with \"0x\")";
+
 int positiveInt(const std::string& option, const std::string& text) {
   auto n = parseNumber(text);
   if (!n || *n == 0 || *n > 0x7FFFFFFFu) {
-    throw UsageError("option " + option + ": \"" + text + "\" is not a positive number");
+    throw UsageError("option " + option + ": \"" + text + "\" is not a positive number" +
+                     (leadingZero(text) ? kLeadingZeroHint : ""));
   }
   return static_cast<int>(*n);
 }
 
 std::uint32_t number(const char* what, const std::string& text) {
   auto n = parseNumber(text);
-  if (!n) throw UsageError(std::string(what) + " \"" + text + "\" is not a number");
+  if (!n) {
+    throw UsageError(std::string(what) + " \"" + text + "\" is not a number" +
+                     (leadingZero(text) ? kLeadingZeroHint : ""));
+  }
   return *n;
 }
 
@@ -65,6 +79,7 @@ std::optional<std::uint32_t> parseNumber(std::string_view text) {
     text.remove_prefix(2);
   }
   if (text.empty() || text.size() > 10) return std::nullopt;
+  if (base == 10 && leadingZero(text)) return std::nullopt;
   std::uint64_t value = 0;
   for (char c : text) {
     int digit;

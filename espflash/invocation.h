@@ -36,6 +36,8 @@ struct Invocation {
 };
 
 // A decimal or "0x" hexadecimal number that fits in 32 bits, nothing else.
+// A decimal number with a leading zero ("010": octal 8 or decimal 10?) is
+// refused.
 std::optional<std::uint32_t> parseNumber(std::string_view text);
 
 // Takes the vector apart; throws UsageError when it breaks the grammar or a

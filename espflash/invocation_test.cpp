@@ -39,6 +39,8 @@ TEST(EspInvocation, NumbersInDecimalOrHex) {
       {"", std::nullopt},      {"0x1g", std::nullopt}, {"12ab", std::nullopt},
       {"-4096", std::nullopt}, {"0x100000000", std::nullopt}, {"4294967296", std::nullopt},
       {" 0x1000", std::nullopt}, {"boot.bin", std::nullopt},
+      // Octal or decimal? Neither is guessed.
+      {"010", std::nullopt},   {"00", std::nullopt},   {"0x010", 0x10},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNumber(c.text), c.value) << '"' << c.text << '"';
 }
@@ -100,6 +102,8 @@ TEST(EspInvocation, BrokenVectorsAreUsageErrors) {
       {{"read_mac", "--erase-all"}, "--erase-all"},
       {{"erase_region", "0x9000"}, "offset and a length"},
       {{"erase_region", "nvs", "0x6000"}, "\"nvs\" is not a number"},
+      {{"write_flash", "010", "a.bin"}, "\"010\" is not a number (a leading zero is ambiguous"},
+      {{"-b", "0115200", "read_mac"}, "\"0115200\" is not a positive number (a leading zero"},
   };
   for (const Case& c : cases) {
     std::string all;
