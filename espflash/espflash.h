@@ -21,6 +21,7 @@
 // port is opened for the length of one call.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -45,6 +46,13 @@ class Error : public std::runtime_error {
 class UsageError : public Error {
  public:
   using Error::Error;
+};
+
+// The run was stopped through Options::interrupt. The chip was switched back
+// to the rate the run found it at before this was thrown.
+class Interrupted : public Error {
+ public:
+  Interrupted() : Error("Interrupted") {}
 };
 
 // Timings and sizes. The defaults are the ROM loader's usual figures; tests
@@ -88,9 +96,19 @@ struct Options {
   Settings settings;
   // When set, one entry per image written is appended.
   std::vector<ImageWriteStats>* writeStats = nullptr;
+  // When set, every wait for the chip looks at it (at least every 50 ms);
+  // once it is true the run stops and throws Interrupted. May be set from a
+  // signal handler or another thread.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
-// Runs one vector (see the grammar above).
+// Runs one vector (see the grammar above). A run that raised the baud rate
+// switches the chip back to the rate it started at before it leaves,
+// whether it succeeded, failed or was interrupted: the loader keeps its rate
+// until it is reset, and behind the autopilot's bridge no reset line reaches
+// it. When nothing answers at the start rate and a higher rate was asked
+// for, the connection is tried once more at that rate (a loader an earlier
+// run left there).
 void run(const std::vector<std::string>& args, const Options& options = {});
 
 // The one-line version banner printed first.

@@ -65,24 +65,44 @@ struct Link {
   std::unique_ptr<RomLoader> loader;
 };
 
-Link openAndConnect(const std::string& device, int baudrate, int attempts, const Settings& settings,
-                    std::ostream& out) {
+// Opens `device` and connects at `startBaud`. When nothing answers there
+// and a higher rate was asked for, tries that rate once: a loader that an
+// earlier run raised and never switched back (no reset line reaches it
+// through a bridge) listens only there.
+Link openAndConnect(const std::string& device, int startBaud, const Invocation& inv,
+                    const Options& options, std::ostream& out) {
   Link link;
   try {
-    link.port = std::make_unique<trov::SerialPort>(device, baudrate);
+    link.port = std::make_unique<trov::SerialPort>(device, startBaud);
   } catch (const trov::SerialError& e) {
     throw Error("Could not open serial port " + device + ": " + e.what());
   }
-  link.loader = std::make_unique<RomLoader>(*link.port, settings, out);
-  link.loader->connect(attempts);
+  link.loader = std::make_unique<RomLoader>(*link.port, options.settings, out);
+  link.loader->setInterrupt(options.interrupt);
+  try {
+    link.loader->connect(inv.connectAttempts);
+  } catch (const Interrupted&) {
+    throw;
+  } catch (const Error&) {
+    if (inv.baudrate <= startBaud) throw;
+    const std::exception_ptr atStart = std::current_exception();
+    out << "No answer at " << startBaud << " baud; trying " << inv.baudrate << " baud\n";
+    link.port->setBaudrate(inv.baudrate);
+    try {
+      link.loader->connect(1);
+    } catch (const Interrupted&) {
+      throw;
+    } catch (const Error&) {
+      std::rethrow_exception(atStart);
+    }
+  }
   return link;
 }
 
 Link choosePort(const Invocation& inv, int baudrate, const Options& options, std::ostream& out) {
-  const Settings& s = options.settings;
   if (inv.port) {
     out << "Serial port " << *inv.port << "\n";
-    return openAndConnect(*inv.port, baudrate, inv.connectAttempts, s, out);
+    return openAndConnect(*inv.port, baudrate, inv, options, out);
   }
   std::vector<trov::PortEntry> ports = options.listPorts ? options.listPorts() : trov::listPorts();
   std::sort(ports.begin(), ports.end(),
@@ -91,13 +111,30 @@ Link choosePort(const Invocation& inv, int baudrate, const Options& options, std
   for (auto it = ports.rbegin(); it != ports.rend(); ++it) {
     out << "Serial port " << it->device << "\n";
     try {
-      return openAndConnect(it->device, baudrate, inv.connectAttempts, s, out);
+      return openAndConnect(it->device, baudrate, inv, options, out);
+    } catch (const Interrupted&) {
+      throw;
     } catch (const std::exception& e) {  // Error or a SerialError mid-way
       out << it->device << " failed to connect: " << e.what() << "\n";
     }
   }
   throw Error(format("Could not connect to an Espressif device on any of the %d available serial ports.",
                      static_cast<int>(ports.size())));
+}
+
+// Switches chip and port back to `rate`, so that the next session, which
+// starts there, finds the loader; an interrupted run too (the rate change
+// itself is not interruptible). Never throws: when the chip does not
+// follow, a warning says so.
+void returnToRate(RomLoader& loader, int rate, std::ostream& out) {
+  const int current = loader.baudrate();
+  if (current == rate) return;
+  out << "Changing baud rate back to " << rate << "\n" << std::flush;
+  try {
+    loader.changeBaudrate(rate);
+  } catch (const std::exception& e) {
+    out << "WARNING: the ESP32 may still be at " << current << " baud: " << e.what() << "\n";
+  }
 }
 
 Esp32Description detect(RomLoader& loader, int baudrate, std::ostream& out) {
@@ -130,9 +167,11 @@ class Progress {
       out_ << "\r" << line << std::flush;
       shown_ = true;
     } else {
-      out_ << line << "\n";
+      out_ << line << "\n" << std::flush;  // a reader at the end of a pipe follows it
     }
   }
+  // An interrupted write ends its line too.
+  ~Progress() { finish(); }
   void finish() {
     if (shown_) out_ << "\n";
     shown_ = false;
@@ -242,26 +281,14 @@ void eraseRegion(RomLoader& loader, const Invocation& inv, const Settings& s, st
   out << format("Erase completed successfully in %.1f seconds.", secondsSince(start)) << "\n";
 }
 
-void runChecked(const std::vector<std::string>& args, const Options& options, std::ostream& out) {
+// Steps 5 to 10 on a connected chip; `startBaud` is the rate the
+// connection began at, the one the chip is left at.
+void runConnected(RomLoader& loader, const Invocation& inv, const std::vector<Image>& images,
+                  const Options& options, std::ostream& out, bool terminal, int startBaud) {
   const Settings& s = options.settings;
-  const bool terminal = options.terminal.value_or(options.out == nullptr && ::isatty(STDOUT_FILENO));
-
-  // 1. The vector, before any port is touched.
-  const Invocation inv = parseInvocation(args);
-  std::vector<Image> images;
-  if (inv.command == Invocation::Command::WriteFlash) images = loadImages(inv.images, s.flashSize);
-  if (inv.command == Invocation::Command::EraseRegion) {
-    checkEraseRegion(inv.eraseOffset, inv.eraseLength, s.flashSize);
-  }
-
-  // 2.-4. Banner, port, connection.
-  out << banner() << "\n";
-  const int connectBaud = std::min(kConnectBaud, inv.baudrate);
-  Link link = choosePort(inv, connectBaud, options, out);
-  RomLoader& loader = *link.loader;
 
   // 5. What the chip is.
-  const Esp32Description chip = detect(loader, connectBaud, out);
+  const Esp32Description chip = detect(loader, loader.baudrate(), out);
   const std::string mac = formatMac(chip.mac);
   out << "Chip is " << chip.chipName << "\n";
   out << "Features: " << chip.features << "\n";
@@ -269,8 +296,8 @@ void runChecked(const std::vector<std::string>& args, const Options& options, st
   out << "MAC: " << mac << "\n";
   out << "Using the ROM loader (no stub)\n";
 
-  // 7. The requested rate, when it is above the connection rate.
-  if (inv.baudrate > connectBaud) {
+  // 7. The requested rate, when it is above the one the chip answered at.
+  if (inv.baudrate > loader.baudrate()) {
     out << "Changing baud rate to " << inv.baudrate << "\n" << std::flush;
     loader.changeBaudrate(inv.baudrate);
     out << "Changed.\n";
@@ -294,12 +321,39 @@ void runChecked(const std::vector<std::string>& args, const Options& options, st
       break;
   }
 
-  // 10. Leave the chip as asked; 11. the port closes with `link`.
+  // 10. Leave the chip as asked, at the rate the session started at; 11. the
+  // port closes with the link.
+  returnToRate(loader, startBaud, out);
   if (inv.stayInLoader) {
     out << "Staying in bootloader.\n";
   } else {
     out << "Hard resetting via RTS pin...\n" << std::flush;
     loader.hardReset();
+  }
+}
+
+void runChecked(const std::vector<std::string>& args, const Options& options, std::ostream& out) {
+  const Settings& s = options.settings;
+  const bool terminal = options.terminal.value_or(options.out == nullptr && ::isatty(STDOUT_FILENO));
+
+  // 1. The vector, before any port is touched.
+  const Invocation inv = parseInvocation(args);
+  std::vector<Image> images;
+  if (inv.command == Invocation::Command::WriteFlash) images = loadImages(inv.images, s.flashSize);
+  if (inv.command == Invocation::Command::EraseRegion) {
+    checkEraseRegion(inv.eraseOffset, inv.eraseLength, s.flashSize);
+  }
+
+  // 2.-4. Banner, port, connection.
+  out << banner() << "\n";
+  const int connectBaud = std::min(kConnectBaud, inv.baudrate);
+  Link link = choosePort(inv, connectBaud, options, out);
+  RomLoader& loader = *link.loader;
+  try {
+    runConnected(loader, inv, images, options, out, terminal, connectBaud);
+  } catch (...) {
+    returnToRate(loader, connectBaud, out);
+    throw;
   }
   out << std::flush;
 }

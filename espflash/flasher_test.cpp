@@ -228,7 +228,7 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
           EXPECT_LE(cmd.dataLength, 16u + 1024u);
         }
       }
-      EXPECT_EQ(d.baud(), 921600);
+      EXPECT_EQ(d.baud(), 115200) << "switched back to the rate the session found";
       EXPECT_TRUE(d.warnings().empty());
     });
 
@@ -252,7 +252,7 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
                     {"Compressed 24580 bytes to ", "Wrote 24580 bytes (", "Hash of data verified.",
                      "Compressed 3072 bytes to ", "Wrote 3072 bytes (", "Hash of data verified.",
                      "Compressed 70000 bytes to ", "Wrote 70000 bytes (", "Hash of data verified.", "",
-                     "Leaving...", "Staying in bootloader."});
+                     "Leaving...", "Changing baud rate back to 115200", "Staying in bootloader."});
     EXPECT_TRUE(linesInOrder(o.output, expected));
     EXPECT_EQ(lines(o.output).back(), "Staying in bootloader.");
     EXPECT_NE(o.output.find("Writing at 0x00010000... ("), std::string::npos);
@@ -422,8 +422,65 @@ TEST(EspFlasher, BaudRateChangesOnlyUpwards) {
     EXPECT_EQ(o.output.find("Changing baud rate to " + std::string(c.baud)) != std::string::npos, c.changes);
     EXPECT_EQ(o.output.find("Changed.") != std::string::npos, c.changes);
     const auto ops = esp.opcodes();
+    // Up, and back down before leaving.
     EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::ChangeBaudrate)),
-              c.changes ? 1 : 0);
+              c.changes ? 2 : 0);
+    EXPECT_EQ(o.output.find("Changing baud rate back to ") != std::string::npos, c.changes);
+  }
+}
+
+// The chip keeps a raised rate until it is reset, and behind the autopilot's
+// bridge nothing resets it: however a run ends, it switches the chip back.
+TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
+  enum class During { Nothing, Interrupt, FallSilent };
+  struct Case {
+    const char* name;
+    During during;  // what happens after the third data block
+    std::optional<std::uint32_t> flipAt;
+    const char* error;
+    std::optional<int> baudAfter;  // the chip's rate at the end, where it is known
+    const char* tail;              // the last line printed
+  };
+  const Case cases[] = {
+      {"digest mismatch", During::Nothing, 0x10000 + 99, "MD5 of file does not match data in flash!", 115200,
+       "Changing baud rate back to 115200"},
+      {"interrupted mid-write", During::Interrupt, std::nullopt, "Interrupted", 115200, "Changing baud rate back to 115200"},
+      {"chip falls silent", During::FallSilent, std::nullopt, "Timed out waiting for the reply to FLASH_DEFL_DATA", std::nullopt,
+       "WARNING: the ESP32 may still be at 921600 baud: Timed out waiting for the reply to CHANGE_BAUDRATE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandardImages img;
+    sim::Esp32RomSettings s;
+    s.flipFlashByteAt = c.flipAt;
+    EspOnPty esp(s);
+    std::atomic<bool> interrupt{false};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done && c.during != During::Nothing) {
+        const auto ops = esp.opcodes();
+        if (std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflData)) >= 3) {
+          if (c.during == During::Interrupt) interrupt = true;
+          if (c.during == During::FallSilent) esp.with([](sim::Esp32RomDevice& d) { d.settings().silent = true; });
+          return;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    Options options;
+    options.settings = quick();
+    options.interrupt = &interrupt;
+    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", esp.path(),
+                                  "write_flash", "0x10000", img.appPath},
+                                 options);
+    done = true;
+    watcher.join();
+    EXPECT_EQ(o.error, c.error) << o.output;
+    EXPECT_EQ(lines(o.output).back(), c.tail) << o.output;
+    EXPECT_EQ(o.output.find("Staying in bootloader."), std::string::npos);
+    if (c.baudAfter) {
+      EXPECT_EQ(esp.with([](sim::Esp32RomDevice& d) { return d.baud(); }), *c.baudAfter);
+    }
   }
 }
 

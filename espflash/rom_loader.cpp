@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <ostream>
 #include <thread>
+#include <utility>
 
 namespace espflash {
 
@@ -38,7 +39,8 @@ std::optional<wire::Response> RomLoader::awaitResponse(std::uint8_t op, Clock::t
     }
     const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
-    const std::size_t n = port_.read(buffer, sizeof buffer, left);
+    if (interrupt_ && interrupt_->load()) throw Interrupted();
+    const std::size_t n = port_.read(buffer, sizeof buffer, interrupt_ ? std::min(left, ms(50)) : left);
     if (n > 0) heardAnything_ = true;
     std::vector<Bytes> frames;
     decoder_.feed(buffer, n, frames);
@@ -141,6 +143,14 @@ void RomLoader::spiSetParams(std::uint32_t flashSize) {
 }
 
 void RomLoader::changeBaudrate(int baudrate) {
+  // Not interruptible: stopped between the chip's switch and the port's, the
+  // run would lose track of the rate the chip is at.
+  const std::atomic<bool>* interrupt = std::exchange(interrupt_, nullptr);
+  struct Restore {
+    RomLoader& loader;
+    const std::atomic<bool>* flag;
+    ~Restore() { loader.interrupt_ = flag; }
+  } restore{*this, interrupt};
   Bytes data;
   wire::putWord(data, static_cast<std::uint32_t>(baudrate));
   wire::putWord(data, statusBytes_ == 4 ? 0u : static_cast<std::uint32_t>(port_.baudrate()));

@@ -5,6 +5,7 @@
 // Thread rules: a RomLoader and its port are used by one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -47,6 +48,7 @@ class RomLoader {
   void spiAttach();
   void spiSetParams(std::uint32_t flashSize);
   // CHANGE_BAUDRATE, then the port follows; input is discarded afterwards.
+  // Runs to its end even when the interrupt flag is set meanwhile.
   void changeBaudrate(int baudrate);
   // FLASH_BEGIN: erases every sector touched by [offset, offset + eraseSize).
   void flashBegin(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t blockSize,
@@ -60,6 +62,12 @@ class RomLoader {
   std::string flashMd5(std::uint32_t offset, std::uint32_t size);
   // Pulls EN low through RTS with GPIO0 released: the chip boots its firmware.
   void hardReset();
+
+  // Every later wait looks at `flag` at least every 50 ms and throws
+  // Interrupted once it is true; nullptr (the default) turns that off.
+  void setInterrupt(const std::atomic<bool>* flag) { interrupt_ = flag; }
+  // The rate the port (and, once connected, the chip) runs at.
+  int baudrate() const { return port_.baudrate(); }
 
   // Bytes written to the port so far (SLIP framed).
   std::uint64_t bytesSent() const { return bytesSent_; }
@@ -89,6 +97,7 @@ class RomLoader {
   std::size_t statusBytes_ = 4;
   bool heardAnything_ = false;
   std::uint64_t bytesSent_ = 0;
+  const std::atomic<bool>* interrupt_ = nullptr;
 };
 
 }  // namespace espflash

@@ -2,6 +2,7 @@
 // vector by hand sees (exit status, console, the board's state file).
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <signal.h>
 
 #include <chrono>
 #include <filesystem>
@@ -21,10 +22,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 using ProgramRun = sim::testing::BoardProcess::Outcome;
 
-// Runs zalt-esp to its end (killed after `timeout`).
-ProgramRun runZaltEsp(const Args& args, std::chrono::seconds timeout = std::chrono::seconds(10)) {
-  return sim::testing::BoardProcess::runProgram(std::string(ZALT_BIN_DIR) + "/espflash/zalt-esp",
-                                                args, timeout);
+// Runs zalt-esp to its end (killed after `timeout`); with `signal`, sends
+// it that signal once its output shows `when`.
+ProgramRun runZaltEsp(const Args& args, std::chrono::seconds timeout = std::chrono::seconds(10),
+                      int signal = 0, const std::string& when = "") {
+  bool sent = false;
+  return sim::testing::BoardProcess::runProgram(
+      std::string(ZALT_BIN_DIR) + "/espflash/zalt-esp", args, timeout,
+      [&](const std::string& out, pid_t pid) {
+        if (signal != 0 && !sent && out.find(when) != std::string::npos) {
+          ::kill(pid, signal);
+          sent = true;
+        }
+      });
 }
 
 using testing::md5Hex;
@@ -63,7 +73,9 @@ TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
     const ProgramRun run = runZaltEsp(args);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_NE(run.out.find("Leaving...\nStaying in bootloader.\n"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("Leaving...\nChanging baud rate back to 115200\nStaying in bootloader.\n"),
+              std::string::npos)
+        << run.out;
     board.stop();
 
     Bytes paddedApp = app;
@@ -74,6 +86,77 @@ TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
     EXPECT_EQ(regions[0x8000], std::make_pair(std::uint32_t(3072), md5Hex(table)));
     EXPECT_EQ(regions[0x10000], std::make_pair(std::uint32_t(150004), md5Hex(paddedApp)));
   }
+}
+
+// The ESP32 keeps a raised rate until it is reset, and behind the
+// autopilot's bridge no reset line reaches it. The board garbles every byte
+// at another rate than the chip's (--check-baud), so the next session at the
+// usual 115200 shows where the last one left the chip.
+const Args kRateBoard{"--esp-only", "--check-baud", "on", "--baud", "115200"};
+
+Args readMacAt115200(const std::string& port) { return {"--connect-attempts", "1", "-p", port, "read_mac"}; }
+
+// A write at 921600 of an image that does not compress (about 1.6 s of data
+// at that rate on the paced board).
+Args writeAt921600(const ScratchDir& dir, const std::string& port) {
+  std::mt19937 rng(5);
+  Bytes app(150000);
+  for (auto& b : app) b = static_cast<std::uint8_t>(rng());
+  return {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", port,
+          "write_flash", "0x10000", dir.save("app.bin", app)};
+}
+
+TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
+  struct Case {
+    const char* name;
+    int signal;  // sent while the image is being written at 921600
+    int status;
+  };
+  const Case cases[] = {{"write runs to its end", 0, 0}, {"Ctrl-C mid-write", SIGINT, 130},
+                        {"SIGTERM mid-write", SIGTERM, 143}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    sim::testing::BoardProcess board(kRateBoard);
+    const ProgramRun write =
+        runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60), c.signal, "Writing at 0x");
+    EXPECT_EQ(write.status, c.status) << write.out << write.err;
+    EXPECT_NE(write.out.find("Changed.\n"), std::string::npos) << write.out;
+    EXPECT_NE(write.out.find("Changing baud rate back to 115200\n"), std::string::npos) << write.out;
+    if (c.signal != 0) {
+      EXPECT_EQ(write.err, "Interrupted\n");
+      EXPECT_EQ(write.out.find("Hash of data verified."), std::string::npos) << "stopped mid-write";
+    }
+    const ProgramRun mac = runZaltEsp(readMacAt115200(board.port()));
+    EXPECT_EQ(mac.status, 0) << mac.out << mac.err;
+    EXPECT_NE(mac.out.find("MAC: 24:0a:c4:12:34:56\n"), std::string::npos) << mac.out;
+  }
+}
+
+TEST(ZaltEsp, ChipLeftAtARaisedRateIsFoundThereAndSwitchedBack) {
+  ScratchDir dir;
+  sim::testing::BoardProcess board(kRateBoard);
+  // A run killed outright once it has raised the rate: nothing switches the
+  // chip back.
+  const ProgramRun killed =
+      runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60), SIGKILL, "Writing at 0x");
+  ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
+  const ProgramRun lost = runZaltEsp(readMacAt115200(board.port()));
+  ASSERT_EQ(lost.status, 1) << "the chip is at 921600 now\n" << lost.out << lost.err;
+
+  // Asked for 921600, a session that hears nothing at 115200 tries there.
+  const ProgramRun found = runZaltEsp(
+      {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", board.port(), "read_mac"});
+  EXPECT_EQ(found.status, 0) << found.out << found.err;
+  const std::string& o = found.out;
+  const auto at = [&](const std::string& text) { return o.find(text); };
+  ASSERT_NE(at("No answer at 115200 baud; trying 921600 baud\n"), std::string::npos) << o;
+  EXPECT_LT(at("No answer at 115200 baud"), at("Detecting chip type... ESP32"));
+  EXPECT_EQ(at("Changing baud rate to 921600"), std::string::npos) << "already there";
+  EXPECT_NE(at("Changing baud rate back to 115200\nStaying in bootloader.\n"), std::string::npos) << o;
+
+  const ProgramRun mac = runZaltEsp(readMacAt115200(board.port()));
+  EXPECT_EQ(mac.status, 0) << mac.out << mac.err;
 }
 
 TEST(ZaltEsp, ExitStatusAndMessages) {

@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -77,9 +78,12 @@ class BoardProcess {
     return runProgram(boardProgram(), args, timeout);
   }
   // Runs any program of the build to its end (at most `timeout`; killed
-  // after it) and returns its exit status and output.
+  // after it) and returns its exit status and output. `onOutput`, when
+  // given, is called with the standard output so far and the program's pid
+  // after every read of it (to signal the program at a given point).
   static Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            const std::function<void(const std::string&, pid_t)>& onOutput = {}) {
     BoardProcess p;
     p.start(program, args, true);
     Outcome o;
@@ -96,6 +100,7 @@ class BoardProcess {
           (i == 0 ? outOpen : errOpen) = false;
         } else {
           (i == 0 ? o.out : o.err).append(buffer, static_cast<std::size_t>(n));
+          if (i == 0 && onOutput) onOutput(o.out, p.pid_);
         }
       }
     }

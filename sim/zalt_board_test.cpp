@@ -217,7 +217,7 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
   EXPECT_EQ(history[2], "bridge");
   EXPECT_STREQ(state["modes"][2]["target"].GetString(), "tavik_mini");
   EXPECT_TRUE(state["esp32"]["synced"].GetBool());
-  EXPECT_EQ(state["esp32"]["baud"].GetInt(), 460800);
+  EXPECT_EQ(state["esp32"]["baud"].GetInt(), 115200) << "written at 460800, then switched back";
   bool found = false;
   for (const auto& r : state["esp32"]["regions"].GetArray()) {
     if (r["offset"].GetUint() != 0x10000) continue;
