@@ -432,20 +432,34 @@ TEST(EspFlasher, BaudRateChangesOnlyUpwards) {
 // The chip keeps a raised rate until it is reset, and behind the autopilot's
 // bridge nothing resets it: however a run ends, it switches the chip back.
 TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
-  enum class During { Nothing, Interrupt, FallSilent };
+  // The reply to the third data block never comes: a run interrupted while
+  // it waits, or one whose wait runs out.
+  const auto lostReply = [](Opcode op, std::size_t occurrence) {
+    sim::ReplyFault f;
+    f.kind = sim::ReplyFault::Kind::Drop;
+    f.opcode = static_cast<std::uint8_t>(op);
+    f.occurrence = occurrence;
+    return f;
+  };
   struct Case {
     const char* name;
-    During during;  // what happens after the third data block
+    std::vector<sim::ReplyFault> faults;
     std::optional<std::uint32_t> flipAt;
+    bool interrupt;  // once the third data block has arrived
+    std::chrono::milliseconds commandTimeout;
     const char* error;
     std::optional<int> baudAfter;  // the chip's rate at the end, where it is known
     const char* tail;              // the last line printed
   };
   const Case cases[] = {
-      {"digest mismatch", During::Nothing, 0x10000 + 99, "MD5 of file does not match data in flash!", 115200,
+      {"digest mismatch", {}, 0x10000 + 99, false, 500ms, "MD5 of file does not match data in flash!", 115200,
        "Changing baud rate back to 115200"},
-      {"interrupted mid-write", During::Interrupt, std::nullopt, "Interrupted", 115200, "Changing baud rate back to 115200"},
-      {"chip falls silent", During::FallSilent, std::nullopt, "Timed out waiting for the reply to FLASH_DEFL_DATA", std::nullopt,
+      // The wait would outlast any test; the interrupt ends it.
+      {"interrupted mid-write", {lostReply(Opcode::FlashDeflData, 2)}, std::nullopt, true, 600s, "Interrupted",
+       115200, "Changing baud rate back to 115200"},
+      // The chip acts on the rate change, but its reply is lost too.
+      {"replies lost", {lostReply(Opcode::FlashDeflData, 2), lostReply(Opcode::ChangeBaudrate, 1)}, std::nullopt,
+       false, 500ms, "Timed out waiting for the reply to FLASH_DEFL_DATA", std::nullopt,
        "WARNING: the ESP32 may still be at 921600 baud: Timed out waiting for the reply to CHANGE_BAUDRATE"},
   };
   for (const Case& c : cases) {
@@ -453,22 +467,23 @@ TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
     StandardImages img;
     sim::Esp32RomSettings s;
     s.flipFlashByteAt = c.flipAt;
+    s.replyFaults = c.faults;
     EspOnPty esp(s);
     std::atomic<bool> interrupt{false};
     std::atomic<bool> done{false};
     std::thread watcher([&] {
-      while (!done && c.during != During::Nothing) {
+      while (c.interrupt && !done) {
         const auto ops = esp.opcodes();
         if (std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflData)) >= 3) {
-          if (c.during == During::Interrupt) interrupt = true;
-          if (c.during == During::FallSilent) esp.with([](sim::Esp32RomDevice& d) { d.settings().silent = true; });
+          interrupt = true;
           return;
         }
         std::this_thread::sleep_for(1ms);
       }
     });
     Options options;
-    options.settings = quick();
+    options.settings = testing::quickSettings(30ms, c.commandTimeout);
+    options.settings.maxTimeout = std::max(options.settings.maxTimeout, c.commandTimeout);
     options.interrupt = &interrupt;
     const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", esp.path(),
                                   "write_flash", "0x10000", img.appPath},

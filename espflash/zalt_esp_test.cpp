@@ -96,11 +96,12 @@ const Args kRateBoard{"--esp-only", "--check-baud", "on", "--baud", "115200"};
 
 Args readMacAt115200(const std::string& port) { return {"--connect-attempts", "1", "-p", port, "read_mac"}; }
 
-// A write at 921600 of an image that does not compress (about 1.6 s of data
-// at that rate on the paced board).
+// A write at 921600 of an image that does not compress: about 3 s of data
+// at that rate on the paced board, time enough for a signal sent once the
+// write has begun to arrive before it ends, even on a busy machine.
 Args writeAt921600(const ScratchDir& dir, const std::string& port) {
   std::mt19937 rng(5);
-  Bytes app(150000);
+  Bytes app(300000);
   for (auto& b : app) b = static_cast<std::uint8_t>(rng());
   return {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", port,
           "write_flash", "0x10000", dir.save("app.bin", app)};
