@@ -55,8 +55,14 @@ using EventValue = std::variant<long long, double, std::string>;
 //   on_status_changed(EventArgs{{"Device \"COM3 - uploading AP firmware"}});
 //   on_parameters_written(EventArgs{{}, {{"parsed", 3}, {"nparameters", 4}}});
 struct EventArgs {
+  using Named = std::vector<std::pair<std::string, EventValue>>;
+
+  EventArgs() = default;
+  EventArgs(std::vector<EventValue> positional, Named named = {})
+      : positional(std::move(positional)), named(std::move(named)) {}
+
   std::vector<EventValue> positional;
-  std::vector<std::pair<std::string, EventValue>> named;
+  Named named;
 
   // The positional argument at `index`, or null.
   const EventValue* at(std::size_t index) const;
