@@ -68,9 +68,8 @@ const std::vector<OptionSpec>& option_table() {
       {"tr_firmware", &Options::tr_firmware, "TR_FIRMWARE",
        "If set, it will make an attempt to flash firmware into the board."},
       {"port", &Options::port, "NAME",
-       "Serial port to use instead of the ports the system lists; repeat it for "
-       "more ports, which are tried in the order given. A port that does not "
-       "exist is reported like one that cannot be opened."},
+       "Serial port to use instead of the ports the system lists; repeat for "
+       "more, tried in the order given"},
   };
   return table;
 }
