@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "proto/pty_pair.h"
+#include "proto/scripted_device.h"
 #include "proto/streams.h"
 #include "provisioning/events.h"
 #include "sim/board_process.h"
@@ -186,6 +188,32 @@ TEST(TrovSnippetSilent, NoInterfaceAndThePortIsClosedAgain) {
   }
   std::error_code ignored;
   fs::remove_all(cache, ignored);
+}
+
+// A device that leaves one parameter unanswered: the session opens with a
+// list that is not whole, and nothing is written on its strength.
+TEST(TrovSnippetIncompleteList, WritesNothing) {
+  trov::testing::ScriptedAutopilot device;
+  for (int i = 0; i < 6; ++i) device.params.emplace_back("P" + std::to_string(i), 1.0f);
+  device.tamper = [](const trov::testing::Frame& request, std::vector<trov::testing::Frame>& answers) {
+    if (request.id == 5 && !request.payload.empty() && request.payload[0] == 3) answers.clear();
+  };
+  trov::testing::PtyPair pty;
+  trov::testing::PtyDevice paced(pty.master, device);
+  TrovSnippet session(std::make_shared<trov::SerialStream>(pty.slavePath, 115200), std::nullopt);
+  const auto status = session.parameter_list_status();
+  EXPECT_EQ(status.read, 3);
+  EXPECT_EQ(status.count, 6);
+  device.clearLog();
+  try {
+    session.write_parameters({{"P0", 2.0}});
+    ADD_FAILURE() << "wrote on a list that is not whole";
+  } catch (const IncompleteParameterList& e) {
+    EXPECT_STREQ(e.what(), "Could not read the whole parameter list: read 3 of 6 parameters");
+  }
+  EXPECT_TRUE(device.requests().empty()) << "nothing was sent";
+  session.stop_all();
+  paced.stop();
 }
 
 }  // namespace
