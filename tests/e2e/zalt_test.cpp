@@ -2,14 +2,8 @@
 // scratch directory against zalt-board instances on pseudo-terminals, named
 // with --port. Each test checks the console lines, the exit status and what
 // the board's state file says reached it.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <rapidjson/document.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,8 +23,6 @@
 
 #include "sim/board_process.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -38,9 +30,7 @@ using sim::testing::BoardProcess;
 
 std::string zaltProgram() { return std::string(ZALT_BIN_DIR) + "/provisioning/zalt"; }
 
-struct Outcome {
-  int status = -1;  // exit status; -1 when it had to be killed
-  std::string out, err;
+struct Outcome : BoardProcess::Outcome {
   std::vector<std::string> lines() const {
     std::vector<std::string> result;
     std::istringstream in(out);
@@ -48,56 +38,6 @@ struct Outcome {
     return result;
   }
 };
-
-// Runs a program in `cwd` to its end (killed after `timeout`).
-Outcome runIn(const fs::path& cwd, const std::vector<std::string>& args,
-              std::chrono::seconds timeout = std::chrono::seconds(180)) {
-  int outPipe[2], errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) {
-    throw std::runtime_error("pipe");
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  Outcome o;
-  int fds[2] = {outPipe[0], errPipe[0]};
-  std::string* sinks[2] = {&o.out, &o.err};
-  bool open[2] = {true, true};
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while ((open[0] || open[1]) && std::chrono::steady_clock::now() < deadline) {
-    pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
-    if (::poll(p, 2, 100) <= 0) continue;
-    for (int i = 0; i < 2; ++i) {
-      if (!open[i] || !(p[i].revents & (POLLIN | POLLHUP))) continue;
-      char buffer[4096];
-      const ssize_t n = ::read(fds[i], buffer, sizeof buffer);
-      if (n <= 0) {
-        open[i] = false;
-      } else {
-        sinks[i]->append(buffer, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  const bool killed = open[0] || open[1];
-  if (killed) ::kill(pid, SIGKILL);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ::close(fds[0]);
-  ::close(fds[1]);
-  o.status = killed ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : -1);
-  return o;
-}
 
 std::string md5Hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -192,10 +132,10 @@ class Zalt : public ::testing::Test {
 
   // Runs zalt in the scratch directory with short countdowns.
   Outcome zalt(std::vector<std::string> args) const {
-    std::vector<std::string> argv{zaltProgram(), "--sys_wait_parameters", "0",
+    std::vector<std::string> argv{"--sys_wait_parameters", "0",
                                   "--sys_wait_esp_boot", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return runIn(dir_, argv);
+    return {BoardProcess::runProgram(zaltProgram(), argv, std::chrono::minutes(3), dir_.string())};
   }
 
   // The dump files ("<date>.properties") zalt left in the scratch directory.
