@@ -392,6 +392,38 @@ TEST_F(Zalt, EspWriteThroughTheBridgeAfterResetIntoBridgeMode) {
   EXPECT_EQ(s["esp32"]["baud"].GetInt(), 460800);
 }
 
+struct EspImageCase {
+  std::vector<std::string> options;  // "@name" is the path of image <name>
+  int status;
+  std::vector<int> regions;  // offsets written
+};
+
+TEST_F(Zalt, EspImageOptionsAlone) {
+  makeImage("boot.bin", 5000, 7);
+  makeImage("parts.bin", 3072, 8);
+  makeImage("app.bin", 9000, 9);
+  const std::vector<EspImageCase> cases = {
+      {{"--esp_bootloader", "@boot.bin"}, 0, {0x1000}},
+      {{"--esp_parttable", "@parts.bin"}, 0, {0x8000}},
+      {{"--esp_firmware", "@app.bin", "--esp_erase"}, 0, {0x10000}},
+      {{"--esp_firmware", ""}, 1, {}},  // given but empty: the step runs and fails
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    const auto port = board("esp", {"--esp-only"});
+    std::vector<std::string> args{"--port", port};
+    for (const auto& o : c.options) args.push_back(o.starts_with("@") ? path(o.substr(1)) : o);
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(inOrder(run.lines(), {"using port " + port, "Writing ESP firmware -- ongoing...",
+                                      c.status == 0 ? "Writing ESP firmware -- SUCCESS!"
+                                                    : "Writing ESP firmware -- failure"}));
+    std::vector<int> offsets;
+    for (const auto& r : state("esp")["esp32"]["regions"].GetArray()) offsets.push_back(r["offset"].GetInt());
+    EXPECT_EQ(offsets, c.regions);
+  }
+}
+
 TEST_F(Zalt, EspWriteOfAMissingImageFailsWithoutTouchingThePort) {
   const auto port = board("b", {"--esp-only"});
   auto run = zalt({"--port", port, "--esp_firmware", "nothing.bin"});
@@ -426,6 +458,18 @@ TEST_F(Zalt, FirmwareUploadThroughTheBootloader) {
   const auto s = state("b");
   EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 1);
+}
+
+TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
+  const auto port = board("b");
+  makeImage("fw.bin", 3000, 10);
+  ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+  auto run = zalt({"--port", port, "--tr_firmware", "fw.bin"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"serial", "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                                    "using port " + port, "Writing FW -- ongoing..."}));
+  EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
+  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
 }
 
 TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {
