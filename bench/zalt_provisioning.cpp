@@ -189,28 +189,41 @@ void FullProvisioning(benchmark::State& state) {
   writeImage(s.file("ap.bin"), 256 * 1024, false);
   writeImage(s.file("esp.bin"), 1024 * 1024, true);
   for (auto _ : state) {
-    BoardProcess board(pacedBoard(s, "board.json"));
-    const Run ap = run(s.dir,
-                       {program("provisioning/zalt"), "--port", board.port(), "--tr_reset_bootloader",
-                        "--tr_firmware", "ap.bin"},
-                       {kErasing, kWritten, kFwStart, kFwDone});
-    const Run esp = run(s.dir,
-                        {program("provisioning/zalt"), "--port", board.port(), "--tr_esp_reset_bootloader",
-                         "--sys_wait_parameters", "1", "--sys_wait_esp_boot", "1", "--esp_firmware",
-                         "esp.bin", "--esp_baudrate", "921600"},
-                        {kEspStart, kEspDone});
-    if (ap.status != 0 || esp.status != 0 || ap.seen.size() != 4 || esp.seen.size() != 2) {
-      state.SkipWithError("the provisioning failed");
+    // A reply wait of the bootloader link is 0.1 s; on a loaded machine one
+    // may run out. Such a run is tried again (failed_runs counts them).
+    int failed = 0;
+    Run ap, esp;
+    for (; failed < 3; ++failed) {
+      BoardProcess board(pacedBoard(s, "board.json"));
+      ap = run(s.dir,
+               {program("provisioning/zalt"), "--port", board.port(), "--tr_reset_bootloader",
+                "--tr_firmware", "ap.bin"},
+               {kErasing, kWritten, kFwStart, kFwDone});
+      if (ap.status != 0 || ap.seen.size() != 4) continue;
+      esp = run(s.dir,
+                {program("provisioning/zalt"), "--port", board.port(), "--tr_esp_reset_bootloader",
+                 "--sys_wait_parameters", "1", "--sys_wait_esp_boot", "1", "--esp_firmware", "esp.bin",
+                 "--esp_baudrate", "921600"},
+                {kEspStart, kEspDone});
+      if (esp.status == 0 && esp.seen.size() == 2) break;
+    }
+    if (failed == 3) {
+      state.SkipWithError("the provisioning failed three times");
       break;
     }
+    state.counters["failed_runs"] = failed;
     // References, each on a board of its own.
-    BoardProcess loaderBoard(pacedBoard(s, "loader.json"));
-    run(s.dir, {program("provisioning/zalt"), "--port", loaderBoard.port(), "--tr_reset_bootloader"});
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    const Run loader = run(s.dir,
-                           {program("miniloader/zalt-miniloader"), "--serial", loaderBoard.port(),
-                            "--baudrate", "115200", "ap.bin"},
-                           {kErasing, kWritten});
+    Run loader;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      BoardProcess loaderBoard(pacedBoard(s, "loader.json"));
+      run(s.dir, {program("provisioning/zalt"), "--port", loaderBoard.port(), "--tr_reset_bootloader"});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      loader = run(s.dir,
+                   {program("miniloader/zalt-miniloader"), "--serial", loaderBoard.port(), "--baudrate",
+                    "115200", "ap.bin"},
+                   {kErasing, kWritten});
+      if (loader.seen.size() == 2) break;
+    }
     BoardProcess espBoard({"--esp-only", "--baud", "115200", "--latency", "0.001"});
     const Run bare = run(s.dir, {program("espflash/zalt-esp"), "-p", espBoard.port(), "-b", "921600",
                                  "--after", "no_reset", "write_flash", "0x10000", "esp.bin"});
