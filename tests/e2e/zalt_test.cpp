@@ -162,10 +162,14 @@ class Zalt : public ::testing::Test {
 
 // --- every option alone ------------------------------------------------------
 
-TEST_F(Zalt, NoOptionsPrintsSerialAndSucceeds) {
-  auto run = zalt({});
-  EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "serial\n");
+TEST_F(Zalt, NoStepsPrintsSerialAndSucceeds) {
+  // No options; an empty firmware path adds neither the countdown nor the
+  // upload.
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--tr_firmware", ""}}) {
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "serial\n");
+  }
 }
 
 TEST_F(Zalt, GuiIsNotBuiltYet) {
