@@ -1,0 +1,305 @@
+#include "provisioning/command_serial.h"
+
+#include <iostream>
+
+#include "miniloader/firmware_writer.h"
+#include "proto/streams.h"
+#include "provisioning/events.h"
+
+namespace zalt {
+
+namespace {
+
+const char* const WAIT_PARAMETERS_PREFIX = "Timeout, waiting while the parameters are being written";
+const char* const WAIT_ESP_BOOT_PREFIX =
+    "Timeout, waiting while EPS is transferring to bootloader state...";
+const char* const WAIT_BOOTLOADER_PREFIX =
+    "Timeout, waiting for the transition to bootloader tocomplete";
+
+void notify_status(const std::string& device, const char* tail) {
+  on_status_changed(EventArgs{{std::string("Device \"") + device + tail}});
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
+
+}  // namespace
+
+void print_status_line(const std::string& text) { std::cout << text << std::endl; }
+
+void print_status_result(const std::string& prefix, const OperationResult& result) {
+  if (result) {
+    std::cout << prefix << " -- " << (*result ? "SUCCESS!" : "failure") << '\n';
+  } else {
+    std::cout << "finished, returned nothing\n";
+  }
+  std::cout << "\n\n" << std::flush;
+}
+
+const std::vector<std::pair<std::string, ParameterSet>> CommandSerial::ESP32_BOOT_PARAM_TARGET = {
+    {"tavik",
+     {{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}, {"BoardTavik_modules_esp32", 1}}},
+    {"tavik_mini", {{"BoardTavikMini_modules_uMux", 2}}},
+    {"common",
+     {{"BoardTavik_auxUMux", 2},
+      {"BoardTavik_modules_gnss", 0},
+      {"BoardTavik_modules_esp32", 1},
+      {"BoardTavikMini_modules_uMux", 2}}},
+};
+
+const ParameterSet& CommandSerial::bridge_parameters(const std::string& target) {
+  for (const auto& [name, parameters] : ESP32_BOOT_PARAM_TARGET) {
+    if (name == target) return parameters;
+  }
+  throw std::invalid_argument("unknown board target " + target);
+}
+
+std::vector<trov::PortEntry> CommandSerial::ports() const {
+  if (opts.port.empty()) return trov::listPorts();
+  std::vector<trov::PortEntry> entries;
+  for (const auto& name : opts.port) entries.push_back({name, "n/a"});
+  return entries;
+}
+
+espflash::Options CommandSerial::flasher_options() const {
+  espflash::Options options;
+  if (!opts.port.empty()) {
+    options.listPorts = [this] { return ports(); };
+  }
+  return options;
+}
+
+CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
+  perform_on_serial_pool_trovlink = _build_perform_on_serial_pool<Session>(
+      [this](const trov::PortEntry& entry) {
+        auto stream = std::make_shared<trov::SerialStream>(entry.device, opts.tr_baudrate);
+        return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
+      },
+      [](Session& session) { session->stop_all(); });
+  perform_on_serial_pool_esp = _build_perform_on_serial_pool<std::string>(
+      [](const trov::PortEntry& entry) { return entry.device; });
+
+  if (opts.tr_dump_offset_values) {
+    add_trovlink_step("Saving parameters into file", [this](Session& s) {
+      return tr_dump_parameters(*s, parameter_check_is_offset, OFFSETS_FILENAME);
+    });
+  }
+  if (opts.tr_write_offset_values) {
+    auto parameters = read_parameters_from_file(OFFSETS_FILENAME);
+    add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
+      return tr_write_parameters(*s, parameters);
+    });
+  }
+  if (opts.tr_reset) {
+    add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
+  }
+  if (opts.tr_dump_parameters) {
+    add_trovlink_step("Saving parameters into file", [this](Session& s) {
+      return tr_dump_parameters(*s, {}, dump_filename());
+    });
+  }
+  if (opts.tr_write_parameters) {
+    auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
+    add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
+      return tr_write_parameters(*s, parameters);
+    });
+    add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
+  }
+  if (opts.tr_check_parameters_not_null) {
+    add_trovlink_step("Checking parameters are not null", [this](Session& s) {
+      return tr_check_parameters_not_null(*s, TrovSnippet::PARAMS_CHECK_NOT_NULL);
+    });
+  }
+  if (opts.tr_esp_transfer_bridge_state) {
+    add_trovlink_step("Writing parameters", [this](Session& s) {
+      return tr_write_parameters(*s, bridge_parameters(opts.target));
+    });
+  }
+  if (opts.tr_esp_reset_bootloader) {
+    add_trovlink_step("Writing parameters", [this](Session& s) {
+      return tr_write_parameters(*s, bridge_parameters(opts.target));
+    });
+    add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
+    add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
+    add_countdown(opts.sys_wait_esp_boot, WAIT_ESP_BOOT_PREFIX);
+  }
+  if (opts.esp_parttable || opts.esp_bootloader || opts.esp_firmware) {
+    add_esp_step("Writing ESP firmware", [this](std::string& port) { return esp_write(port); });
+  }
+  if (opts.tr_reset_bootloader) {
+    add_trovlink_step("Resetting the AP into bootloader",
+                      [this](Session& s) { return tr_reset_bootloader(*s); });
+  }
+  if (opts.esp_read_mac) {
+    add_esp_step("Reading MAC address from ESP",
+                 [this](std::string& port) { return esp_read_mac(port); });
+  }
+  if (opts.tr_firmware && !opts.tr_firmware->empty()) {
+    add_countdown(1, WAIT_BOOTLOADER_PREFIX);
+    const std::string path = *opts.tr_firmware;
+    sequence_.push_back({[this, path] {
+                           auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
+                               [](const trov::PortEntry& entry) { return entry; });
+                           auto operation = prints_status(
+                               "Writing FW", [this, path](trov::PortEntry& entry) {
+                                 return tr_write_firmware(entry, opts.tr_baudrate, path);
+                               });
+                           return runner(operation).succeeded();
+                         },
+                         true});
+  }
+}
+
+void CommandSerial::add_trovlink_step(std::string prefix, Operation<Session> operation) {
+  sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
+                         return perform_on_serial_pool_trovlink(wrapped).succeeded();
+                       },
+                       true});
+}
+
+void CommandSerial::add_esp_step(std::string prefix, Operation<std::string> operation) {
+  sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
+                         return perform_on_serial_pool_esp(wrapped).succeeded();
+                       },
+                       true});
+}
+
+void CommandSerial::add_countdown(int seconds, std::string prefix) {
+  sequence_.push_back({[seconds, prefix = std::move(prefix)] {
+                         verbose_countdown(seconds, prefix);
+                         return true;
+                       },
+                       false});
+}
+
+void CommandSerial::operator()() {
+  for (const Step& step : sequence_) {
+    bool ok = false;
+    try {
+      ok = step.run();
+    } catch (const std::exception& e) {
+      print_status_line(e.what());
+    }
+    if (step.device && !ok) ++device_steps_failed_;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Operations
+
+OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
+                                                   const std::optional<ParameterSet>& parameters) {
+  notify_status(session.port_as_str(), " - attempting to write AP parameters");
+  try {
+    if (!parameters) {
+      throw std::runtime_error("No parameters to write: the parameter file could not be read");
+    }
+    return session.write_parameters(*parameters);
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, int baudrate,
+                                                 const std::string& path) {
+  notify_status(entry.text(), " - uploading AP firmware");
+  return miniloader::fw_write(entry.device, baudrate, path, true);
+}
+
+OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,
+                                                            const std::vector<std::string>& names) {
+  notify_status(session.port_as_str(), " - checking the parameters are not null");
+  try {
+    print_status_line("parameters subjected to checking are: " + joined(names));
+    return session.check_parameters_not_null(names);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session, const ParameterFilter& filter,
+                                                  const std::string& path) {
+  notify_status(session.port_as_str(), " - checking the current AP parameters");
+  try {
+    const auto status = session.parameter_list_status();
+    if (!status.complete()) throw IncompleteParameterList(status);
+    write_parameters_to_file(session.parameter_list(), filter, path);
+    return true;
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+OperationResult CommandSerial::tr_reset(TrovSnippet& session) {
+  notify_status(session.port_as_str(), " - attempting ");
+  try {
+    session.reset();
+    on_ap_board_reset_success();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet& session) {
+  notify_status(session.port_as_str(), " - attempting to reset AP into bootloader");
+  try {
+    session.reset_bootloader();
+    return std::nullopt;
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+OperationResult CommandSerial::esp_write(const std::string& port) {
+  notify_status(port, " - attempting to write firmware");
+  try {
+    Esp32Snippet esp(opts.esp_baudrate, port, flasher_options());
+    return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
+                                    opts.esp_firmware);
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    on_status_changed(EventArgs{{std::string(e.what())}});
+    return false;
+  }
+}
+
+OperationResult CommandSerial::esp_read_mac(const std::string& port) {
+  notify_status(port, " - attempting to read MAC");
+  try {
+    Esp32Snippet esp(opts.esp_baudrate, port, flasher_options());
+    esp.read_mac();
+    return true;
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+int main(const std::vector<std::string>& argv) {
+  const Options options = parse_arguments(argv);
+  if (options.gui) {
+    std::cerr << (argv.empty() ? std::string("zalt") : argv[0])
+              << ": the graphical front end is not part of this build\n";
+    return 1;
+  }
+  if (options.conn_type != "serial") return 0;
+  print_status_line("serial");
+  CommandSerial sequencer(options);
+  sequencer();
+  return sequencer.succeeded() ? 0 : 1;
+}
+
+}  // namespace zalt

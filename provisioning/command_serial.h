@@ -1,0 +1,185 @@
+// The operation sequencer and the command-line mode.
+//
+// CommandSerial turns one option set into a fixed sequence of steps and
+// runs it once. A device step walks the serial ports present (or the ports
+// named with --port, in their order) and performs one operation through
+// each until it has succeeded on one; a countdown step waits. Steps run in
+// this order, whatever order the options were given in: offsets dump,
+// offsets write, reset, parameter dump, parameter write (+ countdown),
+// not-null check, bridge parameters, bridge parameters + countdown + reset +
+// countdown, ESP32 write, reset into bootloader, ESP32 MAC, countdown +
+// autopilot firmware upload. Every operation is announced on the console
+// (prints_status) and on on_status_changed; failures are printed and the
+// run goes on.
+//
+// main() is the program's main routine: it parses the argument vector, then
+// runs the command-line mode (one sequencer). Its exit status is 0 when every
+// device step of the run succeeded, 1 otherwise (also when a device step
+// found no port), 2 for an option error.
+//
+// Thread rules: a sequencer is built, run once and dropped, on one thread;
+// every step and port runs on that thread, and at most one autopilot
+// session (with its own link threads) is open at a time. It holds no locks.
+// Parameter files are read when the sequencer is built.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "proto/port_list.h"
+#include "provisioning/proto_snippets.h"
+#include "provisioning/utility.h"
+
+namespace zalt {
+
+// What an operation returned: true or false, or no result (an operation
+// such as a reset that has none).
+using OperationResult = std::optional<bool>;
+
+// What a per-port runner came to.
+struct PoolResult {
+  // True once some port's operation returned true.
+  bool result = false;
+  // True when some port's operation ran without error and has no result.
+  bool completed = false;
+  // The step succeeded on some port.
+  bool succeeded() const { return result || completed; }
+};
+
+// Wraps an operation: the wrapper prints "<prefix> -- ongoing...", calls the
+// operation with its own arguments (an escaping error prints "Error:
+// <text>" and counts as false), prints "<prefix> -- SUCCESS!" or "<prefix>
+// -- failure" for a truth value, or "finished, returned nothing" for no
+// result, then an empty line, and returns the result.
+template <class F>
+auto prints_status(std::string prefix, F operation);
+
+class CommandSerial {
+ public:
+  // From target name to the parameter set that puts the board into its
+  // USB/UART bridge mode, in the order tavik, tavik_mini, common.
+  static const std::vector<std::pair<std::string, ParameterSet>> ESP32_BOOT_PARAM_TARGET;
+  static const ParameterSet& bridge_parameters(const std::string& target);
+
+  // The component description cache of every autopilot session.
+  static constexpr const char* CACHE_DIRECTORY = "cache";
+
+  // Builds the sequence; reads the parameter files named by the options.
+  explicit CommandSerial(Options opts);
+
+  // Runs every step in order.
+  void operator()();
+
+  // After a run: true when every device step succeeded on some port.
+  bool succeeded() const { return device_steps_failed_ == 0; }
+  // How many steps (device steps) the sequence holds.
+  std::size_t step_count() const { return sequence_.size(); }
+
+  // The ports the run treats as present: the --port names in their order,
+  // else the platform's listing.
+  std::vector<trov::PortEntry> ports() const;
+
+  // A per-port runner for per-port objects of type Object.
+  template <class Object>
+  using Operation = std::function<OperationResult(Object&)>;
+  template <class Object>
+  using Runner = std::function<PoolResult(const Operation<Object>&)>;
+  template <class Object>
+  Runner<Object> _build_perform_on_serial_pool(
+      std::function<Object(const trov::PortEntry&)> setup,
+      std::function<void(Object&)> teardown = {}) const;
+
+  // The operations; each takes the per-port object first.
+  OperationResult tr_write_parameters(TrovSnippet& session,
+                                      const std::optional<ParameterSet>& parameters);
+  OperationResult tr_write_firmware(const trov::PortEntry& entry, int baudrate,
+                                    const std::string& path);
+  OperationResult tr_check_parameters_not_null(TrovSnippet& session,
+                                               const std::vector<std::string>& names);
+  OperationResult tr_dump_parameters(TrovSnippet& session, const ParameterFilter& filter,
+                                     const std::string& path);
+  OperationResult tr_reset(TrovSnippet& session);
+  OperationResult tr_reset_bootloader(TrovSnippet& session);
+  OperationResult esp_write(const std::string& port);
+  OperationResult esp_read_mac(const std::string& port);
+
+  const Options opts;
+
+ private:
+  struct Step {
+    std::function<bool()> run;  // true when the step succeeded
+    bool device = false;
+  };
+  using Session = std::shared_ptr<TrovSnippet>;
+
+  void add_trovlink_step(std::string prefix, Operation<Session> operation);
+  void add_esp_step(std::string prefix, Operation<std::string> operation);
+  void add_countdown(int seconds, std::string prefix);
+  espflash::Options flasher_options() const;
+
+  Runner<Session> perform_on_serial_pool_trovlink;
+  Runner<std::string> perform_on_serial_pool_esp;
+  std::vector<Step> sequence_;
+  int device_steps_failed_ = 0;
+};
+
+// The main routine: parses `argv` (program name first) and runs the
+// command-line mode. Returns the exit status (option errors and --help end
+// the process inside the parser).
+int main(const std::vector<std::string>& argv);
+
+// ---------------------------------------------------------------------------
+
+void print_status_line(const std::string& text);
+void print_status_result(const std::string& prefix, const OperationResult& result);
+
+template <class F>
+auto prints_status(std::string prefix, F operation) {
+  return [prefix = std::move(prefix), operation = std::move(operation)](auto&... args) {
+    print_status_line(prefix + " -- ongoing...");
+    OperationResult result;
+    try {
+      result = operation(args...);
+    } catch (const std::exception& e) {
+      print_status_line(std::string("Error: ") + e.what());
+      result = false;
+    }
+    print_status_result(prefix, result);
+    return result;
+  };
+}
+
+template <class Object>
+CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
+    std::function<Object(const trov::PortEntry&)> setup,
+    std::function<void(Object&)> teardown) const {
+  return [this, setup = std::move(setup), teardown = std::move(teardown)](
+             const Operation<Object>& operation) {
+    PoolResult outcome;
+    for (const trov::PortEntry& entry : ports()) {
+      print_status_line("using port " + entry.device);
+      std::optional<Object> object;
+      try {
+        object.emplace(setup(entry));
+        if (!outcome.result) {
+          const OperationResult result = operation(*object);
+          if (result) {
+            outcome.result = *result;
+          } else {
+            outcome.completed = true;
+          }
+        }
+      } catch (const std::exception& e) {
+        print_status_line(e.what());
+      }
+      if (object && teardown) teardown(*object);
+    }
+    return outcome;
+  };
+}
+
+}  // namespace zalt

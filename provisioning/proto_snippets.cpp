@@ -1,0 +1,239 @@
+#include "provisioning/proto_snippets.h"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "proto/streams.h"
+#include "provisioning/events.h"
+
+namespace zalt {
+
+namespace {
+
+constexpr int COMMAND_RESTART = 18;
+constexpr int COMMAND_RESTART_TO_BOOTLOADER = 19;
+constexpr auto WRITE_PAUSE = std::chrono::milliseconds(10);
+
+std::string fixed6(double value) {
+  char text[512];
+  std::snprintf(text, sizeof text, "%f", value);
+  return text;
+}
+
+void printLine(const std::string& text) { std::cout << text << std::endl; }
+
+}  // namespace
+
+std::string param_list_progress(const trov::Hub::ParamListStatus& status) {
+  std::string text = "read " + std::to_string(status.read) + " of ";
+  text += status.count ? std::to_string(*status.count) : std::string("an unknown number of");
+  return text + " parameters";
+}
+
+IncompleteParameterList::IncompleteParameterList(const trov::Hub::ParamListStatus& status)
+    : std::runtime_error("Could not read the whole parameter list: " + param_list_progress(status)) {}
+
+// ---------------------------------------------------------------------------
+// TrovSnippet
+
+const std::vector<std::string> TrovSnippet::PARAMS_CHECK_NOT_NULL = {
+    "Offsets_accel_xOffset", "Offsets_accel_yOffset", "Offsets_accel_zOffset",
+    "Offsets_gyro_xOffset",  "Offsets_gyro_yOffset",  "Offsets_gyro_zOffset"};
+
+TrovSnippet::TrovSnippet(std::shared_ptr<trov::ByteStream> stream,
+                         std::optional<std::filesystem::path> cache)
+    : trov::Messenger(stream, std::move(cache)), stream_(std::move(stream)) {
+  try {
+    connect();
+    hub->getParamList();
+  } catch (...) {
+    stop_all();
+    throw;
+  }
+  if (hub->parameters().empty()) {
+    stop_all();
+    throw std::runtime_error("No Tr. interface on this port");
+  }
+}
+
+TrovSnippet::~TrovSnippet() { stop_all(); }
+
+std::string TrovSnippet::port_as_str() const {
+  if (auto serial = dynamic_cast<trov::SerialStream*>(stream_.get()); serial && serial->socket) {
+    return serial->socket->port();
+  }
+  return "";
+}
+
+void TrovSnippet::stop_all() {
+  handler->stop();
+  stop();
+  if (auto serial = dynamic_cast<trov::SerialStream*>(stream_.get()); serial && serial->socket) {
+    serial->socket->close();
+  }
+}
+
+ParameterList TrovSnippet::parameter_list() const { return hub->parameters(); }
+
+trov::Hub::ParamListStatus TrovSnippet::parameter_list_status() const {
+  return hub->paramListStatus();
+}
+
+bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
+  const auto status = hub->paramListStatus();
+  if (!status.complete()) throw IncompleteParameterList(status);
+  // The list as read when the session was opened; answers to the writes
+  // below update the Hub's list, not this copy.
+  const ParameterList listed = hub->parameters();
+  long long count = 0;
+  for (const auto& [index, parameter] : listed) {
+    const auto& [name, value] = parameter;
+    for (const auto& [wanted, requested] : parameters) {
+      if (wanted != name) continue;
+      if (trov::Hub::isClose(value, requested)) {
+        printLine("untouched " + name + ": value " + fixed6(value));
+        ++count;
+        continue;
+      }
+      std::this_thread::sleep_for(WRITE_PAUSE);
+      hub->setParam(requested, name);
+      const auto readBack = hub->getParam(index);
+      if (!readBack) {
+        throw std::runtime_error("No answer when reading back parameter " + name);
+      }
+      if (readBack->first != name || !trov::Hub::isClose(readBack->second, requested)) {
+        printLine("update error " + name);
+      } else {
+        printLine("successfully updated " + name + ": old " + fixed6(value) + ", new " +
+                  fixed6(readBack->second));
+        ++count;
+      }
+    }
+  }
+  if (count > 0) {
+    on_parameters_written(EventArgs{
+        {}, {{"parsed", count}, {"nparameters", static_cast<long long>(parameters.size())}}});
+  }
+  return count == static_cast<long long>(parameters.size());
+}
+
+bool TrovSnippet::check_parameters_not_null(const std::vector<std::string>& names) {
+  const auto status = hub->getParamList();
+  if (!status.complete()) {
+    printLine(std::string("FAILURE: ") + IncompleteParameterList(status).what());
+    return false;
+  }
+  for (const auto& [index, parameter] : hub->parameters()) {
+    const auto& [name, value] = parameter;
+    for (const auto& wanted : names) {
+      if (wanted != name) continue;
+      if (!trov::Hub::isClose(value, 0.0)) {
+        printLine("SUCCESS: checked " + name + " = " + parameter_value_text(value));
+      } else {
+        printLine("FAILURE: checked " + name + " = " + parameter_value_text(value));
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+void TrovSnippet::reset() { hub->sendCommand(COMMAND_RESTART); }
+
+void TrovSnippet::reset_bootloader() { hub->sendCommand(COMMAND_RESTART_TO_BOOTLOADER); }
+
+// ---------------------------------------------------------------------------
+// Esp32Snippet
+
+Esp32Snippet::Esp32Snippet(std::optional<int> baudrate, std::optional<std::string> port,
+                           espflash::Options flasher)
+    : baudrate(baudrate), port(std::move(port)), flasher_(std::move(flasher)) {}
+
+std::string Esp32Snippet::hex(std::uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%x", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string Esp32Snippet::path_argument(const std::string& path) {
+  return !path.empty() && path[0] == '-' ? "./" + path : path;
+}
+
+std::vector<std::string> Esp32Snippet::arg_build(std::optional<int> n_connect_attempts,
+                                                 std::optional<int> baudrate,
+                                                 const std::optional<std::string>& port) {
+  std::vector<std::string> args{"--after", "no_reset"};
+  if (n_connect_attempts) {
+    args.insert(args.end(), {"--connect-attempts", std::to_string(*n_connect_attempts)});
+  }
+  if (baudrate) args.insert(args.end(), {"-b", std::to_string(*baudrate)});
+  if (port) args.insert(args.end(), {"-p", *port});
+  return args;
+}
+
+std::vector<std::string> Esp32Snippet::write_files_args(bool erase,
+                                                        const std::vector<Image>& images) const {
+  auto args = arg_build(N_CONNECT_ATTEMPTS, baudrate, port);
+  args.push_back("write_flash");
+  for (const auto& [offset, path] : images) {
+    args.push_back(hex(offset));
+    args.push_back(path_argument(path));
+  }
+  if (erase) args.push_back("--erase-all");
+  return args;
+}
+
+std::vector<Esp32Snippet::Image> Esp32Snippet::standard_images(
+    const std::optional<std::string>& bootloader_path,
+    const std::optional<std::string>& parttable_path,
+    const std::optional<std::string>& firmware_path) {
+  std::vector<Image> images;
+  if (bootloader_path) images.emplace_back(REGION_BOOTLOADER_OFFSET, *bootloader_path);
+  if (parttable_path) images.emplace_back(REGION_PARTITION_TABLE_OFFSET, *parttable_path);
+  if (firmware_path) images.emplace_back(REGION_FIRMWARE_OFFSET, *firmware_path);
+  return images;
+}
+
+std::vector<std::string> Esp32Snippet::read_mac_args() {
+  return {"--connect-attempts", std::to_string(N_CONNECT_ATTEMPTS), "read_mac"};
+}
+
+std::vector<std::string> Esp32Snippet::erase_region_args(std::uint32_t offset,
+                                                         std::uint32_t length) const {
+  auto args = arg_build(N_CONNECT_ATTEMPTS, baudrate, port);
+  args.insert(args.end(), {"erase_region", hex(offset), hex(length)});
+  return args;
+}
+
+bool Esp32Snippet::write_files(bool erase, const std::vector<Image>& images) {
+  try {
+    espflash::run(write_files_args(erase, images), flasher_);
+  } catch (const std::exception& e) {
+    printLine(e.what());
+    on_status_changed(EventArgs{{std::string(e.what())}});
+    on_esp_write_fail();
+    return false;
+  }
+  on_esp_write_success();
+  return true;
+}
+
+bool Esp32Snippet::write_files_standard(bool erase, const std::optional<std::string>& bootloader_path,
+                                        const std::optional<std::string>& parttable_path,
+                                        const std::optional<std::string>& firmware_path) {
+  return write_files(erase, standard_images(bootloader_path, parttable_path, firmware_path));
+}
+
+void Esp32Snippet::read_mac() { espflash::run(read_mac_args(), flasher_); }
+
+void Esp32Snippet::erase_region(std::uint32_t offset, std::uint32_t length) {
+  espflash::run(erase_region_args(offset, length), flasher_);
+}
+
+void Esp32Snippet::erase_nvs_region() {
+  erase_region(REGION_NVS_OFFSET, REGION_PHY_INIT_OFFSET - REGION_NVS_OFFSET);
+}
+
+}  // namespace zalt

@@ -1,0 +1,410 @@
+#include "provisioning/utility.h"
+
+#include <fcntl.h>
+#include <locale.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "proto/strings.h"
+#include "provisioning/word_chars.h"
+
+namespace zalt {
+
+namespace fs = std::filesystem;
+
+// ---------------------------------------------------------------------------
+// File names
+
+std::string dump_filename_at(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto since = when.time_since_epoch();
+  const auto whole = floor<seconds>(since);
+  const auto micros = duration_cast<microseconds>(since - whole).count();
+  const std::time_t t = static_cast<std::time_t>(whole.count());
+  std::tm local{};
+  localtime_r(&t, &local);
+  char stamp[64];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
+  return trov::format("%s-%06lld.properties", stamp, static_cast<long long>(micros));
+}
+
+const std::string& dump_filename() {
+  static const std::string name = dump_filename_at(std::chrono::system_clock::now());
+  return name;
+}
+
+namespace {
+// Fixes the name while the program starts.
+[[maybe_unused]] const std::string& startup_dump_filename = dump_filename();
+}  // namespace
+
+bool parameter_check_is_offset(const std::string& name, double) {
+  return name.find("Offsets_accel") != std::string::npos;
+}
+
+std::string parameter_value_text(double value) { return trov::shortestDouble(value); }
+
+// ---------------------------------------------------------------------------
+// Reader
+
+namespace {
+
+// Code points of strict UTF-8; none when the text is not such.
+std::optional<std::u32string> decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<char32_t> c = trov::decodeUtf8Char(text, i);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
+  }
+  return out;
+}
+
+// Spaces of any kind, tabs and line breaks.
+bool is_space_char(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
+
+// Reads a decimal text the way the C locale does, whatever locale the
+// program has set (overflow gives an infinity, underflow zero).
+double decimal_to_double(const std::string& text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text.c_str(), nullptr, c_locale);
+}
+
+std::size_t skip_spaces(const std::u32string& text, std::size_t i) {
+  while (i < text.size() && is_space_char(text[i])) ++i;
+  return i;
+}
+
+std::size_t skip_digits(const std::u32string& text, std::size_t i) {
+  while (i < text.size() && is_ascii_digit(text[i])) ++i;
+  return i;
+}
+
+// The end of the value that starts at `i` ("-"? digits ("." digits)?
+// ("e" [-+]? digits)?), or none.
+std::optional<std::size_t> value_end(const std::u32string& text, std::size_t i) {
+  if (i < text.size() && text[i] == '-') ++i;
+  std::size_t end = skip_digits(text, i);
+  if (end == i) return std::nullopt;
+  if (end < text.size() && text[end] == '.') {
+    const std::size_t fraction = skip_digits(text, end + 1);
+    if (fraction > end + 1) end = fraction;
+  }
+  if (end < text.size() && text[end] == 'e') {
+    std::size_t digits = end + 1;
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+    const std::size_t exponent = skip_digits(text, digits);
+    if (exponent > digits) end = exponent;
+  }
+  return end;
+}
+
+}  // namespace
+
+std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
+  const std::optional<std::u32string> decoded = decode_utf8(utf8);
+  if (!decoded) return std::nullopt;
+  const std::u32string& text = *decoded;
+  ParameterSet set;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_word_char(text[pos])) {
+      ++pos;
+      continue;
+    }
+    // The name is the whole run of word characters from here: a shorter one
+    // would be followed by a word character, which cannot go on to "=".
+    std::size_t nameEnd = pos;
+    while (nameEnd < text.size() && is_word_char(text[nameEnd])) ++nameEnd;
+    std::size_t i = skip_spaces(text, nameEnd);
+    std::optional<std::size_t> end;
+    if (i < text.size() && text[i] == '=') {
+      i = skip_spaces(text, i + 1);
+      end = value_end(text, i);
+    }
+    if (!end) {
+      // No match starts anywhere in this run: every start in it sees the
+      // same run end and the same text after it.
+      pos = nameEnd;
+      continue;
+    }
+    std::string name;
+    for (std::size_t k = pos; k < nameEnd; ++k) trov::appendUtf8Char(name, text[k]);
+    std::string value(text.begin() + static_cast<std::ptrdiff_t>(i),
+                      text.begin() + static_cast<std::ptrdiff_t>(*end));
+    set.emplace_back(std::move(name), decimal_to_double(value));
+    pos = *end;
+  }
+  return set;
+}
+
+namespace {
+
+// The whole contents of a file, or none when it cannot be opened or read
+// (a directory opens but cannot be read).
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<ParameterSet> read_parameters_from_file(const std::string& path,
+                                                      std::ostream& out) {
+  header("Retrieving parameters from file " + path, out);
+  std::optional<ParameterSet> set;
+  if (const std::optional<std::string> text = read_whole_file(path)) set = parse_parameters(*text);
+  if (!set) out << "Could not read parameters from \"" << path << "\"\n" << std::flush;
+  return set;
+}
+
+// ---------------------------------------------------------------------------
+// Writer
+
+namespace {
+
+std::runtime_error write_error(const std::string& path, const std::string& what, int error) {
+  return std::runtime_error("Could not write parameters to \"" + path + "\": " + what + ": " +
+                            std::strerror(error));
+}
+
+// An open file beside the target, removed again unless committed.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) : target_(target) {
+    static std::atomic<unsigned> counter{0};
+    const fs::path path(target);
+    const fs::path dir = path.parent_path();
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      const std::string name = trov::format(".%s.%ld-%u.tmp", path.filename().c_str(),
+                                            static_cast<long>(::getpid()), counter++);
+      path_ = (dir / name).string();
+      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw write_error(target_, "cannot create a file in its directory", errno);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) ::unlink(path_.c_str());
+  }
+
+  void write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw write_error(target_, "write", errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // Makes the contents durable and puts the file in the target's place.
+  void commit() {
+    if (::fsync(fd_) != 0) throw write_error(target_, "sync", errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) throw write_error(target_, "close", errno);
+    if (::rename(path_.c_str(), target_.c_str()) != 0) throw write_error(target_, "rename", errno);
+    committed_ = true;
+  }
+
+ private:
+  std::string target_;
+  std::string path_;
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+void write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
+                              const std::string& path) {
+  TemporaryFile file(path);
+  std::string chunk;
+  for (const auto& [index, parameter] : parameters) {
+    const auto& [name, value] = parameter;
+    if (filter && !filter(name, value)) continue;
+    chunk += name;
+    chunk += '=';
+    chunk += parameter_value_text(value);
+    chunk += '\n';
+    if (chunk.size() >= 1 << 16) {
+      file.write(chunk);
+      chunk.clear();
+    }
+  }
+  file.write(chunk);
+  file.commit();
+}
+
+// ---------------------------------------------------------------------------
+// Console helpers
+
+void header(std::string_view text, std::ostream& out) {
+  out << '\n' << text << "\n\n" << std::flush;
+}
+
+void verbose_countdown(int seconds, std::string_view prefix, std::ostream& out) {
+  out << prefix << ": " << std::flush;
+  const auto start = std::chrono::steady_clock::now();
+  for (int left = seconds; left > 0; --left) {
+    out << left << '\n' << std::flush;
+    std::this_thread::sleep_until(start + std::chrono::seconds(seconds - left + 1));
+  }
+  out << "\n\n" << std::flush;
+}
+
+// ---------------------------------------------------------------------------
+// Recursive file finder
+
+namespace {
+
+// Code points of a file name; bytes that are not UTF-8 stand for themselves
+// (as U+DC80..U+DCFF), so that any name can be matched.
+std::u32string name_chars(const std::string& name) {
+  std::u32string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::optional<char32_t> c = trov::decodeUtf8Char(name, i);
+    out.push_back(c ? *c : 0xDC00 + static_cast<unsigned char>(name[i++]));
+  }
+  return out;
+}
+
+// Shell-style wildcard match: "*" any run, "?" one character, "[...]" a set
+// with ranges, "[!...]" its complement; a "[" without a closing "]" is
+// itself. Case-sensitive, as file names are here.
+bool wildcard_match(std::u32string_view pattern, std::u32string_view name) {
+  std::size_t p = 0, n = 0;
+  std::size_t starP = std::u32string_view::npos, starN = 0;
+  while (n < name.size()) {
+    bool step = false;
+    if (p < pattern.size()) {
+      const char32_t c = pattern[p];
+      if (c == '*') {
+        starP = p++;
+        starN = n;
+        continue;
+      }
+      if (c == '?') {
+        step = true;
+        ++p;
+      } else if (c == '[') {
+        std::size_t j = p + 1;
+        const bool negate = j < pattern.size() && pattern[j] == '!';
+        if (negate) ++j;
+        const std::size_t first = j;
+        if (j < pattern.size() && pattern[j] == ']') ++j;
+        while (j < pattern.size() && pattern[j] != ']') ++j;
+        if (j >= pattern.size()) {
+          step = name[n] == '[';
+          if (step) ++p;
+        } else {
+          bool member = false;
+          for (std::size_t k = first; k < j;) {
+            if (k + 2 < j && pattern[k + 1] == '-') {
+              member = member || (pattern[k] <= name[n] && name[n] <= pattern[k + 2]);
+              k += 3;
+            } else {
+              member = member || pattern[k] == name[n];
+              ++k;
+            }
+          }
+          step = member != negate;
+          if (step) p = j + 1;
+        }
+      } else {
+        step = c == name[n];
+        if (step) ++p;
+      }
+    }
+    if (step) {
+      ++n;
+    } else if (starP != std::u32string_view::npos) {
+      p = starP + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+// Walks one directory; false once the walk is to stop.
+bool walk(const fs::path& dir, const std::string& pattern, const std::u32string& wildcard,
+          const std::function<void(const std::string&)>& found,
+          std::chrono::steady_clock::time_point start_time) {
+  std::vector<fs::path> subdirs;
+  std::vector<std::string> matches;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return true;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return true;
+    const fs::directory_entry& entry = *it;
+    std::error_code statEc;
+    if (entry.is_directory(statEc)) {
+      if (!entry.is_symlink(statEc)) subdirs.push_back(entry.path());
+      continue;
+    }
+    const std::string name = entry.path().filename().string();
+    if (name == pattern || wildcard_match(wildcard, name_chars(name))) matches.push_back(name);
+  }
+  if (!matches.empty()) {
+    const fs::path resolved = fs::canonical(dir, ec);
+    const fs::path base = ec ? fs::absolute(dir, ec) : resolved;
+    for (const std::string& name : matches) found((base / name).string());
+  }
+  const auto cutoff = std::chrono::duration<double>(_FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS);
+  if (std::chrono::steady_clock::now() - start_time > cutoff) return false;
+  for (const fs::path& subdir : subdirs) {
+    if (!walk(subdir, pattern, wildcard, found, start_time)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void _find_files_recursive_iter(std::string_view pattern,
+                                const std::function<void(const std::string&)>& found,
+                                const fs::path& start,
+                                std::chrono::steady_clock::time_point start_time) {
+  const std::string text(pattern);
+  walk(start, text, name_chars(text), found, start_time);
+}
+
+std::vector<std::string> find_files_recursive_cwd(std::string_view pattern) {
+  std::vector<std::string> matches;
+  _find_files_recursive_iter(
+      pattern, [&](const std::string& path) { matches.push_back(path); }, ".",
+      std::chrono::steady_clock::now());
+  return matches;
+}
+
+}  // namespace zalt
