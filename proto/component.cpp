@@ -218,8 +218,10 @@ std::string Field::describeLine() const {
 void Field::readInfo(InfoCallback callback, bool blocking) {
   Record packet(Message::COMPONENT_FIELD_DESCRIBE);
   packet.set("component", std::int64_t{component.address}).set("field", std::int64_t{index});
-  auto owner = component.keepAlive();
-  Predicate predicate = [this, owner, callback](const Record& record) {
+  // The predicate holds the field and its component: an answer may still
+  // reach it after the request has ended and the field was dropped.
+  Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
+                         callback](const Record& record) {
     return listen({Message::COMPONENT_FIELD_INFO, Message::COMPONENT_FIELD_INFO_EXT,
                    Message::COMPONENT_FIELD_ERROR},
                   record, [&](const Record& r) {
@@ -261,8 +263,10 @@ std::optional<Sequence> Field::read(ValueCallback callback, bool blocking) {
   packet.set("component", std::int64_t{component.address})
       .set("field", std::int64_t{index})
       .set("type", std::int64_t{fieldType.value_or(0)});
-  auto owner = component.keepAlive();
-  Predicate predicate = [this, owner, callback](const Record& record) {
+  // Holds the field and its component (see readInfo): a description reload
+  // may replace the field while the read is queued.
+  Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
+                         callback](const Record& record) {
     return listen({Message::COMPONENT_FIELD, Message::COMPONENT_FIELD_RESPONSE}, record,
                   [&](const Record& r) {
                     if (r.integer("component") != component.address || r.integer("field") != index) {
@@ -314,8 +318,9 @@ void Field::write(const Value& newValue, ValueCallback callback, bool blocking) 
       .set("field", std::int64_t{index})
       .set("type", std::int64_t{*fieldType})
       .set("value", std::optional<Value>(newValue));
-  auto owner = component.keepAlive();
-  Predicate predicate = [this, owner, callback, newValue](const Record& record) {
+  // Holds the field and its component (see readInfo).
+  Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
+                         callback, newValue](const Record& record) {
     return listen(Message::COMPONENT_FIELD_RESPONSE, record, [&](const Record& r) {
       if (r.integer("component") != component.address || r.integer("field") != index) return false;
       const Result result(static_cast<int>(r.integer("result")));
@@ -344,15 +349,16 @@ Component::Component(Messenger& owner, std::uint8_t componentAddress)
 
 Component::~Component() {
   Subscriber telemetry;
+  std::weak_ptr<StreamHandler> link;
   {
     std::lock_guard lock(subscriberMutex_);
     telemetry = std::move(telemetry_);
+    link = link_;
   }
+  // The Messenger may be gone already; its stream handler then is too, or
+  // is kept alive here for the moment the subscriber is forgotten.
   if (telemetry) {
-    try {
-      messenger.forget(telemetry);
-    } catch (...) {
-    }
+    if (auto handler = link.lock()) handler->forget(telemetry);
   }
 }
 
@@ -439,6 +445,7 @@ void Component::subscribeTelemetry() {
     if (auto self = weak.lock()) self->componentMessageCallback(record);
     return false;
   });
+  link_ = messenger.handler;
   messenger.subscribe(telemetry_);
 }
 
@@ -493,7 +500,7 @@ bool Component::readFieldInfo() {
       verbose(format("\tField %3u read info failed: %s", i, e.what()));
       return false;
     }
-    verbose(field->describeLine());
+    if (verboseEnabled) verbose(field->describeLine());
     {
       std::lock_guard lock(mutex);
       fields.put(field->index, field);
@@ -579,7 +586,7 @@ void Component::loadComponentDescription(std::string_view document) {
       field->unit = textMember(object, "unit");
       field->min = readBound(fieldType, member(object, "min"));
       field->max = readBound(fieldType, member(object, "max"));
-      verbose(field->describeLine());
+      if (verboseEnabled) verbose(field->describeLine());
       fields.put(field->index, field);
       onFieldAttached(field);
     }
@@ -599,7 +606,10 @@ void Component::loadComponentDescription(std::string_view document) {
 }
 
 std::vector<std::uint8_t> Component::parseComponentMessagePayload(const Bytes& payload) {
-  verbose(format("Message from component %d \"%s\"", address, name.c_str()));
+  // Telemetry runs for every message: its text is built only for an open
+  // channel.
+  const bool chatty = verboseEnabled;
+  if (chatty) verbose(format("Message from component %d \"%s\"", address, name.c_str()));
   std::vector<std::uint8_t> updated;
   {
     std::lock_guard lock(mutex);
@@ -608,7 +618,7 @@ std::vector<std::uint8_t> Component::parseComponentMessagePayload(const Bytes& p
       const std::uint8_t fieldIndex = payload[offset];
       auto* found = fields.find(fieldIndex);
       if (found == nullptr || !(*found)->type || !Protocol::isValidType(*(*found)->type)) {
-        verbose(format("\tField %3d not found", fieldIndex));
+        if (chatty) verbose(format("\tField %3d not found", fieldIndex));
         break;
       }
       Field& field = **found;
@@ -618,8 +628,10 @@ std::vector<std::uint8_t> Component::parseComponentMessagePayload(const Bytes& p
       auto element = Protocol::unpack(*field.type, rest, 1);
       if (!element || element->empty()) break;
       field.value = field.size <= 1 ? Value(element->front()) : Value(Sequence{element->front()});
-      verbose(format("\tField %3d \"%s\": %s", fieldIndex, field.name.c_str(),
-                     toString(*field.value).c_str()));
+      if (chatty) {
+        verbose(format("\tField %3d \"%s\": %s", fieldIndex, field.name.c_str(),
+                       toString(*field.value).c_str()));
+      }
       offset += 1 + elementSize;
       updated.push_back(fieldIndex);
     }

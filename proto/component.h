@@ -11,11 +11,15 @@
 // returns its result or throws CommandError (CommandTimeout when no answer
 // came after all attempts).
 //
-// Ownership: components are shared (std::shared_ptr, e.g. Component::create);
-// queued requests and the telemetry subscriber hold the component by shared
-// or weak ownership, so a late answer never reaches a destroyed component. A
-// Component not owned by a shared_ptr works for blocking requests but gets no
-// telemetry.
+// Ownership: components, fields and files are shared (std::shared_ptr, e.g.
+// Component::create); the answer predicates of requests hold the component
+// and the field or file they fill by shared ownership, and the telemetry
+// subscriber holds the component weakly, so a late answer (one delivered
+// after its request has ended, see stream_handler.h) never reaches a
+// destroyed object. A Component, Field or File not owned by a shared_ptr
+// works for blocking requests but must then outlive the link's receive
+// thread; such a Component gets no telemetry. A Component may outlive its
+// Messenger (it then only has to be destroyed).
 //
 // Thread rules:
 //  - `mutex` guards `fields`, `files` and the members of the fields. Answer
@@ -113,7 +117,7 @@ struct FieldState {
   std::optional<Value> value;
 };
 
-class Field : public FieldState {
+class Field : public FieldState, public std::enable_shared_from_this<Field> {
  public:
   using InfoCallback = std::function<void(Field&, Result)>;
   using ValueCallback = std::function<void(Field&, Result, std::optional<Value>)>;
@@ -183,7 +187,8 @@ class Component : public std::enable_shared_from_this<Component> {
   static std::shared_ptr<Component> create(Messenger& messenger, std::uint8_t address) {
     return std::make_shared<Component>(messenger, address);
   }
-  // Forgets the telemetry subscriber.
+  // Forgets the telemetry subscriber (nothing to do when the Messenger is
+  // gone already).
   ~Component();
   Component(const Component&) = delete;
   Component& operator=(const Component&) = delete;
@@ -252,8 +257,11 @@ class Component : public std::enable_shared_from_this<Component> {
   std::shared_ptr<Field> findField(std::uint8_t index) const;
   void subscribeTelemetry();
 
-  std::mutex subscriberMutex_;
+  std::mutex subscriberMutex_;  // guards telemetry_, link_
   Subscriber telemetry_;
+  // The handler the telemetry subscriber is on, held weakly: a component may
+  // outlive its Messenger.
+  std::weak_ptr<StreamHandler> link_;
 };
 
 }  // namespace trov

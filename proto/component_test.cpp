@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "proto/device_fixture.h"
+#include "proto/link_test_support.h"
 #include "proto/protocol.h"
 
 namespace trov {
@@ -283,6 +286,17 @@ TEST(ComponentTelemetry, ArrivesThroughTheLinkAfterTheIdentity) {
   EXPECT_EQ(link.messenger->handler->subscriberCount(), subscribers - 1);
 }
 
+TEST(ComponentTelemetry, ComponentOutlivingItsMessengerCanStillBeDestroyed) {
+  std::shared_ptr<Component> imu;
+  {
+    DeviceLink link;
+    imu = describedImu(link);  // its telemetry subscriber is on the link
+  }
+  // Nothing to forget on a Messenger that is gone (AddressSanitizer sees a
+  // call into it).
+  imu.reset();
+}
+
 TEST(ComponentFiles, DiscoverySkipsMissingFilesAndStopsAtSilence) {
   DeviceLink link;
   link.device.components[0].files.clear();
@@ -449,6 +463,190 @@ TEST(ComponentDescription, ReadsAnyLayoutAndRefusesWhatCannotBeApplied) {
     EXPECT_TRUE(c.files.empty()) << text;
     EXPECT_EQ(c.flagField, c[0]) << text;
   }
+}
+
+
+// ---- late answers ----
+//
+// The receive thread calls the subscribers from a copy of the list, so a
+// request's subscriber may be called once more after the request has ended
+// (its last attempt timed out) and forgotten it. The object the answer is
+// for (a field, a file) must still be there then.
+
+// Holds the receive thread inside the dispatch of the first record with the
+// given id until opened. Subscribed before the request, it runs before the
+// request's own subscriber from the same copy of the list: the request times
+// out meanwhile, forgets its subscriber and returns, and the copy still
+// calls that subscriber once the gate opens.
+class DispatchGate {
+ public:
+  DispatchGate(Messenger& m, std::uint8_t id) : messenger_(m) {
+    subscriber_ = makeSubscriber([this, id](const Record& record) {
+      if (record.id == id && !held_.exchange(true)) {
+        reached_.release();
+        opened_.tryAcquireFor(std::chrono::seconds(10));
+      }
+      return false;
+    });
+    messenger_.subscribe(subscriber_);
+  }
+  ~DispatchGate() {
+    open();
+    messenger_.forget(subscriber_);
+  }
+  bool reached() { return reached_.tryAcquireFor(std::chrono::seconds(5)); }
+  void open() { opened_.release(); }
+
+ private:
+  Messenger& messenger_;
+  Subscriber subscriber_;
+  std::atomic<bool> held_{false};
+  Semaphore reached_, opened_;
+};
+
+// A request of one kind on a fresh object that only the caller owns; the
+// object is returned so that the caller can drop it.
+struct LateAnswerKind {
+  const char* what;
+  std::uint8_t answer;  // the id of the answer the request waits for
+  std::function<std::shared_ptr<void>(Component&)> request;
+};
+
+// Waits until everything the device has sent so far has been dispatched: the
+// answer to a request sent now comes after it.
+void drain(DeviceLink& link) {
+  Messenger& m = *link.messenger;
+  const int retries = m.defaultRetryCount;
+  const double timeout = m.defaultTimeout;
+  m.defaultRetryCount = 4;
+  m.defaultTimeout = 2.0;
+  link.hub().getProtocolInfo();
+  m.defaultRetryCount = retries;
+  m.defaultTimeout = timeout;
+}
+
+// Runs the request on the object and hands the object back; the request may
+// time out.
+template <class Object, class Run>
+std::shared_ptr<void> attempt(std::shared_ptr<Object> object, Run run) {
+  try {
+    run(*object);
+  } catch (const CommandTimeout&) {
+  }
+  return object;
+}
+
+// Objects are allocated apart from their control block, so that a weak_ptr
+// watching one does not keep its memory: AddressSanitizer sees any use after
+// the last owner has gone.
+template <class Object>
+std::shared_ptr<Object> fresh(Component& c, std::uint8_t index) {
+  return std::shared_ptr<Object>(new Object(c, index));
+}
+
+std::shared_ptr<Field> floatField(Component& c) {
+  auto f = fresh<Field>(c, 1);
+  f->type = Protocol::FLOAT;
+  return f;
+}
+
+const std::vector<LateAnswerKind>& lateAnswerKinds() {
+  static const std::vector<LateAnswerKind> kinds = {
+      {"field description", 74,
+       [](Component& c) { return attempt(fresh<Field>(c, 1), [](Field& f) { f.readInfo(); }); }},
+      {"field read", FIELD_VALUE, [](Component& c) { return attempt(floatField(c), [](Field& f) { f.read(); }); }},
+      {"field write", FIELD_RESPONSE,
+       [](Component& c) { return attempt(floatField(c), [](Field& f) { f.write(Value(Element(20.0))); }); }},
+      {"file probe", 61,
+       [](Component& c) { return attempt(fresh<File>(c, 0), [](File& f) { f.readFileInfo(); }); }},
+      {"file restart", FILE_WRITE_RESPONSE,
+       [](Component& c) { return attempt(fresh<File>(c, 0), [](File& f) { f.restartWrite(); }); }},
+  };
+  return kinds;
+}
+
+TEST(ComponentLateAnswers, AnswerToATimedOutRequestFindsItsObjectAlive) {
+  DeviceLink link;
+  auto imu = describedImu(link);
+  link.messenger->defaultRetryCount = 1;
+  link.messenger->defaultTimeout = 0.2;
+  link.messenger->defaultWriteMult = 1;
+  for (const auto& kind : lateAnswerKinds()) {
+    DispatchGate gate(*link.messenger, kind.answer);
+    // The answer is held in the gate until the request has timed out.
+    std::shared_ptr<void> object = kind.request(*imu);
+    ASSERT_TRUE(gate.reached()) << kind.what;
+    std::weak_ptr<void> watch = object;
+    object.reset();  // the last owner outside the late call
+    EXPECT_FALSE(watch.expired()) << kind.what << ": a late answer is still due";
+    gate.open();
+    drain(link);  // the late call has been made and has let go
+    EXPECT_TRUE(watch.expired()) << kind.what;
+  }
+}
+
+TEST(ComponentLateAnswers, ReloadReplacingAFieldWithAQueuedReadPending) {
+  DeviceLink link;
+  auto imu = describedImu(link);
+  const std::string description = imu->makeComponentDescription();
+  link.messenger->defaultTimeout = 5.0;  // the read waits while its answer is held
+  std::vector<Frame> held;
+  link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id == FIELD_REQUEST) std::swap(held, answers);
+  };
+  auto done = std::make_shared<Semaphore>();
+  std::optional<Value> delivered;
+  std::weak_ptr<Field> old = (*imu)[1];
+  old.lock()->read(
+      [&, done](Field& f, Result r, std::optional<Value> v) {
+        EXPECT_EQ(f.index, 1);
+        EXPECT_TRUE(r.ok());
+        delivered = v;
+        done->release();
+      },
+      false);
+  ASSERT_TRUE(waitUntil([&] { return link.device.countRequests(FIELD_REQUEST) == 1; }));
+  imu->loadComponentDescription(description);  // field 1 is a new object now
+  EXPECT_NE((*imu)[1], old.lock());
+  EXPECT_FALSE(old.expired()) << "the queued read still needs it";
+  std::vector<Frame> answers;
+  {
+    std::lock_guard lock(link.device.mutex);
+    answers = held;
+  }
+  ASSERT_EQ(answers.size(), 1u);
+  link.fake->reply(answers[0].id, answers[0].payload);
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(5)));
+  EXPECT_EQ(delivered, Value(Element(21.5)));
+  EXPECT_FALSE((*imu)[1]->snapshot().value) << "the new field was not asked";
+}
+
+// Answers that arrive around the moment the last attempt gives up, for
+// objects dropped right after: run under AddressSanitizer, any answer that
+// reaches a freed object is reported.
+TEST(ComponentLateAnswers, StressAnswersAtTheTimeOutEdge) {
+  DeviceLink link;
+  auto imu = describedImu(link);
+  constexpr double timeout = 0.01;
+  link.messenger->defaultRetryCount = 1;
+  link.messenger->defaultTimeout = timeout;
+  link.messenger->defaultWriteMult = 1;
+  std::uint32_t seed = 12345;
+  link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id == PROTOCOL_REQUEST) return;
+    for (const auto& a : answers) {
+      seed = seed * 1664525u + 1013904223u;
+      const double delay = timeout * (0.8 + 0.4 * (seed >> 8) / double(1u << 24));
+      link.fake->replyAfter(delay, a.id, a.payload);
+    }
+    answers.clear();
+  };
+  const auto& kinds = lateAnswerKinds();
+  for (int i = 0; i < 100; ++i) {
+    kinds[static_cast<std::size_t>(i) % kinds.size()].request(*imu);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the last delayed answers
+  drain(link);
 }
 
 }  // namespace

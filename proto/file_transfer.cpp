@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <new>
 #include <stdexcept>
+#include <utility>
 
 #include "proto/component.h"
 #include "proto/diagnostics.h"
@@ -16,6 +18,8 @@ namespace trov {
 namespace {
 
 constexpr std::uint32_t EMPTY_FILE_END = 0xFFFFFFFFu;
+// What a read reserves before the first chunk arrives.
+constexpr std::size_t INITIAL_READ_BUFFER = 64 * 1024;
 
 bool sameFile(const Record& record, const File& file) {
   return record.integer("component") == file.component.address &&
@@ -96,8 +100,10 @@ std::optional<File::Info> File::readFileInfo(bool verify, InfoCallback callback,
   packet.set("component", std::int64_t{component.address})
       .set("file", std::int64_t{index})
       .set("flags", std::int64_t{verify ? 3 : 1});
-  auto owner = component.keepAlive();
-  Predicate predicate = [this, owner, callback](const Record& record) {
+  // The predicate holds the file and its component: an answer may still
+  // reach it after the request has ended and the file was dropped.
+  Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
+                         callback](const Record& record) {
     return listen({Message::COMPONENT_FILE_INFO, Message::COMPONENT_FILE_INFO_ERROR}, record,
                   [&](const Record& r) {
                     if (!sameFile(r, *this)) return false;
@@ -164,7 +170,9 @@ void File::controlWrite(std::uint32_t position) {
       .set("file", std::int64_t{index})
       .set("position", std::int64_t{position})
       .set("data", Bytes{});
-  Predicate predicate = [this](const Record& record) {
+  // Holds the file and its component (see readFileInfo).
+  Predicate predicate = [this, self = weak_from_this().lock(),
+                         owner = component.keepAlive()](const Record& record) {
     return listen(Message::COMPONENT_FILE_WRITE_RESPONSE, record,
                   [&](const Record& r) { return sameFile(r, *this); });
   };
@@ -196,15 +204,21 @@ void File::onFileChunkTimeout(const std::shared_ptr<RequestState>& state) {
 
 bool File::handleTimeout(RequestState& s, std::uint32_t& requestPosition) {
   if (!s.timeout) return true;
+  // One failed try, whether the timer expired, the device refused a chunk,
+  // or both happened before the body woke up.
   s.timeout = false;
+  const std::optional<Result> refusal = std::exchange(s.refusal, std::nullopt);
   ++s.retries;
-  debug(format("File %d:%d data timeout %u/%u/%u iteration %d", component.address, index,
-               s.position, requestPosition, s.total, s.retries));
+  if (debugEnabled) {
+    debug(format("File %d:%d data timeout %u/%u/%u iteration %d", component.address, index,
+                 s.position, requestPosition, s.total, s.retries));
+  }
   if (s.retries < component.messenger.defaultRetryCount.load()) {
     requestPosition = s.position;
     return true;
   }
-  s.result = Result(Result::GENERIC_TIMEOUT);
+  // The device's own error when it refused the last try, else silence.
+  s.result = refusal.value_or(Result(Result::GENERIC_TIMEOUT));
   return false;
 }
 
@@ -230,23 +244,35 @@ void File::onFileChunkRead(const std::shared_ptr<RequestState>& state, const Rec
     const auto at = static_cast<std::uint32_t>(record.integer("position"));
     if (record.id == Message::COMPONENT_FILE_READ_RESPONSE) {
       const Bytes& chunk = record.bytes("data");
-      if (at == s.position && s.position < s.total && !chunk.empty()) {
+      if (at == s.position && s.position < s.total && !chunk.empty() && s.result.ok()) {
         // An answer running past the end of the file gives only what fits.
         const auto n = static_cast<std::uint32_t>(
             std::min<std::size_t>(chunk.size(), s.total - s.position));
-        debug(format("File %d:%d chunk [%06X:%06X] appended", component.address, index, s.position,
-                     s.position + n));
-        s.retries = 0;
-        std::copy_n(chunk.begin(), n, s.data.begin() + s.position);
-        s.position += n;
-      } else {
+        if (debugEnabled) {
+          debug(format("File %d:%d chunk [%06X:%06X] appended", component.address, index,
+                       s.position, s.position + n));
+        }
+        // The buffer grows with the confirmed data (it holds `position`
+        // bytes), never ahead of it to the size the device declared.
+        try {
+          s.data.insert(s.data.end(), chunk.begin(), chunk.begin() + n);
+          s.retries = 0;
+          s.position += n;
+        } catch (const std::bad_alloc&) {
+          verbose(format("File %d:%d of %u bytes does not fit in memory at %u", component.address,
+                         index, s.total, s.position));
+          s.result = Result(Result::FILE_TOO_LARGE);
+        }
+      } else if (debugEnabled) {
         debug(format("File %d:%d chunk [%06X:%06X] dropped", component.address, index, at,
                      at + static_cast<std::uint32_t>(chunk.size())));
       }
     } else {
       const Result result(static_cast<int>(record.integer("result")));
-      verbose(format("File %d:%d at %u error %s (%d)", component.address, index, at,
-                     std::string(result.name()).c_str(), result.value));
+      if (verboseEnabled) {
+        verbose(format("File %d:%d at %u error %s (%d)", component.address, index, at,
+                       std::string(result.name()).c_str(), result.value));
+      }
       if (result.value != Result::FILE_TIMEOUT && result.value != Result::QUEUE_ERROR &&
           s.result.ok()) {
         s.result = result;
@@ -267,29 +293,31 @@ void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const 
       if (at >= s.position && at < s.total) {
         const std::uint32_t end =
             at + static_cast<std::uint32_t>(std::min<std::size_t>(s.chunkSize, s.total - at));
-        debug(format("File %d:%d chunk [%06X:%06X] committed", component.address, index,
-                     s.position, end));
+        if (debugEnabled) {
+          debug(format("File %d:%d chunk [%06X:%06X] committed", component.address, index,
+                       s.position, end));
+        }
         s.retries = 0;
         s.position = end;
-      } else if (at < s.position) {
-        debug(format("File %d:%d chunk at %u reordered", component.address, index, at));
-      } else {
-        // At or past the end: no chunk of this transfer starts there.
-        debug(format("File %d:%d chunk at %u dropped", component.address, index, at));
+      } else if (debugEnabled) {
+        // Nothing changes. At or past the end no chunk of this transfer
+        // starts: dropped.
+        debug(format("File %d:%d chunk at %u %s", component.address, index, at,
+                     at < s.position ? "reordered" : "dropped"));
       }
     } else {
-      verbose(format("File %d:%d at %u error %s (%d)", component.address, index, at,
-                     std::string(result.name()).c_str(), result.value));
+      if (verboseEnabled) {
+        verbose(format("File %d:%d at %u error %s (%d)", component.address, index, at,
+                       std::string(result.name()).c_str(), result.value));
+      }
       const bool retryable = result.value == Result::FILE_ERROR ||
                              result.value == Result::FILE_TIMEOUT ||
                              result.value == Result::QUEUE_ERROR;
       if (retryable) {
-        ++s.retries;
-        if (s.retries < component.messenger.defaultRetryCount.load()) {
-          s.timeout = true;
-        } else if (s.result.ok()) {
-          s.result = result;
-        }
+        // Go back to the confirmed position; the body counts the try once
+        // (handleTimeout), also when the timer expires for it as well.
+        s.refusal = result;
+        s.timeout = true;
       } else if (s.result.ok()) {
         s.result = result;
       }
@@ -332,7 +360,10 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   state->chunkSize = chunkSize;
 
   if (state->total > 0) {
-    state->data.assign(state->total, 0);
+    // The declared size is the device's word: reserve a little, grow with
+    // what arrives.
+    if (state->total > state->data.max_size()) throw CommandError(Result::FILE_TOO_LARGE);
+    state->data.reserve(std::min<std::size_t>(state->total, INITIAL_READ_BUFFER));
     Messenger& m = component.messenger;
     Timer timer;
     const auto streaming = beginStreaming(
@@ -468,6 +499,10 @@ void FileRequest::finish(const std::function<void()>& body) {
     body();
   } catch (const CommandError& e) {
     result = Result(e.value);
+  } catch (const std::bad_alloc&) {
+    verbose(format("File %d:%d transfer failed: out of memory", stream->component.address,
+                   stream->index));
+    result = Result(Result::FILE_TOO_LARGE);
   } catch (const std::exception& e) {
     // The link failed under the transfer (a write refused, a stream error):
     // no answer can come, so it ends as a time-out.

@@ -51,8 +51,12 @@ class RequestState {
   std::uint32_t position = 0;
   std::uint32_t total = 0;
   int retries = 0;
+  // Go back to `position`: the timer expired or the device refused a chunk
+  // with a retryable error. Either way one try is counted, once.
   bool timeout = false;
-  Bytes data;  // read only: exactly `total` bytes
+  // The retryable error that asked to go back, if one did (write).
+  std::optional<Result> refusal;
+  Bytes data;  // read only: the `position` bytes confirmed so far
   std::size_t chunkSize = 0;
   Semaphore sem;
 };
@@ -103,6 +107,11 @@ class File : public std::enable_shared_from_this<File> {
 
   // The transfer bodies: block until the transfer ends; throw CommandError
   // (CommandTimeout, ChecksumError, or the device's result) when it fails.
+  // A failed try (the timer expired, or the device refused a written chunk
+  // with FILE_ERROR, FILE_TIMEOUT or QUEUE_ERROR) counts once; when the tries
+  // run out, a device that refused the last one gives its own result. A
+  // read keeps only the bytes received; one that does not fit in memory
+  // ends at once with FILE_TOO_LARGE.
   void readImpl(std::size_t chunkSize = DEFAULT_CHUNK_SIZE,
                 std::size_t burstSize = DEFAULT_BURST_SIZE, bool verify = false);
   void writeImpl(const Bytes& data, std::size_t chunkSize = DEFAULT_CHUNK_SIZE,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <tuple>
 
 #include "proto/device_fixture.h"
@@ -367,11 +369,13 @@ TEST_F(FileTransfer, RetryableWriteErrors) {
     const char* what;
     std::vector<int> results;  // results given to successive chunk writes (then SUCCESS)
     int expected;
+    long sends;  // of the one chunk: one per try
   } const cases[] = {
-      {"two FILE_ERROR in a row", {8, 8}, Result::GENERIC_TIMEOUT},
-      {"one FILE_ERROR then progress", {8, 0, 0, 8, 0}, Result::SUCCESS},
-      {"QUEUE_ERROR then FILE_TIMEOUT", {14, 13}, Result::GENERIC_TIMEOUT},
-      {"FILE_ACCESS_ERROR ends at once", {11}, Result::FILE_ACCESS_ERROR},
+      {"two FILE_ERROR in a row are two of four tries", {8, 8}, Result::SUCCESS, 3},
+      {"one FILE_ERROR then progress", {8, 0, 0, 8, 0}, Result::SUCCESS, 2},
+      {"FILE_ERROR on every try is the device's error", {8, 8, 8, 8}, Result::FILE_ERROR, 4},
+      {"the last try's error is reported", {14, 8, 14, 13}, Result::FILE_TIMEOUT, 4},
+      {"FILE_ACCESS_ERROR ends at once", {11}, Result::FILE_ACCESS_ERROR, 1},
   };
   for (const auto& c : cases) {
     link.device.clearLog();
@@ -387,11 +391,75 @@ TEST_F(FileTransfer, RetryableWriteErrors) {
     const Result result = write(data, false, false);
     EXPECT_EQ(result, Result(c.expected)) << c.what;
     const auto w = writes(link.device);
+    const auto sent = std::count_if(w.begin(), w.end(), [](const auto& x) { return x.second > 0; });
+    EXPECT_EQ(sent, c.sends) << c.what;
     if (c.expected != Result::SUCCESS) {
       EXPECT_NE(w.back().second, 0u) << c.what << ": no finalize after a failed write";
       EXPECT_FALSE(imu->file(0)->data()) << c.what;
     }
   }
+}
+
+TEST_F(FileTransfer, ALostChunkCostsOneTryNotTwo) {
+  // The chunk at 0 is lost twice; each time the device refuses the chunk
+  // after it (FILE_ERROR: it does not follow what it has). The refusal and
+  // the lost chunk are one failed try: the third try goes through.
+  link.messenger->defaultTimeout = 2.0;  // the refusals, not the timer, drive this
+  int lost = 0, refused = 0;
+  link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id != FILE_WRITE || request.payload.size() == 6) return;
+    const std::uint32_t at = le32(request.payload, 2);
+    if (at == 0 && lost < 2) {
+      ++lost;
+      answers.clear();
+    } else if (at == 48 && refused < lost) {
+      ++refused;
+      answers[0].payload[6] = 8;
+    }
+  };
+  const Bytes data = pattern(96, 9);
+  EXPECT_EQ(write(data, false, true), Result(Result::SUCCESS));
+  EXPECT_EQ(deviceFile().content, data);
+  EXPECT_EQ(lost, 2);
+  EXPECT_EQ(refused, 2);
+}
+
+TEST_F(FileTransfer, ReadBufferGrowsWithTheDataNotWithTheDeclaredSize) {
+  // The device declares 4 GiB but holds 1000 bytes: the read takes what
+  // comes, ends with the device's error for the position past it, and never
+  // holds more than it has received.
+  link.messenger->defaultTimeout = 0.3;  // the timer brings the request past the end
+  std::size_t largestBuffer = 0;
+  link.device.tamper = [&](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id == FILE_DESCRIBE) {
+      for (int i = 3; i < 7; ++i) answers[0].payload[i] = 0xFF;  // the size
+    }
+    if (request.id == FILE_READ) {
+      if (auto state = imu->file(0)->state()) {
+        std::lock_guard lock(state->mutex);
+        largestBuffer = std::max(largestBuffer, state->data.size());
+        EXPECT_EQ(state->data.size(), state->position);
+      }
+    }
+  };
+  EXPECT_EQ(read(0, false), Result(Result::FILE_POSITION_ERROR));
+  EXPECT_GT(largestBuffer, 0u);
+  EXPECT_LE(largestBuffer, 1000u);
+  EXPECT_FALSE(imu->file(0)->data());
+}
+
+TEST_F(FileTransfer, MemoryRunningOutEndsATransferWithItsOwnResult) {
+  struct Starved : FileRequest {
+    using FileRequest::FileRequest;
+    void handle() override {
+      finish([] { throw std::bad_alloc(); });
+    }
+  };
+  Result result;
+  Starved request(imu->file(0), nullptr, 48, 4, [&](File&, Result r) { result = r; });
+  request.handle();
+  EXPECT_EQ(result, Result(Result::FILE_TOO_LARGE));
+  EXPECT_EQ(result.name(), "FILE_TOO_LARGE");
 }
 
 TEST_F(FileTransfer, FileErrorCountResetsWithProgress) {

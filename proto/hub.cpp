@@ -1,12 +1,17 @@
 #include "proto/hub.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include "proto/diagnostics.h"
 #include "proto/message.h"
@@ -33,20 +38,34 @@ std::string readWholeFile(const std::filesystem::path& path) {
   return text.str();
 }
 
-// Replaces the file in one step: a reader never sees half a document.
+// A name beside `path` that no other writer uses: several processes (and
+// Hubs) may share one cache directory.
+std::filesystem::path temporaryName(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t process = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
+  }();
+  return path.string() + format(".%016llx.%llu.tmp", static_cast<unsigned long long>(process),
+                                static_cast<unsigned long long>(counter++));
+}
+
+// Replaces the file in one step: a reader never sees half a document. On
+// any failure the temporary file is removed again.
 void writeWholeFile(const std::filesystem::path& path, const std::string& text) {
-  const auto temporary = std::filesystem::path(path.string() + ".tmp");
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) throw std::runtime_error("cannot write " + temporary.string());
-  }
+  const auto temporary = temporaryName(path);
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
-  if (ec) {
+  try {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + temporary.string());
+    out << text;
+    out.close();  // the last bytes go out here: its result counts too
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+  } catch (...) {
     std::filesystem::remove(temporary, ec);
-    throw std::runtime_error("cannot write " + path.string());
+    throw;
   }
 }
 
@@ -383,8 +402,45 @@ Result Hub::sendCommand(int command, CommandCallback callback, bool blocking) {
   return Result(static_cast<int>(answer->integer("result")));
 }
 
+namespace {
+// The Hub whose observer the current thread is running, if any.
+thread_local const Hub* observingHub = nullptr;
+}  // namespace
+
+void Hub::setOnFieldsChanged(FieldsChanged observer) {
+  auto next = observer ? std::make_shared<const FieldsChanged>(std::move(observer)) : nullptr;
+  std::unique_lock lock(mutex);
+  std::shared_ptr<const FieldsChanged> old = std::exchange(observer_, std::move(next));
+  if (old && observingHub != this) {
+    observerReleased_.wait(lock, [&] { return old.use_count() == 1; });
+  }
+  lock.unlock();
+  // `old` (and whatever it holds) goes here, with no lock held.
+}
+
 void Hub::onComponentFieldsChanged(std::uint8_t address, const std::vector<std::uint8_t>& fields) {
-  if (onFieldsChanged) onFieldsChanged(address, fields);
+  std::shared_ptr<const FieldsChanged> observer;
+  {
+    std::lock_guard lock(mutex);
+    observer = observer_;
+  }
+  if (!observer) return;
+  const Hub* outer = std::exchange(observingHub, this);
+  // Lets go of the copy and wakes a setter waiting for that, also when the
+  // observer throws. The empty lock orders the release before the setter's
+  // next look at the count, so the wake-up cannot be lost.
+  struct Release {
+    Hub& hub;
+    std::shared_ptr<const FieldsChanged>& observer;
+    const Hub* outer;
+    ~Release() {
+      observingHub = outer;
+      observer.reset();
+      { std::lock_guard lock(hub.mutex); }
+      hub.observerReleased_.notify_all();
+    }
+  } release{*this, observer, outer};
+  (*observer)(address, fields);
 }
 
 MessageCounters Hub::getMessageCounters() const { return messenger.handler->getMessageCounters(); }

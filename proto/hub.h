@@ -15,14 +15,16 @@
 // Thread rules:
 //  - connect, getParamList and blocking requests run on the calling thread;
 //    answer handlers on the receive thread.
-//  - `mutex` guards the component map and the parameter list; it is held
-//    only for the map operation itself, never while a request waits. Use
-//    components() / parameters() for copies.
+//  - `mutex` guards the component map, the parameter list and the telemetry
+//    observer; it is held only for the map operation itself, never while a
+//    request waits or the observer runs. Use components() / parameters() for
+//    copies.
 //  - count, version and model are written by answer handlers before the
 //    blocking call that asked for them returns.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -79,8 +81,14 @@ class Hub {
   std::atomic<int> count{0};
   std::atomic<int> model{255};
   mutable std::mutex mutex;
-  // Telemetry observer for all components. Set it before connect().
-  FieldsChanged onFieldsChanged;
+
+  // Sets the telemetry observer for all components, called on the receive
+  // thread with (address, updated field indices); an empty one clears it.
+  // May be called while the link runs: a call of the old observer under way
+  // on another thread ends before this returns, so the old observer is
+  // never called afterwards (from inside the observer it returns at once).
+  // Do not call it while holding a lock that the observer takes.
+  void setOnFieldsChanged(FieldsChanged observer);
 
   // (protoMajor, protoMinor, firmwareVersion) after connect.
   Version version() const;
@@ -169,6 +177,10 @@ class Hub {
   OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_;
   std::map<int, Parameter> parameters_;
   ParamListStatus listStatus_;
+  // The telemetry observer (under `mutex`); a call in progress holds a copy
+  // of the pointer, so the setter can wait until the old one is let go.
+  std::shared_ptr<const FieldsChanged> observer_;
+  std::condition_variable observerReleased_;
 };
 
 }  // namespace trov

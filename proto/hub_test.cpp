@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <atomic>
 #include <cmath>
+#include <csignal>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "proto/device_fixture.h"
 #include "proto/message.h"
@@ -182,6 +187,95 @@ TEST(HubCache, DirectoryIsMadeOneLevelDeepAndRefusedWhenItCannotBe) {
   EXPECT_ANY_THROW(Messenger(host, dir.path / "missing" / "deeper"));
   std::ofstream(dir.path / "plain") << "x";
   EXPECT_ANY_THROW(Messenger(host, dir.path / "plain"));
+}
+
+TEST(HubCache, WritersUseTheirOwnTemporaryFilesAndLeaveNoneBehind) {
+  TempDir dir;
+  std::vector<std::filesystem::path> written;
+  {
+    DeviceLink link(dir.path);
+    link.hub().connect();
+    for (const auto& c : link.hub().components()) written.push_back(dir.path / (c->uid() + ".json"));
+  }
+  ASSERT_EQ(written.size(), 2u);
+  const auto leftovers = [&] {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+      if (entry.path().extension() != ".json") names.push_back(entry.path().filename().string());
+    }
+    return names;
+  };
+
+  // Another writer's temporary file sits at the plain ".tmp" name.
+  for (const auto& path : written) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path.string() + ".tmp");
+  }
+  {
+    DeviceLink link(dir.path);
+    EXPECT_NO_THROW(link.hub().connect());
+  }
+  for (const auto& path : written) {
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+    std::filesystem::remove(path.string() + ".tmp");
+  }
+  EXPECT_TRUE(leftovers().empty());
+
+  // The disk fills up while a description is written: connect fails, and
+  // no temporary file is left behind.
+  for (const auto& path : written) std::filesystem::remove(path);
+  DeviceLink link(dir.path);
+  struct FileSizeLimit {
+    FileSizeLimit() {
+      ::getrlimit(RLIMIT_FSIZE, &saved);
+      previous = std::signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 16;  // less than any description
+      ::setrlimit(RLIMIT_FSIZE, &small);
+    }
+    ~FileSizeLimit() {
+      ::setrlimit(RLIMIT_FSIZE, &saved);
+      std::signal(SIGXFSZ, previous);
+    }
+    rlimit saved{};
+    void (*previous)(int) = nullptr;
+  };
+  {
+    FileSizeLimit full;
+    EXPECT_ANY_THROW(link.hub().connect());
+  }
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST(HubTelemetry, ClearedObserverIsNeverCalledAgain) {
+  DeviceLink link;
+  link.hub().connect();
+  const Frame telemetry = ScriptedAutopilot::telemetry(0, Out().u8(1).f32(20.0f).bytes);
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    while (!stop) {
+      link.fake->reply(telemetry.id, telemetry.payload);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  std::atomic<int> calls{0}, lateCalls{0};
+  for (int round = 0; round < 20; ++round) {
+    auto cleared = std::make_shared<std::atomic<bool>>(false);
+    auto inside = std::make_shared<Semaphore>();
+    link.hub().setOnFieldsChanged([&, cleared, inside](std::uint8_t, const std::vector<std::uint8_t>&) {
+      ++calls;
+      inside->release();
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // still running when cleared
+      if (*cleared) ++lateCalls;
+    });
+    ASSERT_TRUE(inside->tryAcquireFor(std::chrono::seconds(5)));
+    link.hub().setOnFieldsChanged(nullptr);
+    *cleared = true;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_GE(calls.load(), 20);
+  EXPECT_EQ(lateCalls.load(), 0);
 }
 
 TEST(HubParams, ListStopsAtTheFirstParameterWithoutAnswer) {

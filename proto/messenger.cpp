@@ -116,7 +116,7 @@ std::optional<Record> GenericRequest::genericHandler(Messenger& messenger,
 
 Messenger::Messenger(std::shared_ptr<ByteStream> stream,
                      std::optional<std::filesystem::path> cache) {
-  handler = std::make_unique<StreamHandler>(std::move(stream));
+  handler = std::make_shared<StreamHandler>(std::move(stream));
   try {
     hub = std::make_unique<Hub>(*this, std::move(cache));
   } catch (...) {
@@ -128,7 +128,7 @@ Messenger::Messenger(std::shared_ptr<ByteStream> stream,
 
 Messenger::Messenger(std::shared_ptr<ByteStream> stream, WithoutHub,
                      StreamHandler::Options options) {
-  handler = std::make_unique<StreamHandler>(std::move(stream), std::move(options));
+  handler = std::make_shared<StreamHandler>(std::move(stream), std::move(options));
   startRequestThread();
 }
 
@@ -270,8 +270,13 @@ bool Messenger::waitForCompletion(Semaphore& sem, double timeout) {
 }
 
 void Messenger::stop() {
+  // Checked before the stop lock: a thread that is already stopping holds it
+  // while it waits for these very threads to end.
   if (servingMessenger == this) {
     throw std::logic_error("Messenger::stop called from its request thread");
+  }
+  if (handler->isReceiveThread()) {
+    throw std::logic_error("Messenger::stop called from its receive thread");
   }
   std::lock_guard stopLock(stopMutex_);
   if (stopped_) return;

@@ -236,8 +236,10 @@ class Messenger {
   std::atomic<double> defaultTimeout{DEFAULT_TIMEOUT};
   std::atomic<int> defaultWriteMult{DEFAULT_WRITE_MULT};
 
-  // The link's stream handler.
-  std::unique_ptr<StreamHandler> handler;
+  // The link's stream handler. Shared so that whatever may outlive the
+  // Messenger (a component) can hold it weakly and forget its subscriber
+  // safely.
+  std::shared_ptr<StreamHandler> handler;
   // The device (null for a Messenger made withoutHub). Declared after
   // `handler`, so it is destroyed first and its components can still forget
   // their subscribers.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -506,6 +508,42 @@ TEST(MessengerStop, StopFromTheRequestThreadIsRefused) {
   auto stopper = std::make_shared<Stopper>(*bench.messenger);
   bench.messenger->invokeAsync(stopper);
   ASSERT_TRUE(waitUntil([&] { return stopper->refused.load(); }));
+}
+
+TEST(MessengerStop, StopFromTheReceiveThreadWhileAnotherThreadStopsIsRefusedAtOnce) {
+  Bench bench;
+  Messenger& m = *bench.messenger;
+  Semaphore inside, stopperStarted;
+  std::atomic<bool> refused{false};
+  const Subscriber subscriber = makeSubscriber([&](const Record&) {
+    if (inside.available() > 0 || refused) return false;
+    inside.release();
+    // Another thread is inside stop() by now, waiting for this one to end.
+    stopperStarted.tryAcquireFor(5s);
+    std::this_thread::sleep_for(100ms);
+    try {
+      m.stop();
+    } catch (const std::logic_error&) {
+      refused = true;
+    }
+    return false;
+  });
+  m.subscribe(subscriber);
+  bench.device->reply(Message::PARAM, paramPayload(1, 0.5f, "P1"));
+  ASSERT_TRUE(inside.tryAcquireFor(5s));
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    stopperStarted.release();
+    m.stop();
+    stopped = true;
+  });
+  if (!waitUntil([&] { return stopped.load(); }, 10s)) {
+    // Both threads wait for each other; nothing can end them.
+    std::fprintf(stderr, "Messenger::stop deadlocked between the receive thread and a stopper\n");
+    std::_Exit(1);
+  }
+  stopper.join();
+  EXPECT_TRUE(refused.load());
 }
 
 // ---- the Hub ----

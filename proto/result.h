@@ -15,6 +15,7 @@ namespace trov {
 
 class Result {
  public:
+  static constexpr int FILE_TOO_LARGE = -4;  // a read that does not fit in memory
   static constexpr int INCORRECT_PARAMETER = -3;
   static constexpr int CHECKSUM_ERROR = -2;
   static constexpr int GENERIC_TIMEOUT = -1;

@@ -9,6 +9,7 @@ namespace {
 
 TEST(ResultText, NameOfEveryCode) {
   const std::pair<int, const char*> cases[] = {
+      {-4, "FILE_TOO_LARGE"},
       {-3, "INCORRECT_PARAMETER"}, {-2, "CHECKSUM_ERROR"},    {-1, "GENERIC_TIMEOUT"},
       {0, "SUCCESS"},              {1, "COMPONENT_NOT_FOUND"}, {2, "FIELD_NOT_FOUND"},
       {3, "FIELD_TYPE_MISMATCH"},  {4, "FIELD_RANGE_ERROR"},  {5, "FIELD_ERROR"},
@@ -17,7 +18,7 @@ TEST(ResultText, NameOfEveryCode) {
       {12, "FILE_POSITION_ERROR"}, {13, "FILE_TIMEOUT"},      {14, "QUEUE_ERROR"},
       {15, "COMMAND_UNSUPPORTED"}, {16, "COMMAND_QUEUED"},    {17, "COMMAND_ERROR"},
       {18, "UNKNOWN_ERROR"},       {200, "UNKNOWN_ERROR"},    {255, "UNKNOWN_ERROR"},
-      {-4, "UNKNOWN_ERROR"},       {-1000, "UNKNOWN_ERROR"},
+      {-5, "UNKNOWN_ERROR"},       {-1000, "UNKNOWN_ERROR"},
   };
   for (const auto& [code, name] : cases) {
     EXPECT_EQ(Result(code).text(), name) << code;

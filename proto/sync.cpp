@@ -121,7 +121,10 @@ void TimerService::run() {
     }
     auto first = timers_.begin();
     if (first->first > SteadyClock::now()) {
-      cv_.wait_until(lock, first->first);
+      // A copy: the wait reads the deadline again after waking, when
+      // cancel() may have erased the timer it belongs to.
+      const SteadyClock::time_point due = first->first;
+      cv_.wait_until(lock, due);
       continue;
     }
     auto [id, action] = std::move(first->second);

@@ -96,6 +96,16 @@ TEST(TimerService, CancelledTimerNeverRuns) {
   EXPECT_EQ(runs.load(), 0);
 }
 
+TEST(TimerService, CancellingTheTimerTheThreadWaitsForLeavesTheWaitSound) {
+  TimerService service;
+  const auto far = service.schedule(10.0, [] {});
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // waiting for `far` now
+  EXPECT_TRUE(service.cancel(far));
+  Semaphore fired;
+  service.schedule(0.0, [&] { fired.release(); });  // wakes the wait
+  EXPECT_TRUE(fired.tryAcquireFor(std::chrono::seconds(5)));
+}
+
 TEST(TimerService, CancelWaitsForARunningActionAndMayBeCalledFromOne) {
   TimerService timers;
   Semaphore entered;

@@ -462,7 +462,7 @@ class Client {
 
   int watch() {
     std::mutex printing;
-    hub().onFieldsChanged = [&](std::uint8_t address, const std::vector<std::uint8_t>& indices) {
+    hub().setOnFieldsChanged([&](std::uint8_t address, const std::vector<std::uint8_t>& indices) {
       auto c = hub()[address];
       if (!c) return;
       std::lock_guard lock(printing);
@@ -473,7 +473,7 @@ class Client {
         std::cout << format("%s.%s = %s\n", c->name.c_str(), s.name.c_str(), valueText(s.value).c_str())
                   << std::flush;
       }
-    };
+    });
     connect();
     std::cout << "Watching telemetry" << std::endl;
     const auto until = options_.duration
@@ -484,8 +484,7 @@ class Client {
     while (!interrupted && (!until || std::chrono::steady_clock::now() < *until)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::lock_guard lock(printing);
-    hub().onFieldsChanged = nullptr;
+    hub().setOnFieldsChanged(nullptr);  // waits for a line being printed
     return 0;
   }
 

@@ -508,10 +508,10 @@ TEST_F(ZaltBoardTest, TelemetryReachesTheClientsComponents) {
   trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
   std::mutex mutex;
   std::map<int, std::set<int>> updated;  // component -> fields
-  messenger.hub->onFieldsChanged = [&](std::uint8_t component, const std::vector<std::uint8_t>& fields) {
+  messenger.hub->setOnFieldsChanged([&](std::uint8_t component, const std::vector<std::uint8_t>& fields) {
     std::lock_guard<std::mutex> lock(mutex);
     updated[component].insert(fields.begin(), fields.end());
-  };
+  });
   messenger.connect();
   ASSERT_EQ(messenger.hub->components().size(), defaultModel().components.size());
   auto uptime = (*messenger.hub)["system"]->operator[]("uptime");

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Builds the Trovlink library and its tests with one sanitizer in a build
+# directory of its own and runs the tests of the link runtime (stream
+# handler, messenger, waiting tools) and of the device model (hub,
+# components, fields, files, transfers, the late-answer stress tests). Any
+# report ends the run with an error.
+#
+#   run-sanitized.sh thread    ThreadSanitizer in build-tsan
+#   run-sanitized.sh address   AddressSanitizer in build-asan
+set -euo pipefail
+cd "$(dirname "$0")/.."
+case "${1:-}" in
+  thread) build=build-tsan option=ZALT_SANITIZE_THREAD ;;
+  address) build=build-asan option=ZALT_SANITIZE_ADDRESS ;;
+  *) echo "usage: $0 thread|address" >&2; exit 2 ;;
+esac
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -D"$option"=ON -DZALT_TEST_DIRS=proto -DZALT_BUILD_BENCH=OFF \
+  -DZALT_BUILD_FUZZ=OFF >/dev/null
+cmake --build "$build" --target zalt_tests
+filter='*StreamHandler*:*Messenger*:Listen.*:Semaphore.*:Seconds.*:TimerService.*:Timer.*'
+filter+=':*Hub*:*Component*:*Field*:*File*:*Transfer*'
+if [ "$1" = thread ]; then
+  # Some kernels place mappings where ThreadSanitizer cannot work with
+  # address randomisation on; run without it when setarch is there.
+  run=()
+  if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
+    run=(setarch "$(uname -m)" -R)
+  fi
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
+    "${run[@]}" "./$build/zalt_tests" --gtest_filter="$filter"
+else
+  ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1 ${ASAN_OPTIONS:-}" \
+    "./$build/zalt_tests" --gtest_filter="$filter"
+fi
