@@ -86,6 +86,10 @@ struct Options {
   Settings settings;
   // When set, one entry per image written is appended.
   std::vector<ImageWriteStats>* writeStats = nullptr;
+  // When set, called during write_flash after every data block the ROM
+  // answered, with the image bytes written so far and the total of all
+  // images of the call (on the calling thread).
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Runs one vector (see the grammar above).
