@@ -402,7 +402,7 @@ void GuiWrapper::reset_status_background() {
   if (!closed_) app_.call({STATUS_LABEL, "configure", "-background", default_background_});
 }
 
-void GuiWrapper::set_progress(double percent) {
+void GuiWrapper::set_progress(int percent) {
   if (!closed_) app_.set(PROGRESS_VAR, std::to_string(percent));
 }
 

@@ -155,7 +155,7 @@ class GuiWrapper {
   void set_status_warning();
   void reset_status_background();
   // Progress bar, 0 to 100.
-  void set_progress(double percent);
+  void set_progress(int percent);
 
   // Saves the settings, then destroys the window. A failed save is
   // reported on the console and the window stays.
