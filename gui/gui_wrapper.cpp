@@ -218,15 +218,17 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
   app_.call({NOTEBOOK, "add", EXPERT_TAB, "-text", "Expert mode"});
   app_.call({NOTEBOOK, "select", SIMPLE_TAB});
   app_.call({"pack", NOTEBOOK, "-fill", "both", "-expand", "1"});
-  app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-relief",
-             "sunken", "-padx", "6", "-pady", "3"});
-  app_.call({"pack", STATUS_LABEL, "-fill", "x", "-expand", "0"});
+  // The status text wraps at the window's width instead of widening it.
+  app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-justify",
+             "left", "-relief", "sunken", "-padx", "6", "-pady", "3", "-width", "1"});
+  app_.call({"bind", STATUS_LABEL, "<Configure>", "%W configure -wraplength [expr {%w - 16}]"});
+  app_.call({"pack", STATUS_LABEL, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
   app_.set(STATUS_VAR, "Zalt");
   default_background_ = app_.call({STATUS_LABEL, "cget", "-background"});
   app_.set(PROGRESS_VAR, "0");
   app_.call({"ttk::progressbar", PROGRESS_BAR, "-mode", "determinate", "-maximum", "100",
              "-variable", PROGRESS_VAR});
-  app_.call({"pack", PROGRESS_BAR, "-fill", "x", "-expand", "0"});
+  app_.call({"pack", PROGRESS_BAR, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
 
   // 4. Settings, variables, default images.
   const Settings settings = load_settings(CONFIG_FILENAME);
@@ -336,7 +338,8 @@ void GuiWrapper::build_simple_tab() {
       {"Reset AP board", &GuiWrapper::_reset_board},
       {"Flash ESP32", &GuiWrapper::_flash_esp32_try_baudrates},
   };
-  app_.call({"grid", "columnconfigure", tab, "0", "-weight", "1"});
+  // The three buttons stand together in the middle of the tab.
+  app_.call({"grid", "anchor", tab, "center"});
   for (std::size_t row = 0; row < buttons.size(); ++row) {
     const std::string path = tab + ".b" + std::to_string(row);
     auto action = buttons[row].second;
