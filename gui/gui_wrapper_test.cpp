@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <map>
 #include <thread>
@@ -361,6 +363,28 @@ TEST_F(WindowTest, ButtonsAreDisabledWhileTheWorkerRunsAndPostsArriveInOrder) {
   press(DUMP_OFFSETS);
   EXPECT_EQ(tcl({"lindex", app_->get("at_start"), "0"}), "0");
   EXPECT_NE(tcl({"lindex", app_->get("at_start"), "1"}), "lightyellow");
+}
+
+double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+TEST_F(WindowTest, WaitingForTheWorkerLeavesTheCoreIdle) {
+  GuiWrapper::Config config;
+  config.run_sequence = [](CommandSerial&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  };
+  open(config);
+  const double cpu_before = thread_cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  press(DUMP_OFFSETS);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpu = thread_cpu_seconds() - cpu_before;
+  // Processing events back to back would keep this thread on the CPU for
+  // most of the wait.
+  EXPECT_LT(cpu, 0.25 * wall) << cpu << " s of CPU in " << wall << " s";
 }
 
 TEST_F(WindowTest, ClosingDuringARunSavesEndsThePassesAndWaitsForTheWorker) {
