@@ -3,7 +3,10 @@
 // Thread rules: pure functions; any thread may call them.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace trov {
 
@@ -20,5 +23,11 @@ std::string shortestDouble(double value);
 
 // Appends the UTF-8 encoding of one character (code point up to 0x10FFFF).
 void appendUtf8Char(std::string& out, char32_t c);
+
+// Decodes the UTF-8 character that starts at text[i] and advances i past it.
+// Strict: none (i unchanged) for a byte that starts no valid sequence, a
+// truncated sequence, an overlong form, a surrogate or a code point above
+// 0x10FFFF.
+std::optional<char32_t> decodeUtf8Char(std::string_view text, std::size_t& i);
 
 }  // namespace trov

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,7 @@ TEST(ParseArguments, PrintsAndExits) {
               "usage: zalt .*\nzalt: error: .*'mini'");
   EXPECT_EXIT(
       {
+        std::cout.rdbuf(nullptr);  // the help text is checked above
         parse_arguments({"zalt", "-h"});
         std::exit(7);
       },

@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -59,40 +58,14 @@ std::string parameter_value_text(double value) { return trov::shortestDouble(val
 
 namespace {
 
-// Code points of strict UTF-8 (no overlong forms, no surrogates, nothing
-// above U+10FFFF); none when the text is not such.
+// Code points of strict UTF-8; none when the text is not such.
 std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      out.push_back(byte);
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t least = 0;
-    if ((byte & 0xE0) == 0xC0) {
-      length = 2, c = byte & 0x1F, least = 0x80;
-    } else if ((byte & 0xF0) == 0xE0) {
-      length = 3, c = byte & 0x0F, least = 0x800;
-    } else if ((byte & 0xF8) == 0xF0) {
-      length = 4, c = byte & 0x07, least = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (next & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    out.push_back(c);
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::optional<char32_t> c = trov::decodeUtf8Char(text, i);
+    if (!c) return std::nullopt;
+    out.push_back(*c);
   }
   return out;
 }
@@ -181,16 +154,30 @@ std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
   return set;
 }
 
+namespace {
+
+// The whole contents of a file, or none when it cannot be opened or read
+// (a directory opens but cannot be read).
+std::optional<std::string> read_whole_file(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  std::size_t n = 0;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  const bool failed = std::ferror(file) != 0;
+  std::fclose(file);
+  if (failed) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
 std::optional<ParameterSet> read_parameters_from_file(const std::string& path,
                                                       std::ostream& out) {
   header("Retrieving parameters from file " + path, out);
   std::optional<ParameterSet> set;
-  std::ifstream file(path, std::ios::binary);
-  if (file) {
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    // A directory opens but fails on the first read.
-    if (!file.bad()) set = parse_parameters(text);
-  }
+  if (const std::optional<std::string> text = read_whole_file(path)) set = parse_parameters(*text);
   if (!set) out << "Could not read parameters from \"" << path << "\"\n" << std::flush;
   return set;
 }
@@ -303,22 +290,8 @@ namespace {
 std::u32string name_chars(const std::string& name) {
   std::u32string out;
   for (std::size_t i = 0; i < name.size();) {
-    std::size_t length = 1;
-    const auto byte = static_cast<unsigned char>(name[i]);
-    if (byte >= 0xC0) length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-    const auto decoded = i + length <= name.size()
-                             ? decode_utf8(std::string_view(name).substr(i, length))
-                             : std::nullopt;
-    if (byte < 0x80) {
-      out.push_back(byte);
-    } else if (decoded && decoded->size() == 1) {
-      out.push_back(decoded->front());
-      i += length;
-      continue;
-    } else {
-      out.push_back(0xDC00 + byte);
-    }
-    ++i;
+    const std::optional<char32_t> c = trov::decodeUtf8Char(name, i);
+    out.push_back(c ? *c : 0xDC00 + static_cast<unsigned char>(name[i++]));
   }
   return out;
 }

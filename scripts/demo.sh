@@ -1,81 +1,109 @@
 #!/usr/bin/env bash
-# The main job against the virtual board: talk to the autopilot, switch it
-# into its USB/UART bridge, flash the ESP32 behind it, and upload new
-# autopilot firmware through the bootloader. Needs a build in ./build
+# The main job against the virtual board: a provisioning run with zalt,
+# named to the board's port with --port. Back up every parameter, write
+# parameters from a file, upload new autopilot firmware through the
+# bootloader, back up again, then switch the autopilot into its USB/UART
+# bridge and flash the ESP32 behind it. At the end the board's own state
+# file is compared with what was asked for. Needs a build in ./build
 # (scripts/build.sh).
+#
+# zalt-board stays in bridge mode once it is there (until it ends), so the
+# bridge and the ESP32 come last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bin=build
+bin=$PWD/build
 work=$(mktemp -d /tmp/zalt-demo.XXXXXX)
-pids=()
+board_pid=
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
 }
 trap cleanup EXIT
 
-start_board() {  # start_board NAME [options...]: prints nothing, waits for PORT
-  local name=$1; shift
-  "$bin/sim/zalt-board" --link "$work/$name" --state "$work/$name.json" "$@" \
-    >"$work/$name.out" 2>"$work/$name.err" &
-  pids+=($!)
-  for _ in $(seq 100); do
-    grep -q '^PORT ' "$work/$name.out" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "zalt-board did not start"; cat "$work/$name.err"; exit 1
-}
-
 step() { printf '\n== %s\n' "$*"; }
-trov() { "$bin/proto/trov" --cache "$work/cache" "serial:$work/board" "$@"; }
+# zalt runs in the work folder: its dumps and its description cache go there.
+zalt() { (cd "$work" && "$bin/provisioning/zalt" --port "$work/board" "$@"); }
 
-start_board board --baud 921600
-step "Autopilot: protocol information and components"
-trov info
-step "Autopilot: the first parameters of $(trov params | wc -l)"
-trov params | head -8
-step "Autopilot: calibration offsets"
-trov params | grep Offsets_ || true
+"$bin/sim/zalt-board" --link "$work/board" --state "$work/board.json" --baud 921600 \
+  --boot-time 0.5 --erase-time 0.2 >"$work/board.out" 2>"$work/board.err" &
+board_pid=$!
+for _ in $(seq 100); do
+  grep -q '^PORT ' "$work/board.out" 2>/dev/null && break
+  sleep 0.05
+done
+grep -q '^PORT ' "$work/board.out" || { echo "zalt-board did not start"; cat "$work/board.err"; exit 1; }
 
-step "Switch the autopilot into its USB/UART bridge and restart it"
-trov set BoardTavikMini_modules_uMux 2
-trov command 18
-sleep 1
+step "Back up every autopilot parameter"
+zalt --tr_dump_parameters
+first_dump=$(cd "$work" && ls -1 ./*.properties | head -1)
+first_dump=$work/${first_dump#./}
 
-step "Flash the ESP32 behind the bridge"
+step "Write parameters from a file"
+cat >"$work/tuning.properties" <<'EOF'
+Sys_autostart=4002
+Offsets_accel_xOffset=0.0125
+Offsets_accel_yOffset=-0.0042
+EOF
+zalt --tr_write_parameters tuning.properties --sys_wait_parameters 1
+
+step "Restart the autopilot into its bootloader and upload new firmware"
+head -c 20000 /dev/urandom >"$work/ap-firmware.bin"
+zalt --tr_reset_bootloader --tr_firmware ap-firmware.bin
+
+step "Back up every parameter again"
+sleep 1  # the new firmware boots
+zalt --tr_dump_parameters
+second_dump=$(cd "$work" && ls -1t ./*.properties | grep -v tuning | head -1)
+second_dump=$work/${second_dump#./}
+
+step "Switch the autopilot into its USB/UART bridge, restart it, flash the ESP32"
 head -c 28000 /dev/urandom >"$work/bootloader.bin"
 head -c 3072 /dev/zero | tr '\0' '\377' >"$work/partitions.bin"
 { head -c 200000 /dev/urandom; head -c 200000 /dev/zero; } >"$work/app.bin"
-"$bin/espflash/zalt-esp" -p "$work/board" -b 460800 write_flash \
-  0x1000 "$work/bootloader.bin" 0x8000 "$work/partitions.bin" \
-  0x10000 "$work/app.bin"
+zalt --tr_esp_reset_bootloader --sys_wait_parameters 1 --sys_wait_esp_boot 1 \
+  --esp_bootloader bootloader.bin --esp_parttable partitions.bin --esp_firmware app.bin \
+  --esp_baudrate 460800
 
-step "Upload autopilot firmware through the bootloader (a second board)"
-start_board board2 --erase-time 0.2
-head -c 20000 /dev/urandom >"$work/firmware.bin"
-"$bin/miniloader/zalt-miniloader" --serial "$work/board2" "$work/firmware.bin" </dev/null
-
-step "What reached the boards"
-kill -USR1 "${pids[@]}"
+step "What reached the board"
+kill -USR1 "$board_pid"
 sleep 0.5
-python3 - "$work" <<'PY'
-import hashlib, json, sys
-work = sys.argv[1]
+python3 - "$work" "$first_dump" "$second_dump" <<'PY'
+import hashlib, json, re, sys
+work, first, second = sys.argv[1:4]
 def md5(path): return hashlib.md5(open(path, 'rb').read()).hexdigest()
+def props(path):
+    return [(m[0], float(m[1])) for m in re.findall(r'(\w+)\s*=\s*(-?\d+(?:\.\d+)?(?:e[-+]?\d+)?)', open(path).read())]
 s = json.load(open(f"{work}/board.json"))
+board = [(p["name"], p["value"]) for p in s["parameters"]]
+ok = True
+def check(good, text):
+    global ok
+    ok &= good
+    print(("ok       " if good else "MISMATCH ") + text)
+before, after = props(first), props(second)
+check(len(before) == len(board) and [n for n, _ in before] == [n for n, _ in board],
+      f"first backup {first}: {len(before)} parameters in the board's order")
+bridge = "BoardTavikMini_modules_uMux"  # written after the second backup
+check([p for p in after if p[0] != bridge] == [p for p in board if p[0] != bridge],
+      f"second backup {second}: {len(after)} parameters, every value as the board holds it "
+      f"(but {bridge}, set for the bridge afterwards)")
+wanted = dict(props(f"{work}/tuning.properties"))
+now = dict(board)
+for name, value in wanted.items():
+    check(abs(now[name] - value) <= 1e-5 * max(abs(value), abs(now[name])),
+          f"parameter {name} = {now[name]!r} (asked {value!r}, was {dict(before)[name]!r})")
+fw = s["ap_firmware"]
+check(fw["md5"] == md5(f"{work}/ap-firmware.bin"), f"AP firmware {fw['size']} bytes {fw['md5']} is ap-firmware.bin")
+check(now["BoardTavikMini_modules_uMux"] == 2 and s["mode"] == "bridge", f"board in {s['mode']} mode")
 files = {0x1000: "bootloader.bin", 0x8000: "partitions.bin", 0x10000: "app.bin"}
 regions = s.get("esp32", {}).get("regions", [])
-ok = True
+check(len(regions) == 3, f"{len(regions)} ESP32 flash regions written")
 for r in regions:
     name = files.get(r["offset"])
-    good = name is not None and md5(f"{work}/{name}") == r["md5"]
-    ok &= good
-    print(f"ESP32 flash 0x{r['offset']:05x} {r['length']:7d} bytes {r['md5']} {'matches ' + name if good else 'MISMATCH'}")
-s2 = json.load(open(f"{work}/board2.json"))
-fw = s2["ap_firmware"]
-good = fw["md5"] == md5(f"{work}/firmware.bin")
-ok &= good
-print(f"AP firmware {fw['size']} bytes {fw['md5']} {'matches firmware.bin' if good else 'MISMATCH'}")
-sys.exit(0 if ok and len(regions) == 3 else 1)
+    check(name is not None and md5(f"{work}/{name}") == r["md5"],
+          f"ESP32 flash 0x{r['offset']:05x} {r['length']:7d} bytes {r['md5']} is {name}")
+sys.exit(0 if ok else 1)
 PY
-echo "demo finished: everything landed byte-exact"
+echo
+echo "demo finished: everything landed as asked. Results in $work:"
+echo "  backups $(basename "$first_dump") and $(basename "$second_dump"), board state board.json"

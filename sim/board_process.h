@@ -77,11 +77,13 @@ class BoardProcess {
     return runProgram(boardProgram(), args, timeout);
   }
   // Runs any program of the build to its end (at most `timeout`; killed
-  // after it) and returns its exit status and output.
+  // after it) and returns its exit status and output. With `cwd`, the
+  // program runs in that directory.
   static Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                            std::chrono::milliseconds timeout = std::chrono::seconds(5),
+                            const std::string& cwd = "") {
     BoardProcess p;
-    p.start(program, args, true);
+    p.start(program, args, true, cwd);
     Outcome o;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool outOpen = true, errOpen = true;
@@ -113,7 +115,7 @@ class BoardProcess {
   BoardProcess() = default;
 
   void start(const std::string& program, const std::vector<std::string>& args,
-             bool captureErr) {
+             bool captureErr, const std::string& cwd = "") {
     if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error(program + " has not been built");
     int out[2], err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -125,6 +127,7 @@ class BoardProcess {
     if (pid_ == 0) {
       ::dup2(out[1], STDOUT_FILENO);
       if (captureErr) ::dup2(err[1], STDERR_FILENO);
+      if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
       std::vector<char*> cargs;
       for (auto& a : argv) cargs.push_back(a.data());
       cargs.push_back(nullptr);

@@ -1,0 +1,669 @@
+// End-to-end tests of the zalt program: it runs as a child process in a
+// scratch directory against zalt-board instances on pseudo-terminals, named
+// with --port. Each test checks the console lines, the exit status and what
+// the board's state file says reached it.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/evp.h>
+
+#include "sim/board_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::testing::BoardProcess;
+
+std::string zaltProgram() { return std::string(ZALT_BIN_DIR) + "/provisioning/zalt"; }
+
+struct Outcome : BoardProcess::Outcome {
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);) result.push_back(line);
+    return result;
+  }
+};
+
+std::string md5Hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
+  static const char* digits = "0123456789abcdef";
+  std::string text;
+  for (unsigned i = 0; i < size; ++i) {
+    text += digits[digest[i] >> 4];
+    text += digits[digest[i] & 15];
+  }
+  return text;
+}
+
+// True when `wanted` appear in `lines` in this order (others may come
+// between); on failure says which one was missing.
+::testing::AssertionResult inOrder(const std::vector<std::string>& lines,
+                                   const std::vector<std::string>& wanted) {
+  std::size_t at = 0;
+  for (const auto& w : wanted) {
+    while (at < lines.size() && lines[at] != w) ++at;
+    if (at == lines.size()) {
+      std::string all;
+      for (const auto& l : lines) all += "  | " + l + "\n";
+      return ::testing::AssertionFailure() << "missing (in order): \"" << w << "\"\noutput:\n" << all;
+    }
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+bool contains(const std::vector<std::string>& lines, const std::string& wanted) {
+  return std::find(lines.begin(), lines.end(), wanted) != lines.end();
+}
+
+// A board whose parameters are few and known (the built-in components stay).
+const char* const kSmallBoard =
+    "Gain_roll = 1.5 0 10\n"
+    "Offsets_accel_xOffset = 0.5\n"
+    "Offsets_accel_yOffset = 0\n"
+    "Offsets_accel_zOffset = -0.25\n"
+    "Offsets_gyro_xOffset = 0.125\n"
+    "Batt_cells = 4 1 14 int\n";
+
+class Zalt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::atomic<int> serial{0};
+    dir_ = fs::temp_directory_path() /
+           ("zalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    boards_.clear();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  std::string path(const std::string& name) const { return (dir_ / name).string(); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(path(name), std::ios::binary) << text;
+  }
+  std::string read(const std::string& name) const { return sim::testing::readText(path(name)); }
+
+  // Starts a board with a state file "<name>.json"; returns its port.
+  std::string board(const std::string& name, std::vector<std::string> options = {}) {
+    std::vector<std::string> args{"--state", path(name + ".json"), "--boot-time", "0.3",
+                                  "--erase-time", "0.05"};
+    args.insert(args.end(), options.begin(), options.end());
+    boards_[name] = std::make_unique<BoardProcess>(args);
+    return boards_[name]->port();
+  }
+  // Stops the board and reads its state file.
+  rapidjson::Document state(const std::string& name) {
+    boards_.at(name)->stop();
+    rapidjson::Document doc;
+    const std::string text = read(name + ".json");
+    doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str());
+    EXPECT_FALSE(doc.HasParseError()) << text.substr(0, 200);
+    return doc;
+  }
+  static std::map<std::string, double> parameters(const rapidjson::Document& s) {
+    std::map<std::string, double> values;
+    for (const auto& p : s["parameters"].GetArray()) values[p["name"].GetString()] = p["value"].GetDouble();
+    return values;
+  }
+  static std::vector<std::string> modes(const rapidjson::Document& s) {
+    std::vector<std::string> out;
+    for (const auto& m : s["modes"].GetArray()) out.push_back(m["mode"].GetString());
+    return out;
+  }
+
+  // Runs zalt in the scratch directory with short countdowns.
+  Outcome zalt(std::vector<std::string> args) const {
+    std::vector<std::string> argv{"--sys_wait_parameters", "0",
+                                  "--sys_wait_esp_boot", "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return {BoardProcess::runProgram(zaltProgram(), argv, std::chrono::minutes(3), dir_.string())};
+  }
+
+  // The dump files ("<date>.properties") zalt left in the scratch directory.
+  std::vector<std::string> dumpFiles() const {
+    std::vector<std::string> files;
+    for (const auto& e : fs::directory_iterator(dir_)) {
+      const auto name = e.path().filename().string();
+      if (name.size() == 37 && name.ends_with(".properties")) files.push_back(name);
+    }
+    return files;
+  }
+
+  std::string makeImage(const std::string& name, std::size_t size, unsigned seed) const {
+    std::mt19937 rng(seed);
+    std::string bytes(size, '\0');
+    for (auto& b : bytes) b = static_cast<char>(rng());
+    write(name, bytes);
+    return path(name);
+  }
+
+  fs::path dir_;
+  std::map<std::string, std::unique_ptr<BoardProcess>> boards_;
+};
+
+// --- every option alone ------------------------------------------------------
+
+TEST_F(Zalt, NoStepsPrintsSerialAndSucceeds) {
+  // No options; an empty firmware path adds neither the countdown nor the
+  // upload.
+  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--tr_firmware", ""}}) {
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "serial\n");
+  }
+}
+
+TEST_F(Zalt, GuiIsNotBuiltYet) {
+  auto run = zalt({"--gui"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("graphical"), std::string::npos) << run.err;
+}
+
+TEST_F(Zalt, OptionErrorsExitWithTwo) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"--tr_write", "x"}, {"--target", "mini"}, {"--port"}, {"--no_such_option"}}) {
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, 2) << args[0];
+    EXPECT_EQ(run.out, "") << args[0];
+    EXPECT_NE(run.err, "") << args[0];
+  }
+}
+
+TEST_F(Zalt, HelpNamesThePortOption) {
+  auto run = zalt({"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_NE(run.out.find("--port"), std::string::npos) << run.out;
+}
+
+TEST_F(Zalt, DumpParametersWritesTheBoardsListInOrder) {
+  const auto port = board("b");
+  auto run = zalt({"--port", port, "--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{
+                             "serial", "using port " + port,
+                             "Saving parameters into file -- ongoing...",
+                             "Saving parameters into file -- SUCCESS!", "", ""}));
+  const auto files = dumpFiles();
+  ASSERT_EQ(files.size(), 1u);
+  auto s = state("b");
+  std::istringstream dump(read(files[0]));
+  std::size_t n = 0;
+  for (std::string line; std::getline(dump, line); ++n) {
+    ASSERT_LT(n, s["parameters"].Size());
+    const auto& p = s["parameters"][static_cast<unsigned>(n)];
+    const auto eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    EXPECT_EQ(line.substr(0, eq), p["name"].GetString());
+    EXPECT_EQ(std::stod(line.substr(eq + 1)), p["value"].GetDouble()) << line;
+  }
+  EXPECT_EQ(n, s["parameters"].Size());
+}
+
+TEST_F(Zalt, WriteParametersFromAFile) {
+  write("small.txt", kSmallBoard);
+  const auto port = board("b", {"--board", path("small.txt")});
+  write("set.properties", "Gain_roll=2.5\nBatt_cells = 6\nOffsets_accel_xOffset=0.5\n");
+  auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"serial", "", "Retrieving parameters from file set.properties", "",
+                                    "using port " + port, "Writing parameters -- ongoing...",
+                                    "successfully updated Gain_roll: old 1.500000, new 2.500000",
+                                    "untouched Offsets_accel_xOffset: value 0.500000",
+                                    "successfully updated Batt_cells: old 4.000000, new 6.000000",
+                                    "Writing parameters -- SUCCESS!", "", "",
+                                    "Timeout, waiting while the parameters are being written: "}));
+  auto values = parameters(state("b"));
+  EXPECT_EQ(values["Gain_roll"], 2.5);
+  EXPECT_EQ(values["Batt_cells"], 6.0);
+}
+
+TEST_F(Zalt, ClampedValueIsAnUpdateErrorAndFailsTheRun) {
+  write("small.txt", kSmallBoard);
+  const auto port = board("b", {"--board", path("small.txt")});
+  write("set.properties", "Gain_roll=50\nBatt_cells=5\n");
+  auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Writing parameters -- ongoing...", "update error Gain_roll",
+                                    "successfully updated Batt_cells: old 4.000000, new 5.000000",
+                                    "Writing parameters -- failure"}));
+  auto values = parameters(state("b"));
+  EXPECT_EQ(values["Gain_roll"], 10.0) << "the board clamped it";
+  EXPECT_EQ(values["Batt_cells"], 5.0);
+}
+
+TEST_F(Zalt, MissingParameterFileFailsTheStepAndTheCountdownStillRuns) {
+  const auto port = board("b");
+  auto run = zalt({"--port", port, "--tr_write_parameters", "missing.properties"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(),
+                      {"serial", "", "Retrieving parameters from file missing.properties", "",
+                       "Could not read parameters from \"missing.properties\"", "using port " + port,
+                       "Writing parameters -- ongoing...",
+                       "No parameters to write: the parameter file could not be read",
+                       "Writing parameters -- failure", "",
+                       "Timeout, waiting while the parameters are being written: "}));
+  const auto s = state("b");
+  EXPECT_EQ(modes(s), std::vector<std::string>{"autopilot"});
+}
+
+TEST_F(Zalt, CheckNotNullStopsAtTheFirstZeroOffset) {
+  write("small.txt", kSmallBoard);
+  const auto port = board("b", {"--board", path("small.txt")});
+  auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(),
+                      {"Checking parameters are not null -- ongoing...",
+                       "parameters subjected to checking are: Offsets_accel_xOffset, "
+                       "Offsets_accel_yOffset, Offsets_accel_zOffset, Offsets_gyro_xOffset, "
+                       "Offsets_gyro_yOffset, Offsets_gyro_zOffset",
+                       "SUCCESS: checked Offsets_accel_xOffset = 0.5",
+                       "FAILURE: checked Offsets_accel_yOffset = 0.0",
+                       "Checking parameters are not null -- failure"}));
+  EXPECT_EQ(run.out.find("Offsets_accel_zOffset ="), std::string::npos) << "no check after the zero";
+}
+
+TEST_F(Zalt, CheckNotNullOnTheBuiltInBoardSucceeds) {
+  const auto port = board("b");
+  auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"SUCCESS: checked Offsets_accel_xOffset = 0.012500000186264515",
+                                    "Checking parameters are not null -- SUCCESS!"}));
+}
+
+TEST_F(Zalt, OffsetsDumpAndWriteBack) {
+  const auto port = board("b");
+  auto dump = zalt({"--port", port, "--tr_dump_offset_values"});
+  EXPECT_EQ(dump.status, 0) << dump.out;
+  EXPECT_EQ(read("offsets.properties"),
+            "Offsets_accel_xOffset=0.012500000186264515\n"
+            "Offsets_accel_yOffset=-0.003100000089034438\n"
+            "Offsets_accel_zOffset=0.04179999977350235\n"
+            "Offsets_accel_xScale=1.0020999908447266\n"
+            "Offsets_accel_yScale=0.9987000226974487\n"
+            "Offsets_accel_zScale=1.0104000568389893\n");
+  write("offsets.properties", "Offsets_accel_xOffset=0.25\nOffsets_accel_zOffset=-0.5\n");
+  auto back = zalt({"--port", port, "--tr_write_offset_values"});
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_TRUE(inOrder(back.lines(), {"Retrieving parameters from file offsets.properties",
+                                     "Writing parameters -- SUCCESS!"}));
+  auto values = parameters(state("b"));
+  EXPECT_EQ(values["Offsets_accel_xOffset"], 0.25);
+  EXPECT_FLOAT_EQ(values["Offsets_accel_yOffset"], -0.0031f);
+  EXPECT_EQ(values["Offsets_accel_zOffset"], -0.5);
+}
+
+TEST_F(Zalt, ResetRunsOnEveryPortAndHasNoResult) {
+  const auto a = board("a");
+  const auto b = board("b");
+  auto run = zalt({"--port", a, "--port", b, "--tr_reset"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"using port " + a, "Resetting AP board -- ongoing...",
+                                    "finished, returned nothing", "", "", "using port " + b,
+                                    "Resetting AP board -- ongoing...", "finished, returned nothing"}));
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // both boot again
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(modes(state(name)), (std::vector<std::string>{"autopilot", "booting", "autopilot"}))
+        << name;
+  }
+}
+
+TEST_F(Zalt, ResetIntoBootloader) {
+  const auto port = board("b");
+  auto run = zalt({"--port", port, "--tr_reset_bootloader"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Resetting the AP into bootloader -- ongoing...",
+                                    "finished, returned nothing"}));
+  EXPECT_EQ(modes(state("b")), (std::vector<std::string>{"autopilot", "bootloader"}));
+}
+
+struct BridgeCase {
+  const char* target;
+  std::vector<std::pair<std::string, double>> set;
+};
+
+TEST_F(Zalt, EveryTargetsBridgeSetReachesTheBoard) {
+  const std::vector<BridgeCase> cases = {
+      {"tavik",
+       {{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}, {"BoardTavik_modules_esp32", 1}}},
+      {"tavik_mini", {{"BoardTavikMini_modules_uMux", 2}}},
+      {"common",
+       {{"BoardTavik_auxUMux", 2},
+        {"BoardTavik_modules_gnss", 0},
+        {"BoardTavik_modules_esp32", 1},
+        {"BoardTavikMini_modules_uMux", 2}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto port = board(c.target);
+    auto run = zalt({"--port", port, "--target", c.target, "--tr_esp_transfer_bridge_state"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_TRUE(inOrder(run.lines(), {"Writing parameters -- ongoing...", "Writing parameters -- SUCCESS!"}));
+    const auto s = state(c.target);
+    auto values = parameters(s);
+    for (const auto& [name, value] : c.set) EXPECT_EQ(values[name], value) << name;
+    EXPECT_EQ(modes(s), std::vector<std::string>{"autopilot"}) << "no reset without being asked";
+    const std::string other = std::string(c.target) == "tavik_mini" ? "BoardTavik_auxUMux"
+                                                                     : "BoardTavikMini_modules_uMux";
+    if (std::string(c.target) != "common") {
+      EXPECT_NE(values[other], 2.0) << other;
+    }
+  }
+}
+
+TEST_F(Zalt, EspWriteThroughTheBridgeAfterResetIntoBridgeMode) {
+  const auto port = board("b");
+  const auto boot = makeImage("boot.bin", 20000, 1);
+  const auto parts = makeImage("parts.bin", 3072, 2);
+  const auto app = makeImage("app.bin", 70000, 3);
+  auto run = zalt({"--port", port, "--tr_esp_reset_bootloader", "--esp_bootloader", boot,
+                   "--esp_parttable", parts, "--esp_firmware", app, "--esp_baudrate", "460800"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(),
+                      {"Writing parameters -- ongoing...",
+                       "successfully updated BoardTavikMini_modules_uMux: old 0.000000, new 2.000000",
+                       "Writing parameters -- SUCCESS!",
+                       "Timeout, waiting while the parameters are being written: ",
+                       "Resetting AP board -- ongoing...", "finished, returned nothing",
+                       "Timeout, waiting while EPS is transferring to bootloader state...: 1",
+                       "Writing ESP firmware -- ongoing...", "Writing ESP firmware -- SUCCESS!"}));
+  const auto s = state("b");
+  EXPECT_EQ(modes(s), (std::vector<std::string>{"autopilot", "booting", "bridge"}));
+  std::map<int, std::string> md5;
+  for (const auto& r : s["esp32"]["regions"].GetArray()) md5[r["offset"].GetInt()] = r["md5"].GetString();
+  EXPECT_EQ(md5[0x1000], md5Hex(read("boot.bin")));
+  EXPECT_EQ(md5[0x8000], md5Hex(read("parts.bin")));
+  EXPECT_EQ(md5[0x10000], md5Hex(read("app.bin")));
+  EXPECT_EQ(s["esp32"]["baud"].GetInt(), 460800);
+}
+
+struct EspImageCase {
+  std::vector<std::string> options;  // "@name" is the path of image <name>
+  int status;
+  std::vector<int> regions;  // offsets written
+};
+
+TEST_F(Zalt, EspImageOptionsAlone) {
+  makeImage("boot.bin", 5000, 7);
+  makeImage("parts.bin", 3072, 8);
+  makeImage("app.bin", 9000, 9);
+  const std::vector<EspImageCase> cases = {
+      {{"--esp_bootloader", "@boot.bin"}, 0, {0x1000}},
+      {{"--esp_parttable", "@parts.bin"}, 0, {0x8000}},
+      {{"--esp_firmware", "@app.bin", "--esp_erase"}, 0, {0x10000}},
+      {{"--esp_firmware", ""}, 1, {}},  // given but empty: the step runs and fails
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options[0] + " " + c.options[1]);
+    const auto port = board("esp", {"--esp-only"});
+    std::vector<std::string> args{"--port", port};
+    for (const auto& o : c.options) args.push_back(o.starts_with("@") ? path(o.substr(1)) : o);
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(inOrder(run.lines(), {"using port " + port, "Writing ESP firmware -- ongoing...",
+                                      c.status == 0 ? "Writing ESP firmware -- SUCCESS!"
+                                                    : "Writing ESP firmware -- failure"}));
+    std::vector<int> offsets;
+    for (const auto& r : state("esp")["esp32"]["regions"].GetArray()) offsets.push_back(r["offset"].GetInt());
+    EXPECT_EQ(offsets, c.regions);
+  }
+}
+
+TEST_F(Zalt, EspWriteOfAMissingImageFailsWithoutTouchingThePort) {
+  const auto port = board("b", {"--esp-only"});
+  auto run = zalt({"--port", port, "--esp_firmware", "nothing.bin"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"using port " + port, "Writing ESP firmware -- ongoing...",
+                                    "Could not open nothing.bin: No such file or directory",
+                                    "Writing ESP firmware -- failure"}));
+  const auto s = state("b");
+  EXPECT_EQ(s["link"]["rx_bytes"].GetUint64(), 0u);
+}
+
+TEST_F(Zalt, ReadMacSearchesTheNamedPortsOnly) {
+  const auto port = board("b", {"--esp-only"});
+  auto run = zalt({"--port", "/dev/zalt-no-such-port", "--port", port, "--esp_read_mac"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"using port /dev/zalt-no-such-port",
+                                    "Reading MAC address from ESP -- ongoing...", "Found 2 serial ports",
+                                    "Reading MAC address from ESP -- SUCCESS!", "using port " + port}));
+  EXPECT_NE(run.out.find("MAC: "), std::string::npos);
+  EXPECT_TRUE(state("b")["esp32"]["synced"].GetBool());
+}
+
+TEST_F(Zalt, FirmwareUploadThroughTheBootloader) {
+  const auto port = board("b");
+  const auto image = makeImage("fw.bin", 5000, 4);
+  auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", image});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Resetting the AP into bootloader -- ongoing...",
+                                    "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                                    "using port " + port, "Writing FW -- ongoing..."}));
+  EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
+  const auto s = state("b");
+  EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
+  EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 1);
+}
+
+TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
+  const auto port = board("b");
+  makeImage("fw.bin", 3000, 10);
+  ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+  auto run = zalt({"--port", port, "--tr_firmware", "fw.bin"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"serial", "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                                    "using port " + port, "Writing FW -- ongoing..."}));
+  EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
+  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
+}
+
+TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {
+  const auto port = board("b");
+  auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", "missing.bin"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Writing FW -- ongoing..."}));
+  EXPECT_NE(run.out.find("Error: Cannot read image file missing.bin"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Writing FW -- failure"), std::string::npos);
+  const auto s = state("b");
+  EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 0);
+}
+
+// --- ports --------------------------------------------------------------------
+
+TEST_F(Zalt, DumpOnTwoPortsWhereTheFirstAnswersNothing) {
+  const auto silent = board("silent", {"--silent-after", "0"});
+  const auto good = board("good");
+  auto run = zalt({"--port", silent, "--port", good, "--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{
+                             "serial", "using port " + silent, "No Tr. interface on this port",
+                             "using port " + good, "Saving parameters into file -- ongoing...",
+                             "Saving parameters into file -- SUCCESS!", "", ""}));
+  EXPECT_EQ(dumpFiles().size(), 1u);
+  EXPECT_GT(state("silent")["link"]["rx_bytes"].GetUint64(), 0u) << "it was asked";
+}
+
+TEST_F(Zalt, DumpOnTwoAutopilotsDumpsTheFirstOnly) {
+  write("small.txt", kSmallBoard);
+  const auto first = board("first", {"--board", path("small.txt")});
+  const auto second = board("second");
+  auto run = zalt({"--port", first, "--port", second, "--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.lines(), (std::vector<std::string>{
+                             "serial", "using port " + first, "Saving parameters into file -- ongoing...",
+                             "Saving parameters into file -- SUCCESS!", "", "", "using port " + second}));
+  const auto files = dumpFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read(files[0]),
+            "Gain_roll=1.5\nOffsets_accel_xOffset=0.5\nOffsets_accel_yOffset=0.0\n"
+            "Offsets_accel_zOffset=-0.25\nOffsets_gyro_xOffset=0.125\nBatt_cells=4.0\n");
+  EXPECT_GT(state("second")["link"]["frames_sent"].GetUint64(), 0u) << "its session was opened";
+}
+
+TEST_F(Zalt, PortThatDoesNotExist) {
+  auto alone = zalt({"--port", "/dev/zalt-no-such-port", "--tr_dump_parameters"});
+  EXPECT_EQ(alone.status, 1) << alone.out;
+  EXPECT_EQ(alone.lines(), (std::vector<std::string>{
+                               "serial", "using port /dev/zalt-no-such-port",
+                               "Could not open serial port /dev/zalt-no-such-port",
+                               "/dev/zalt-no-such-port: No such file or directory"}));
+  EXPECT_TRUE(dumpFiles().empty());
+
+  const auto port = board("b");
+  auto withBoard = zalt({"--port", "/dev/zalt-no-such-port", "--port", port, "--tr_dump_parameters"});
+  EXPECT_EQ(withBoard.status, 0) << withBoard.out;
+  EXPECT_EQ(dumpFiles().size(), 1u);
+}
+
+TEST_F(Zalt, ResetWithoutAnOpenablePortFails) {
+  auto run = zalt({"--port", "/dev/zalt-no-such-port", "--tr_reset"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_EQ(run.out.find("Resetting AP board -- ongoing..."), std::string::npos);
+}
+
+// --- faults on the line -------------------------------------------------------
+
+// Frames the board sends for one dump run with a warm cache, less the list.
+class ZaltFaults : public Zalt {
+ protected:
+  // Runs one dump against a healthy board to warm the description cache,
+  // then one more, and returns how many frames the session took before its parameter list.
+  long long framesBeforeList(std::size_t* parametersOut = nullptr) {
+    for (const char* name : {"warm", "probe"}) {
+      const auto port = board(name);
+      auto run = zalt({"--port", port, "--tr_dump_parameters"});
+      EXPECT_EQ(run.status, 0) << run.out;
+    }
+    for (const auto& f : dumpFiles()) fs::remove(path(f));
+    const auto s = state("probe");
+    const auto count = s["parameters"].Size();
+    if (parametersOut) *parametersOut = count;
+    // The list: the count's answer and one answer per parameter.
+    return static_cast<long long>(s["link"]["frames_sent"].GetUint64()) - 1 -
+           static_cast<long long>(count);
+  }
+};
+
+TEST_F(ZaltFaults, ListCutShortNeverReplacesTheOffsetsBackup) {
+  std::size_t total = 0;
+  const long long before = framesBeforeList(&total);
+  write("offsets.properties", "Offsets_accel_xOffset=0.75\n");
+  // Silent after the count and ten parameters.
+  const auto port = board("b", {"--silent-after", std::to_string(before + 1 + 10)});
+  auto run = zalt({"--port", port, "--tr_dump_offset_values", "--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  const std::string cut = "Could not read the whole parameter list: read 10 of " +
+                          std::to_string(total) + " parameters";
+  EXPECT_TRUE(inOrder(run.lines(), {"Saving parameters into file -- ongoing...", cut,
+                                    "Saving parameters into file -- failure"}));
+  EXPECT_EQ(read("offsets.properties"), "Offsets_accel_xOffset=0.75\n") << "the backup stays";
+  EXPECT_TRUE(dumpFiles().empty());
+}
+
+TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
+  std::size_t total = 0;
+  const long long before = framesBeforeList(&total);
+  // The session reads the list whole; the check's own reading stops after
+  // five parameters.
+  const auto port =
+      board("b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1 + 5)});
+  auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Checking parameters are not null -- ongoing...",
+                                    "FAILURE: Could not read the whole parameter list: read 5 of " +
+                                        std::to_string(total) + " parameters",
+                                    "Checking parameters are not null -- failure"}));
+  EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
+}
+
+TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
+  std::size_t total = 0;
+  const long long before = framesBeforeList(&total);
+  // Answers the whole list and the first write, then nothing: the read-back
+  // gets no answer.
+  const auto port =
+      board("b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1)});
+  write("set.properties", "Sys_autostart=4002\nBoardTavikMini_modules_uMux=2\n");
+  auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Writing parameters -- ongoing...",
+                                    "No answer when reading back parameter Sys_autostart",
+                                    "Writing parameters -- failure"}));
+  const auto values = parameters(state("b"));
+  EXPECT_EQ(values.at("Sys_autostart"), 4002.0) << "the first write arrived";
+  EXPECT_NE(values.at("BoardTavikMini_modules_uMux"), 2.0) << "the walk stopped there";
+}
+
+// --- the whole sequence ---------------------------------------------------------
+
+TEST_F(Zalt, WholeSequenceRunsTheStepsInTheirFixedOrder) {
+  const auto port = board("b");
+  write("set.properties", "Sys_autostart=4003\n");
+  write("offsets.properties", "Offsets_accel_xOffset=0.0125\n");
+  const auto app = makeImage("app.bin", 8000, 5);
+  const auto fw = makeImage("fw.bin", 960, 6);
+  // Options in another order than the steps.
+  auto run = zalt({"--tr_firmware", fw, "--esp_read_mac", "--tr_reset_bootloader", "--esp_firmware", app,
+                   "--tr_esp_reset_bootloader", "--tr_esp_transfer_bridge_state",
+                   "--tr_check_parameters_not_null", "--tr_write_parameters", "set.properties",
+                   "--tr_dump_parameters", "--tr_reset", "--tr_write_offset_values",
+                   "--tr_dump_offset_values", "--port", port});
+  std::vector<std::string> heads;
+  for (const auto& line : run.lines()) {
+    if (line.ends_with(" -- ongoing...") || line.starts_with("Timeout, waiting")) heads.push_back(line);
+  }
+  EXPECT_EQ(heads, (std::vector<std::string>{
+                       "Saving parameters into file -- ongoing...",
+                       "Writing parameters -- ongoing...",
+                       "Resetting AP board -- ongoing...",
+                       "Saving parameters into file -- ongoing...",
+                       "Writing parameters -- ongoing...",
+                       "Timeout, waiting while the parameters are being written: ",
+                       "Checking parameters are not null -- ongoing...",
+                       "Writing parameters -- ongoing...",
+                       "Writing parameters -- ongoing...",
+                       "Timeout, waiting while the parameters are being written: ",
+                       "Resetting AP board -- ongoing...",
+                       "Timeout, waiting while EPS is transferring to bootloader state...: 1",
+                       "Writing ESP firmware -- ongoing...",
+                       // The board is bridged now: no autopilot answers for
+                       // the reset into the bootloader, and the firmware
+                       // upload finds no bootloader.
+                       "Reading MAC address from ESP -- ongoing...",
+                       "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                       "Writing FW -- ongoing...",
+                   }))
+      << run.out;
+  EXPECT_EQ(run.status, 1) << "the reset into the bootloader and the upload failed";
+  EXPECT_TRUE(contains(run.lines(), "Writing ESP firmware -- SUCCESS!"));
+  EXPECT_TRUE(contains(run.lines(), "Reading MAC address from ESP -- SUCCESS!"));
+  EXPECT_TRUE(contains(run.lines(), "Writing FW -- failure"));
+  const auto s = state("b");
+  const auto values = parameters(s);
+  EXPECT_EQ(values.at("Sys_autostart"), 4003.0);
+  EXPECT_EQ(values.at("BoardTavikMini_modules_uMux"), 2.0);
+  EXPECT_EQ(modes(s), (std::vector<std::string>{"autopilot", "booting", "autopilot", "booting", "bridge"}));
+  EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 0);
+  EXPECT_EQ(dumpFiles().size(), 1u);
+}
+
+}  // namespace
