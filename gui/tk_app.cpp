@@ -49,7 +49,7 @@ TkApp::TkApp() {
     std::string reason = Tcl_GetStringResult(interp_);
     Tcl_DeleteInterp(interp_);
     interp_ = nullptr;
-    throw TkUnavailable("Tk cannot start: " + reason);
+    throw TkUnavailable("the graphical front end cannot start: " + reason);
   }
   box_ = std::make_shared<PostBox>(thread_);
 }
