@@ -257,6 +257,23 @@ TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndTheEarlierFile) {
   EXPECT_THAT(read_file(GuiWrapper::CONFIG_FILENAME), HasSubstr("\"target_var\": \"common\""));
 }
 
+TEST_F(WindowTest, FileFieldsResetAndACancelledDialogEmptiesTheField) {
+  open_idle();
+  app_->set("firmware_var", "/images/esp32.bin");
+  tcl({".nb.expert.r3.reset", "invoke"});
+  EXPECT_EQ(app_->get("firmware_var"), "");
+  app_->set("firmware_var", "/images/esp32.bin");
+  // Presses the open dialog's "Cancel" once the dialog is up.
+  app_->eval(
+      "proc ::cancel_dialog {w} { foreach c [winfo children $w] {"
+      " if {[winfo class $c] in {Button TButton} && [$c cget -text] eq {Cancel}} {"
+      " $c invoke; return 1 }; if {[::cancel_dialog $c]} { return 1 } }; return 0 };"
+      "proc ::try_cancel {} { if {![::cancel_dialog .]} { after 50 ::try_cancel } };"
+      "after 100 ::try_cancel");
+  tcl({".nb.expert.r3.choose", "invoke"});
+  EXPECT_EQ(app_->get("firmware_var"), "");
+}
+
 // ---------------------------------------------------------------------------
 // Default images
 
