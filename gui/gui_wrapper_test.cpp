@@ -474,6 +474,30 @@ TEST_F(SimpleModeTest, BridgeResetAndFlashOnTheVirtualBoard) {
   EXPECT_NE(saved.find("{\"offset\": 65536, \"length\": 65536"), std::string::npos);
 }
 
+TEST_F(SimpleModeTest, AutopilotFirmwareUploadFillsTheProgressBar) {
+  const std::string state = (dir_ / "board.json").string();
+  sim::testing::BoardProcess board(
+      {"--state", state, "--boot-time", "0.2", "--erase-time", "0.05"});
+  std::string firmware(20000, '\0');
+  for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<char>(i % 253);
+  write_file("ap.bin", firmware);
+  GuiWrapper& window = open_on(board.port());
+  // Records the bar whenever the GUI thread applies a posted change.
+  app_->eval("set ::bar {}; trace add variable ::progress_var write "
+             "{apply {{args} {lappend ::bar $::progress_var}}}");
+  ::testing::internal::CaptureStdout();
+  ASSERT_TRUE(window._execute_sequence(
+      {"zalt", "--tr_reset_bootloader", "--tr_firmware", (dir_ / "ap.bin").string()}));
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_THAT(console, HasSubstr("Completed: "));  // the console line stays
+  const std::string bar = app_->get("bar");
+  EXPECT_EQ(tcl({"lindex", bar, "0"}), "0");  // reset at the start of the run
+  EXPECT_EQ(tcl({"lindex", bar, "end"}), "100") << console;
+  EXPECT_GT(std::stoi(tcl({"llength", bar})), 3);
+  board.stop();
+  EXPECT_NE(sim::testing::readText(state).find("\"image_size\": 20000"), std::string::npos);
+}
+
 TEST_F(SimpleModeTest, ProceduresThatFindNoBoardEndOnRed) {
   write_file("bootloader.bin", "b");
   write_file("partition-table.bin", "p");
