@@ -100,6 +100,10 @@ struct Options {
   // once it is true the run stops and throws Interrupted. May be set from a
   // signal handler or another thread.
   const std::atomic<bool>* interrupt = nullptr;
+  // When set, called during write_flash after every data block the ROM
+  // answered, with the image bytes written so far and the total of all
+  // images of the call (on the calling thread).
+  std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
 // Runs one vector (see the grammar above). A run that raised the baud rate

@@ -184,7 +184,8 @@ class Progress {
 };
 
 ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings& s,
-                           std::ostream& out, bool terminal) {
+                           std::ostream& out, bool terminal,
+                           const std::function<void(std::uint64_t written)>& advanced) {
   const std::uint32_t blockSize = esp32Facts().romBlockSize;
   const auto size = static_cast<std::uint32_t>(image.data.size());
   // The chip erases whole sectors: exactly those the image covers, so at an
@@ -226,6 +227,10 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
     const std::uint32_t from = seq * blockSize;
     const std::uint32_t n = std::min(blockSize, zsize - from);
     loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
+    if (advanced) {
+      advanced(std::min<std::uint64_t>(static_cast<std::uint64_t>(seq + 1) * blockSize * size / zsize,
+                                        size));
+    }
   }
   ImageWriteStats stats{image.offset, size, zsize, blocks, loader.bytesSent() - sentBefore,
                         secondsSince(dataStart), secondsSince(start)};
@@ -260,12 +265,20 @@ void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Imag
                       loader.scaledTimeout(s.eraseWriteSecondsPerMB, s.flashSize));
     out << format("Chip erase completed successfully in %.1fs", secondsSince(start)) << "\n";
   }
+  std::uint64_t total = 0;
+  for (const Image& image : images) total += image.data.size();
+  std::uint64_t before = 0;  // bytes of the images already written
   for (const Image& image : images) {
     if (image.empty()) {
       out << "WARNING: File " << image.path << " is empty\n";
       continue;
     }
-    const ImageWriteStats stats = writeImage(loader, image, s, out, terminal);
+    std::function<void(std::uint64_t)> advanced;
+    if (options.progress) {
+      advanced = [&](std::uint64_t written) { options.progress(before + written, total); };
+    }
+    const ImageWriteStats stats = writeImage(loader, image, s, out, terminal, advanced);
+    before += image.data.size();
     if (options.writeStats) options.writeStats->push_back(stats);
   }
   out << "\nLeaving...\n";

@@ -204,6 +204,7 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
     const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
     out << trov::format("\rCompleted: %.1f%%", percent) << std::flush;
     p += s;
+    if (settings.progress) settings.progress(p, total);
   }
   const Answer finalized =
       sendWrite(stream, parser, static_cast<std::uint32_t>(total), {}, settings);

@@ -47,6 +47,9 @@ struct WriterSettings {
   double drainLimit = 2.0;
   std::ostream* console = &std::cout;
   Clock clock = steadySeconds;
+  // When set, called after every acknowledged chunk with the image bytes
+  // written so far and the image's size (on the uploading thread).
+  std::function<void(std::size_t done, std::size_t total)> progress;
 };
 
 // An image file that cannot be read or cannot be uploaded (larger than the

@@ -20,6 +20,12 @@ void notify_status(const std::string& device, const char* tail) {
   on_status_changed(EventArgs{{std::string("Device \"") + device + tail}});
 }
 
+void notify_progress(std::uint64_t done, std::uint64_t total) {
+  on_progress(EventArgs{{},
+                        {{"done", static_cast<long long>(done)},
+                         {"total", static_cast<long long>(total)}}});
+}
+
 std::string joined(const std::vector<std::string>& names) {
   std::string text;
   for (const auto& name : names) {
@@ -72,6 +78,7 @@ espflash::Options CommandSerial::flasher_options() const {
   if (!opts.port.empty()) {
     options.listPorts = [this] { return ports(); };
   }
+  options.progress = [](std::uint64_t done, std::uint64_t total) { notify_progress(done, total); };
   return options;
 }
 
@@ -210,7 +217,9 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
 OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, int baudrate,
                                                  const std::string& path) {
   notify_status(entry.text(), " - uploading AP firmware");
-  return miniloader::fw_write(entry.device, baudrate, path, true);
+  miniloader::WriterSettings settings;
+  settings.progress = [](std::size_t done, std::size_t total) { notify_progress(done, total); };
+  return miniloader::fw_write(entry.device, baudrate, path, true, settings);
 }
 
 OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,
@@ -288,8 +297,9 @@ OperationResult CommandSerial::esp_read_mac(const std::string& port) {
 
 // ---------------------------------------------------------------------------
 
-int main(const std::vector<std::string>& argv) {
+int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
   const Options options = parse_arguments(argv);
+  if (options.gui && gui_mode) return gui_mode(argv, options);
   if (options.gui) {
     std::cerr << (argv.empty() ? std::string("zalt") : argv[0])
               << ": the graphical front end is not part of this build\n";

@@ -127,10 +127,14 @@ class CommandSerial {
   int device_steps_failed_ = 0;
 };
 
+// The GUI mode, given the argument vector and the parsed options; returns
+// the exit status.
+using GuiMode = std::function<int(const std::vector<std::string>& argv, const Options& options)>;
+
 // The main routine: parses `argv` (program name first) and runs the
-// command-line mode. Returns the exit status (option errors and --help end
-// the process inside the parser).
-int main(const std::vector<std::string>& argv);
+// command-line mode, or `gui_mode` when --gui is given. Returns the exit
+// status (option errors and --help end the process inside the parser).
+int main(const std::vector<std::string>& argv, const GuiMode& gui_mode = {});
 
 // ---------------------------------------------------------------------------
 

@@ -125,6 +125,7 @@ _EventQueue on_warning;
 _EventQueue on_critical;
 _EventQueue on_success;
 _EventQueue on_ap_board_reset_success;
+_EventQueue on_progress;
 
 void reset_all() { _EventQueue::reset_instances(); }
 

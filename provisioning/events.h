@@ -15,7 +15,7 @@
 // The same handle may be added more than once; it is then called once per
 // entry.
 //
-// The eight channels below are defined in this order and live as long as the
+// The channels below are defined in this order and live as long as the
 // process. Every channel registers itself on construction (and leaves the
 // registry when destroyed); reset_all() empties the log of every registered
 // channel, in creation order, and cancels no subscription.
@@ -132,6 +132,10 @@ extern _EventQueue on_warning;
 extern _EventQueue on_critical;
 extern _EventQueue on_success;
 extern _EventQueue on_ap_board_reset_success;
+// Upload progress of the autopilot firmware writer and the ESP32 flasher:
+// named `done` and `total` (bytes, whole numbers). Created after the eight
+// above.
+extern _EventQueue on_progress;
 
 // reset() on every registered channel, in creation order.
 void reset_all();

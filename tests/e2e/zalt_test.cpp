@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -172,8 +173,13 @@ TEST_F(Zalt, NoStepsPrintsSerialAndSucceeds) {
   }
 }
 
-TEST_F(Zalt, GuiIsNotBuiltYet) {
+TEST_F(Zalt, GuiWithoutADisplayEndsAtOnce) {
+  // The window itself is tested in gui/; here no X server is named.
+  const char* display = std::getenv("DISPLAY");
+  const std::string saved = display ? display : "";
+  ::unsetenv("DISPLAY");
   auto run = zalt({"--gui"});
+  if (display) ::setenv("DISPLAY", saved.c_str(), 1);
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("graphical"), std::string::npos) << run.err;

@@ -1,0 +1,226 @@
+// The main window: a notebook with a simple and an expert tab, a status line
+// and a progress bar under it, seventeen window variables restored from and
+// saved to ".config_zalt.json", and the actions behind its eight buttons.
+//
+// Every action composes an argument vector in the command-line grammar,
+// parses it with the option parser, builds a sequencer from the result and
+// runs it on one worker thread while the GUI thread keeps processing window
+// events (_execute_sequence). The window learns what happens only through
+// the event channels: status text, status colours, the simple-mode outcome
+// channels, and on_progress for the progress bar.
+//
+// Thread rules:
+//  - A GuiWrapper and its TkApp belong to the GUI thread. Widgets, Tcl
+//    variables, the settings file and the event channels' subscriber lists
+//    are touched only there, and the subscriber lists only while no worker
+//    runs.
+//  - One worker thread at a time, started and joined inside
+//    _execute_sequence; it runs the sequencer and nothing else.
+//  - The window's event subscribers, when called on the worker, post their
+//    change through TkApp::post; the GUI thread applies posted changes in
+//    posting order. The simple-mode success flags are atomics set on the
+//    worker and read on the GUI thread after the worker has ended.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/settings.h"
+#include "gui/tk_app.h"
+#include "provisioning/events.h"
+#include "provisioning/utility.h"
+
+namespace zalt {
+class CommandSerial;
+}
+
+namespace zalt::gui {
+
+// The three kinds of window variable.
+enum class VarKind { Text, Integer, Boolean };
+
+// A window variable's key (also its Tcl name) and kind.
+struct VarInfo {
+  std::string key;
+  VarKind kind;
+};
+
+// One window variable: a global Tcl variable bound to widgets.
+class Variable {
+ public:
+  Variable(TkApp& app, VarInfo info);
+  const VarInfo info;
+
+  // The value as its kind reads it: text; a whole number (decimal) for an
+  // integer variable and a truth value for a boolean one, or the raw text
+  // when the variable holds something else.
+  SettingValue get() const;
+  // The raw text of the Tcl variable.
+  std::string text() const;
+  void set(const SettingValue& value);
+
+ private:
+  TkApp& app_;
+};
+
+// Creates the variable with its kind's initial value (empty text, 0,
+// false), then sets the stored value when `settings` holds the key with a
+// value of the variable's kind; a value of another kind is ignored.
+std::unique_ptr<Variable> _var_construct_with_cache(TkApp& app, const VarInfo& info,
+                                                    const Settings& settings);
+
+// A caption, a "..." button opening the file dialog, a "Reset" button and
+// the path, in one grid row of a frame.
+class FileSelectionWidget {
+ public:
+  enum class Mode { Open, Save };
+  FileSelectionWidget(TkApp& app, const std::string& path, const std::string& title,
+                      const Variable& variable, Mode mode = Mode::Open,
+                      std::vector<std::string> patterns = {"*.*"});
+  const std::string path;
+};
+
+// A caption and a spin box over a text variable.
+class LabeledSpinbox {
+ public:
+  LabeledSpinbox(TkApp& app, const std::string& path, const std::string& title, int from, int to,
+                 const Variable& variable);
+  const std::string path;
+};
+
+// A caption and an option menu over a variable.
+class LabeledOptionsMenu {
+ public:
+  LabeledOptionsMenu(TkApp& app, const std::string& path, const std::string& title,
+                     const Variable& variable, const std::vector<std::string>& choices);
+  const std::string path;
+};
+
+class GuiWrapper {
+ public:
+  static constexpr int LABEL_WIDTH = 25;
+  static const std::vector<int> DEFAULT_BAUDRATES;
+  static constexpr const char* CONFIG_FILENAME = ".config_zalt.json";
+  static constexpr std::array<int, 2> _TR_STANDARD_BAUDRATES = {57600, 115200};
+  static constexpr const char* TITLE = "ZALT - Zalt Flash Tool";
+  static constexpr const char* DONE_SUFFIX = " --- Done. Check console output";
+  // The variables in the order they are created, restored and saved.
+  static const std::vector<VarInfo> VARIABLES;
+
+  struct Config {
+    // The first element of every composed vector.
+    std::string program = "zalt";
+    // Serial ports every run is limited to ("--port" options appended to
+    // every vector); empty: the ports present.
+    std::vector<std::string> ports;
+    // What the worker does with the sequencer; default: runs it once.
+    std::function<void(CommandSerial&)> run_sequence;
+    // The longest wait for a window event while a worker runs.
+    std::chrono::milliseconds loop_wait{20};
+  };
+
+  // Builds the window in `app`'s main window (see the class comment).
+  GuiWrapper(TkApp& app, Config config);
+  explicit GuiWrapper(TkApp& app) : GuiWrapper(app, Config()) {}
+  ~GuiWrapper();
+  GuiWrapper(const GuiWrapper&) = delete;
+  GuiWrapper& operator=(const GuiWrapper&) = delete;
+
+  TkApp& app() const { return app_; }
+  Variable& var(const std::string& key) const;
+  // The eight action buttons' widget paths: the five expert buttons in
+  // their rows' order, then the three simple ones from top to bottom.
+  const std::vector<std::string>& action_buttons() const { return action_buttons_; }
+  // Widget paths.
+  static constexpr const char* NOTEBOOK = ".nb";
+  static constexpr const char* SIMPLE_TAB = ".nb.simple";
+  static constexpr const char* EXPERT_TAB = ".nb.expert";
+  static constexpr const char* STATUS_LABEL = ".status";
+  static constexpr const char* PROGRESS_BAR = ".progress";
+  static constexpr const char* STATUS_VAR = "status_var";
+  static constexpr const char* PROGRESS_VAR = "progress_var";
+
+  // Status line.
+  std::string status_text() const;
+  void set_status(const std::string& text);
+  void set_status_critical();
+  void set_status_success();
+  void set_status_warning();
+  void reset_status_background();
+  // Progress bar, 0 to 100.
+  void set_progress(int percent);
+
+  // Saves the settings, then destroys the window. A failed save is
+  // reported on the console and the window stays.
+  void on_close();
+  // True once the window is gone.
+  bool closed() const { return closed_; }
+
+  // The current values of the seventeen variables, in their order.
+  std::vector<std::pair<std::string, SettingValue>> values() const;
+
+  // Fills the empty ESP32 image fields from the working directory's tree;
+  // false when a search found nothing.
+  bool _try_init_esp_firmware_variables();
+
+  // Appends `option` (and, unless `variable` is boolean, its value) when
+  // the variable holds something other than empty text, 0 or false.
+  static void try_append_sys_arg(std::vector<std::string>& argv, const std::string& option,
+                                 const Variable& variable);
+
+  // Expert actions.
+  void run();
+  void dump_offsets();
+  void load_offsets();
+  void load_parameters();
+  void flash_esp32();
+  // Simple-mode procedures.
+  void _setup_bridge_common();
+  void _reset_board();
+  void _flash_esp32_try_baudrates();
+
+  // Runs one vector (the configured ports appended) on a worker while the
+  // window keeps processing events. False when the window was closed
+  // meanwhile (the worker has ended all the same).
+  bool _execute_sequence(std::vector<std::string> argv);
+
+  // Every vector _execute_sequence was given, as run, oldest first.
+  const std::vector<std::vector<std::string>>& executed_vectors() const { return executed_; }
+
+ private:
+  void build_expert_tab();
+  void build_simple_tab();
+  void subscribe();
+  void on_gui_thread(std::function<void()> change);
+  void set_buttons_state(const char* state);
+  std::string new_command(std::function<void()> action);
+
+  TkApp& app_;
+  Config config_;
+  const std::thread::id gui_thread_;
+  std::map<std::string, std::unique_ptr<Variable>> variables_;
+  std::string default_background_;
+  std::vector<std::string> action_buttons_;
+  std::vector<std::vector<std::string>> executed_;
+  std::vector<std::pair<_EventQueue*, SubscriberHandle>> subscriptions_;
+  std::atomic<int> posted_percent_{-1};
+  bool closed_ = false;
+  bool running_ = false;
+  int commands_ = 0;
+};
+
+// The GUI mode of the main routine: builds the window, titles it, and runs
+// the event loop until it is closed. `argv` is the program's argument
+// vector (its first element names the program in composed vectors); the
+// options' --port names limit every run. Returns the exit status (1 when
+// Tk cannot start).
+int run_gui(const std::vector<std::string>& argv, const Options& options);
+
+}  // namespace zalt::gui

@@ -1,0 +1,47 @@
+// The window's saved settings: the values of its variables, kept in a JSON
+// file in the working directory between runs.
+//
+// Written form: one object, the opening brace alone on the first line, one
+// member a line indented by four spaces with ": " between key and value, a
+// "," after every member but the last, the closing brace on a line of its
+// own with no line break after it; texts as JSON strings in plain ASCII
+// (every character outside ASCII as \u escapes of its UTF-16 code units),
+// whole numbers in decimal, true and false. The file is written beside its
+// place under a temporary name and then renamed over it, so a failed write
+// leaves the earlier file as it was.
+//
+// Read form: any JSON document. Only the members of a top-level object
+// whose values are texts, whole numbers or true/false are kept; a missing
+// file, content that is not JSON, or a document that is not an object gives
+// no settings at all.
+//
+// Thread rules: the functions keep no shared state; the window calls them
+// on its own thread only.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace zalt::gui {
+
+// One saved value: text, whole number or truth value.
+using SettingValue = std::variant<std::string, long long, bool>;
+// Saved values by key.
+using Settings = std::map<std::string, SettingValue>;
+
+// The settings in `path` (see the read form above). Never fails.
+Settings load_settings(const std::string& path);
+
+// The written form of `values`, in their order.
+std::string settings_text(const std::vector<std::pair<std::string, SettingValue>>& values);
+
+// Writes settings_text(values) to `path` through a temporary file
+// ("<path>.tmp") that is then renamed over `path`. Throws
+// std::runtime_error saying what failed; the temporary file is removed then.
+void save_settings(const std::string& path,
+                   const std::vector<std::pair<std::string, SettingValue>>& values);
+
+}  // namespace zalt::gui
