@@ -8,7 +8,8 @@ namespace trov {
 
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 21> kNames{{
+constexpr std::array<std::pair<int, std::string_view>, 22> kNames{{
+    {Result::PENDING, "PENDING"},
     {Result::INCORRECT_PARAMETER, "INCORRECT_PARAMETER"},
     {Result::CHECKSUM_ERROR, "CHECKSUM_ERROR"},
     {Result::GENERIC_TIMEOUT, "GENERIC_TIMEOUT"},

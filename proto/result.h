@@ -15,6 +15,8 @@ namespace trov {
 
 class Result {
  public:
+  // Not an outcome: a queued request whose answer goes to its callback.
+  static constexpr int PENDING = -4;
   static constexpr int INCORRECT_PARAMETER = -3;
   static constexpr int CHECKSUM_ERROR = -2;
   static constexpr int GENERIC_TIMEOUT = -1;
