@@ -107,12 +107,16 @@ class Hub {
 
   // A pass over the parameter numbers gives up after this many numbers in a
   // row got no answer: the device has stopped answering, and waiting out
-  // every remaining number would take minutes.
-  static constexpr int SILENT_RUN = 3;
+  // every remaining number would take minutes. Shorter runs are not
+  // silence: a device whose frame parser took a damaged byte for a length
+  // swallows up to 255 bytes (about 36 requests, nine numbers at four
+  // attempts each) before it answers again.
+  static constexpr int SILENT_RUN = 10;
 
   void clearParamList();
   // Reads the whole list: the count, then every number from 0 to count-1;
   // the numbers that got no answer are asked for once more in a second pass.
+  // Each pass gives up after SILENT_RUN numbers in a row without answer.
   // A device that answers the count with 0 has a whole, empty list; one that
   // does not answer the count has none (count none). IncorrectParameter
   // reaches the caller (paramListStatus() then says how far the list got).

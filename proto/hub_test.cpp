@@ -226,16 +226,16 @@ TEST(HubParams, ListAsksAgainForWhatGotNoAnswerAndSaysWhetherItIsWhole) {
     std::optional<int> count;
     int read;
   } const cases[] = {
-      {"every attempt of one parameter lost in the first pass", dropFirstRequests({4}, 4), 10, 10, 10},
-      {"two parameters lost, apart", dropFirstRequests({2, 7}, 4), 10, 10, 10},
-      {"a silent moment ends the first pass; the second reads the rest",
-       dropFirstRequests({3, 4, 5}, 4), 10, 10, 10},
+      {"every attempt of one parameter lost in the first pass", dropFirstRequests({4}, 2), 10, 10, 10},
+      {"two parameters lost, apart", dropFirstRequests({2, 7}, 2), 10, 10, 10},
+      {"three in a row lost", dropFirstRequests({3, 4, 5}, 2), 10, 10, 10},
       {"silent after the count and five parameters", silentAfter(6), 10, 10, 5},
       {"no answer to the count", silentAfter(0), 10, std::nullopt, 0},
       {"a device without parameters", nullptr, 0, 0, 0},
   };
   for (const auto& c : cases) {
     DeviceLink link;
+    link.messenger->defaultRetryCount = 2;
     link.device.params.resize(c.params);
     link.device.tamper = c.tamper;
     const auto status = link.hub().getParamList();
@@ -251,15 +251,17 @@ TEST(HubParams, ListAsksAgainForWhatGotNoAnswerAndSaysWhetherItIsWhole) {
   }
 }
 
-TEST(HubParams, ASilentDeviceEndsEachPassAfterAFewNumbers) {
+TEST(HubParams, ASilentDeviceEndsEachPassAfterARunOfNumbers) {
   DeviceLink link;
+  link.messenger->defaultRetryCount = 2;
+  link.device.params.resize(40);
   link.device.tamper = silentAfter(6);  // the count and parameters 0..4
   const auto status = link.hub().getParamList();
-  EXPECT_FALSE(status.complete());
-  // Numbers 5..7 are each tried in both passes, with every attempt; the
-  // numbers after them are not waited for.
+  EXPECT_EQ(status.read, 5);
+  // The first numbers without answer are tried in both passes, with every
+  // attempt; the numbers after them are not waited for.
   for (int number = 5; number < 5 + Hub::SILENT_RUN; ++number) {
-    EXPECT_EQ(requestsFor(link.device, number), 2u * Messenger::DEFAULT_RETRY_COUNT) << number;
+    EXPECT_EQ(requestsFor(link.device, number), 2u * 2u) << number;
   }
   EXPECT_EQ(requestsFor(link.device, 5 + Hub::SILENT_RUN), 0u);
 }

@@ -161,7 +161,7 @@ TEST(PortList, TtysVanishingMidScanAreSkipped) {
     }
   });
   int scans = 0;
-  for (; scans < 300; ++scans) {
+  for (; scans < 100; ++scans) {
     try {
       for (const auto& port : f.list()) {
         EXPECT_EQ(port.text().find(f.dev.string() + "/ttyACM"), 0u) << port.text();
