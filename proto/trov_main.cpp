@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -138,7 +139,8 @@ class SignalStop {
 
  private:
   static void onSignal(int number) {
-    if (signal_ == 0) signal_ = number;
+    int none = 0;
+    signal_.compare_exchange_strong(none, number);
     const char byte = 1;
     const int saved = errno;
     [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &byte, 1);
@@ -153,18 +155,24 @@ class SignalStop {
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == 0) return;
       std::lock_guard lock(mutex_);
-      if (!messenger_ || stopped) {
-        static const char text[] = "trov: interrupted\n";
-        [[maybe_unused]] const ssize_t w = ::write(2, text, sizeof text - 1);
-        ::_exit(exitStatus());
+      if (messenger_ && !stopped) {
+        stopped = true;
+        try {
+          messenger_->stop();
+          continue;
+        } catch (...) {
+        }
       }
-      stopped = true;
-      messenger_->stop();
+      static const char text[] = "trov: interrupted\n";
+      [[maybe_unused]] const ssize_t w = ::write(2, text, sizeof text - 1);
+      ::_exit(exitStatus());
     }
   }
 
   static inline int pipe_[2] = {-1, -1};
-  static inline volatile std::sig_atomic_t signal_ = 0;
+  // Lock-free, so the handler may write it; read by every thread.
+  static inline std::atomic<int> signal_{0};
+  static_assert(std::atomic<int>::is_always_lock_free);
   std::mutex mutex_;
   Messenger* messenger_ = nullptr;
   std::thread thread_;
