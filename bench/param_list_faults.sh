@@ -6,13 +6,16 @@
 # list every parameter (exit 0) or exit non-zero; a run that exits 0 with a
 # short list is counted as a false success (there must be none).
 #
-#   bash bench/param_list_faults.sh [BUILD_DIR] [SEEDS] [TIMEOUT]
+#   bash bench/param_list_faults.sh [BUILD_DIR] [SEEDS] [TIMEOUT] [FAULTS]
+#
+# FAULTS: "drop corrupt" (both, the default), "drop" or "corrupt".
 #
 # Prints one line per run and one summary line per fault and rate.
 set -u
 build=${1:-build}
 seeds=${2:-12}
-timeout=${3:-0.1}
+timeout=${3:-0.25}
+faults=${4:-drop corrupt}
 board=$build/sim/zalt-board
 trov=$build/proto/trov
 work=$(mktemp -d)
@@ -45,7 +48,7 @@ run_once() {
 
 whole=$(total_params)
 echo "fault-free list: $whole parameters"
-for fault in drop corrupt; do
+for fault in $faults; do
   for rate in 0.002 0.01; do
     firstWhole=0 finalWhole=0 failed=0 falseSuccess=0
     for seed in $(seq 1 "$seeds"); do
