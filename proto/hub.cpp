@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <numeric>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -236,7 +237,7 @@ bool Hub::onParamReceived(int number, std::optional<double> written, bool byName
   });
 }
 
-int Hub::getParamCount(CountCallback callback, bool blocking) {
+std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
   Record packet(Message::REQ_PARAM);
   packet.set("number", std::int64_t{PARAM_COUNT_NUMBER});
   Predicate predicate = [this, callback](const Record& record) {
@@ -248,10 +249,10 @@ int Hub::getParamCount(CountCallback callback, bool blocking) {
   };
   if (!blocking || callback) {
     messenger.invokeAsync(packet, predicate);
-    return 0;
+    return std::nullopt;
   }
   auto answer = messenger.invoke(packet, predicate);
-  if (!answer || answer->id != Message::PARAM_INFO) return 0;
+  if (!answer || answer->id != Message::PARAM_INFO) return std::nullopt;
   return static_cast<int>(answer->integer("count"));
 }
 
@@ -271,18 +272,23 @@ std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, 
   return Parameter{answer->text("name"), answer->number("value")};
 }
 
-Hub::ParamListStatus Hub::getParamList() {
-  clearParamList();
-  {
-    std::lock_guard lock(mutex);
-    listStatus_ = {};
-  }
-  const int total = getParamCount();
-  ParamListStatus status;
-  if (total > 0) status.count = total;
-  for (int number = 0; number < total; ++number) {
+std::vector<int> Hub::readParams(const std::vector<int>& numbers, ParamListStatus& status) {
+  std::vector<int> unanswered;
+  int silentRun = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (silentRun >= SILENT_RUN || messenger.stopping()) {
+      unanswered.insert(unanswered.end(), numbers.begin() + static_cast<std::ptrdiff_t>(i),
+                        numbers.end());
+      break;
+    }
+    const int number = numbers[i];
     const auto parameter = getParam(number);
-    if (!parameter) break;
+    if (!parameter) {
+      unanswered.push_back(number);
+      ++silentRun;
+      continue;
+    }
+    silentRun = 0;
     {
       std::lock_guard lock(mutex);
       parameters_[number] = *parameter;
@@ -291,8 +297,40 @@ Hub::ParamListStatus Hub::getParamList() {
     verbose(format("Parameter %d \"%s\", value %g", number, parameter->first.c_str(),
                    parameter->second));
   }
-  std::lock_guard lock(mutex);
-  listStatus_ = status;
+  return unanswered;
+}
+
+Hub::ParamListStatus Hub::getParamList() {
+  clearParamList();
+  {
+    std::lock_guard lock(mutex);
+    listStatus_ = {};
+  }
+  ParamListStatus status;
+  const auto publish = [&] {
+    std::lock_guard lock(mutex);
+    listStatus_ = status;
+  };
+  try {
+    status.count = getParamCount();
+    if (status.count && *status.count > 0) {
+      std::vector<int> numbers(static_cast<std::size_t>(*status.count));
+      std::iota(numbers.begin(), numbers.end(), 0);
+      auto missing = readParams(numbers, status);
+      if (!missing.empty()) {
+        verbose(format("Parameter list: %d of %d read, asking again for %zu", status.read,
+                       *status.count, missing.size()));
+        missing = readParams(missing, status);
+      }
+      if (!missing.empty()) {
+        verbose(format("Parameter list incomplete: %d of %d read", status.read, *status.count));
+      }
+    }
+  } catch (...) {
+    publish();
+    throw;
+  }
+  publish();
   return status;
 }
 
@@ -301,35 +339,53 @@ Hub::ParamListStatus Hub::paramListStatus() const {
   return listStatus_;
 }
 
-std::optional<double> Hub::setParam(double value, std::string_view name,
-                                    std::optional<int> number, ParamCallback callback,
-                                    bool blocking) {
+Predicate Hub::setParamPredicate(double value, std::string_view name, std::optional<int> number,
+                                 ParamCallback callback) {
   const bool byName = !name.empty();
   if (byName && number) throw std::invalid_argument("setParam: give a name or a number, not both");
   if (!byName && !number) throw std::invalid_argument("setParam: give a name or a number");
-  Record packet(Message::PARAM);
-  packet.set("number", std::int64_t{byName ? 0 : *number})
-      .set("value", value)
-      .set("name", std::string(name));
   const std::string wanted(name);
   const int requested = number.value_or(0);
-  Predicate predicate = [this, byName, wanted, requested, value, callback](const Record& record) {
+  return [this, byName, wanted, requested, value, callback](const Record& record) {
     if (byName && record.id == Message::PARAM && record.text("name") != wanted) return false;
     return onParamReceived(requested, value, byName, callback, record);
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
-  if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
-  const double echoed = answer->number("value");
-  if (!isClose(echoed, value)) return std::nullopt;
-  return echoed;
 }
 
-int Hub::getComponentCount(CountCallback callback, bool blocking) {
+namespace {
+
+Record setParamPacket(double value, std::string_view name, std::optional<int> number) {
+  Record packet(Message::PARAM);
+  packet.set("number", std::int64_t{name.empty() ? number.value_or(0) : 0})
+      .set("value", value)
+      .set("name", std::string(name));
+  return packet;
+}
+
+}  // namespace
+
+std::optional<double> Hub::setParam(double value, std::string_view name,
+                                    std::optional<int> number, ParamCallback callback,
+                                    bool blocking) {
+  if (!blocking || callback) {
+    Predicate predicate = setParamPredicate(value, name, number, std::move(callback));
+    messenger.invokeAsync(setParamPacket(value, name, number), predicate);
+    return std::nullopt;
+  }
+  const Parameter kept = writeParam(value, name, number);
+  if (!isClose(kept.second, value)) return std::nullopt;
+  return kept.second;
+}
+
+Hub::Parameter Hub::writeParam(double value, std::string_view name, std::optional<int> number) {
+  Predicate predicate = setParamPredicate(value, name, number, {});
+  auto answer = messenger.invoke(setParamPacket(value, name, number), predicate);
+  if (!answer) throw CommandTimeout();
+  if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
+  return Parameter{answer->text("name"), answer->number("value")};
+}
+
+std::optional<int> Hub::getComponentCount(CountCallback callback, bool blocking) {
   Record packet(Message::COMPONENT_COUNT_REQUEST);
   Predicate predicate = [this, callback](const Record& record) {
     return listen(Message::COMPONENT_COUNT, record, [&](const Record& r) {
@@ -340,7 +396,7 @@ int Hub::getComponentCount(CountCallback callback, bool blocking) {
   };
   if (!blocking || callback) {
     messenger.invokeAsync(packet, predicate);
-    return 0;
+    return std::nullopt;
   }
   auto answer = messenger.invoke(packet, predicate);
   if (!answer) throw CommandTimeout();
@@ -395,7 +451,7 @@ Result Hub::sendCommand(int command, CommandCallback callback, bool blocking) {
   const double timeout = commandTimeout(command);
   if (!blocking || callback) {
     messenger.invokeAsync(packet, predicate, 1, timeout);
-    return Result(Result::SUCCESS);
+    return Result(Result::PENDING);
   }
   auto answer = messenger.invoke(packet, predicate, 1, timeout);
   if (!answer) return Result(Result::GENERIC_TIMEOUT);

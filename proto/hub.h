@@ -113,15 +113,28 @@ class Hub {
     bool complete() const { return count && read == *count; }
   };
 
+  // A pass over the parameter numbers gives up after this many numbers in a
+  // row got no answer: the device has stopped answering, and waiting out
+  // every remaining number would take minutes. Shorter runs are not
+  // silence: a device whose frame parser took a damaged byte for a length
+  // swallows up to 255 bytes (about 36 requests, nine numbers at four
+  // attempts each) before it answers again.
+  static constexpr int SILENT_RUN = 10;
+
   void clearParamList();
-  // Reads the whole list: count, then 0..count-1 until the first parameter
-  // without answer. IncorrectParameter reaches the caller. Says whether the
-  // list is whole; an incomplete list is never a success.
+  // Reads the whole list: the count, then every number from 0 to count-1;
+  // the numbers that got no answer are asked for once more in a second pass.
+  // Each pass gives up after SILENT_RUN numbers in a row without answer.
+  // A device that answers the count with 0 has a whole, empty list; one that
+  // does not answer the count has none (count none). IncorrectParameter
+  // reaches the caller (paramListStatus() then says how far the list got).
+  // Says whether the list is whole; an incomplete list is never a success.
   ParamListStatus getParamList();
   // The status of the last getParamList (none read yet: count none, read 0).
   ParamListStatus paramListStatus() const;
-  // Blocking: the count, or 0 without answer.
-  int getParamCount(CountCallback callback = {}, bool blocking = true);
+  // Blocking: the count, or none without answer. Queued: none (the count
+  // goes to the callback).
+  std::optional<int> getParamCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: (name, value), or none without answer; IncorrectParameter when
   // the device has no such parameter. Queued: none.
   std::optional<Parameter> getParam(int number, ParamCallback callback = {},
@@ -135,14 +148,21 @@ class Hub {
   std::optional<double> setParam(double value, std::string_view name,
                                  std::optional<int> number = std::nullopt,
                                  ParamCallback callback = {}, bool blocking = true);
-  // Blocking: the count; CommandTimeout without answer.
-  int getComponentCount(CountCallback callback = {}, bool blocking = true);
+  // Blocking setParam that says what the device kept: the (name, value) of
+  // its echo, close to the written value or not (a device may clamp or
+  // round). Fails as setParam does; the list is updated only by a close echo.
+  Parameter writeParam(double value, std::string_view name,
+                       std::optional<int> number = std::nullopt);
+  // Blocking: the count; CommandTimeout without answer. Queued: none (the
+  // count goes to the callback).
+  std::optional<int> getComponentCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: the answer; CommandTimeout without answer.
   std::optional<ProtocolInfo> getProtocolInfo(std::pair<int, int> version = {1, 6},
                                               ProtocolCallback callback = {},
                                               bool blocking = true);
   // One attempt with the command's time-out. Blocking: the answer's Result,
   // GENERIC_TIMEOUT without answer; never throws for the device's sake.
+  // Queued: PENDING (no answer yet; the answer goes to the callback).
   Result sendCommand(int command, CommandCallback callback = {}, bool blocking = true);
   // The time-out of a system command from the current defaultTimeout.
   double commandTimeout(int command) const;
@@ -169,6 +189,11 @@ class Hub {
  private:
   bool onParamReceived(int number, std::optional<double> written, bool byName,
                        const ParamCallback& callback, const Record& record);
+  // One pass of getParamList over `numbers`: stores what is answered (and
+  // counts it in `status`), returns the numbers that got no answer.
+  std::vector<int> readParams(const std::vector<int>& numbers, ParamListStatus& status);
+  Predicate setParamPredicate(double value, std::string_view name, std::optional<int> number,
+                              ParamCallback callback);
   std::string cacheFile(const Component& component) const;
 
   std::atomic<int> protoMajor_{0};

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -278,26 +281,106 @@ TEST(HubTelemetry, ClearedObserverIsNeverCalledAgain) {
   EXPECT_EQ(lateCalls.load(), 0);
 }
 
-TEST(HubParams, ListStopsAtTheFirstParameterWithoutAnswer) {
-  DeviceLink link;
-  link.device.tamper = silenceWhen([](const Frame& r) { return r.id == REQ_PARAM && r.payload[0] == 4; });
-  link.hub().getParamList();
-  const auto list = link.hub().parameters();
-  ASSERT_EQ(list.size(), 4u);
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(list.at(i).first, "P" + std::to_string(i));
-    EXPECT_EQ(list.at(i).second, 0.5 * i);
+std::size_t requestsFor(ScriptedAutopilot& device, int number) {
+  std::size_t n = 0;
+  for (const auto& f : device.requests()) {
+    if (f.id == REQ_PARAM && !f.payload.empty() && f.payload[0] == number) ++n;
   }
-  EXPECT_EQ(link.device.countRequests(REQ_PARAM), 1u + 4u + 4u);  // count, 0..3, four tries of 4
+  return n;
 }
 
-TEST(HubParams, SilentCountGivesZeroAndAnEmptyList) {
+// Drops the answers to the first `times` requests for each of `numbers`.
+ScriptedAutopilot::Tamper dropFirstRequests(std::set<int> numbers, int times) {
+  auto seen = std::make_shared<std::map<int, int>>();
+  return [numbers, times, seen](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id != REQ_PARAM || request.payload.empty()) return;
+    const int number = request.payload[0];
+    if (numbers.count(number) && (*seen)[number]++ < times) answers.clear();
+  };
+}
+
+// Answers `answers` parameter requests (the count included), then nothing.
+ScriptedAutopilot::Tamper silentAfter(int answered) {
+  auto left = std::make_shared<int>(answered);
+  return [left](const Frame&, std::vector<Frame>& out) {
+    if (*left <= 0) {
+      out.clear();
+    } else {
+      --*left;
+    }
+  };
+}
+
+TEST(HubParams, ListAsksAgainForWhatGotNoAnswerAndSaysWhetherItIsWhole) {
+  struct Case {
+    const char* what;
+    ScriptedAutopilot::Tamper tamper;
+    std::size_t params = 10;
+    std::optional<int> count;
+    int read;
+  } const cases[] = {
+      {"every attempt of one parameter lost in the first pass", dropFirstRequests({4}, 2), 10, 10, 10},
+      {"two parameters lost, apart", dropFirstRequests({2, 7}, 2), 10, 10, 10},
+      {"three in a row lost", dropFirstRequests({3, 4, 5}, 2), 10, 10, 10},
+      {"silent after the count and five parameters", silentAfter(6), 10, 10, 5},
+      {"no answer to the count", silentAfter(0), 10, std::nullopt, 0},
+      {"a device without parameters", nullptr, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    DeviceLink link;
+    link.messenger->defaultRetryCount = 2;
+    link.device.params.resize(c.params);
+    link.device.tamper = c.tamper;
+    const auto status = link.hub().getParamList();
+    EXPECT_EQ(status.count, c.count) << c.what;
+    EXPECT_EQ(status.read, c.read) << c.what;
+    EXPECT_EQ(status.complete(), c.count && *c.count == c.read) << c.what;
+    EXPECT_EQ(link.hub().paramListStatus().read, status.read) << c.what;
+    const auto list = link.hub().parameters();
+    ASSERT_EQ(list.size(), static_cast<std::size_t>(c.read)) << c.what;
+    for (const auto& [number, parameter] : list) {
+      EXPECT_EQ(parameter, (Hub::Parameter{"P" + std::to_string(number), 0.5 * number})) << c.what;
+    }
+  }
+}
+
+TEST(HubParams, ASilentDeviceEndsEachPassAfterARunOfNumbers) {
+  DeviceLink link;
+  link.messenger->defaultRetryCount = 2;
+  link.device.params.resize(40);
+  link.device.tamper = silentAfter(6);  // the count and parameters 0..4
+  const auto status = link.hub().getParamList();
+  EXPECT_EQ(status.read, 5);
+  // The first numbers without answer are tried in both passes, with every
+  // attempt; the numbers after them are not waited for.
+  for (int number = 5; number < 5 + Hub::SILENT_RUN; ++number) {
+    EXPECT_EQ(requestsFor(link.device, number), 2u * 2u) << number;
+  }
+  EXPECT_EQ(requestsFor(link.device, 5 + Hub::SILENT_RUN), 0u);
+}
+
+TEST(HubParams, IncorrectParameterInTheListReachesTheCaller) {
+  DeviceLink link;
+  // The device counts ten but has no parameter 6.
+  link.device.tamper = [](const Frame& request, std::vector<Frame>& answers) {
+    if (request.id == REQ_PARAM && request.payload[0] == 6) answers = {Frame{PARAM_INFO, Out().u8(10).bytes}};
+  };
+  EXPECT_THROW(link.hub().getParamList(), IncorrectParameter);
+  const auto status = link.hub().paramListStatus();
+  EXPECT_EQ(status.count, 10);
+  EXPECT_EQ(status.read, 6);
+  EXPECT_FALSE(status.complete());
+}
+
+TEST(HubParams, SilentCountIsNoCountAndAnEmptyList) {
   DeviceLink link;
   link.hub().getParamList();  // fills the list first
   ASSERT_EQ(link.hub().parameters().size(), 10u);
   link.farEnd->setSilent(true);
-  EXPECT_EQ(link.hub().getParamCount(), 0);
-  link.hub().getParamList();
+  EXPECT_EQ(link.hub().getParamCount(), std::nullopt);
+  const auto status = link.hub().getParamList();
+  EXPECT_EQ(status.count, std::nullopt);
+  EXPECT_FALSE(status.complete());
   EXPECT_TRUE(link.hub().parameters().empty());
 }
 
@@ -408,14 +491,39 @@ TEST(HubCommands, QueuedCommandReportsTheAnsweredCode) {
   auto done = std::make_shared<Semaphore>();
   int code = -1;
   Result result;
-  link.hub().sendCommand(9, [&, done](int c, Result r) {
-    code = c;
-    result = r;
-    done->release();
-  });
+  // Nothing has been answered when the queued call returns.
+  EXPECT_EQ(link.hub().sendCommand(9,
+                                   [&, done](int c, Result r) {
+                                     code = c;
+                                     result = r;
+                                     done->release();
+                                   }),
+            Result(Result::PENDING));
   ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ(code, 9);
   EXPECT_EQ(result, Result(Result::COMMAND_ERROR));
+}
+
+TEST(HubCounts, QueuedCountsReturnNoCountAndTheAnswerGoesToTheCallback) {
+  DeviceLink link;
+  auto done = std::make_shared<Semaphore>();
+  std::atomic<int> params{-1}, components{-1};
+  EXPECT_EQ(link.hub().getParamCount([&, done](int n) {
+    params = n;
+    done->release();
+  }),
+            std::nullopt);
+  EXPECT_EQ(link.hub().getComponentCount([&, done](int n) {
+    components = n;
+    done->release();
+  }),
+            std::nullopt);
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
+  EXPECT_EQ(params.load(), 10);
+  EXPECT_EQ(components.load(), 2);
+  EXPECT_EQ(link.hub().getParamCount(), 10);
+  EXPECT_EQ(link.hub().getComponentCount(), 2);
 }
 
 TEST(HubInf, WritesSortedPairsUnderTwoHeaderLines) {

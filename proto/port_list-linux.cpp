@@ -49,23 +49,28 @@ std::string usbProduct(fs::path device, const fs::path& top) {
   return "n/a";
 }
 
+// A tty may vanish while the directory is read (an adapter unplugged
+// mid-scan): its entry is skipped, and a directory that cannot be read on
+// ends the scan with what was found so far. Nothing here throws.
 void addSysfsPorts(const std::string& sysRoot, const std::string& devDir,
                    std::vector<PortEntry>& out) {
   std::error_code ec;
   const fs::path classDir = fs::path(sysRoot) / "class" / "tty";
   const fs::path top = fs::weakly_canonical(fs::path(sysRoot), ec);
-  for (const auto& entry : fs::directory_iterator(classDir, ec)) {
-    const fs::path link = entry.path() / "device";
+  std::error_code scan;
+  for (fs::directory_iterator it(classDir, scan), end; !scan && it != end;
+       it.increment(scan)) {
+    const fs::path entry = it->path();
+    const fs::path link = entry / "device";
     if (!fs::exists(link, ec)) continue;  // virtual terminals, ptmx, console
     // A UART slot the driver registered without hardware behind it.
-    if (fs::exists(entry.path() / "type", ec) &&
-        readAttribute(entry.path() / "type") == "0") {
+    if (fs::exists(entry / "type", ec) && readAttribute(entry / "type") == "0") {
       continue;
     }
     // The kernel's console: frames written there would land in the system
     // log and the console's output in our parser.
-    if (readAttribute(entry.path() / "console") == "Y") continue;
-    const std::string name = entry.path().filename().string();
+    if (readAttribute(entry / "console") == "Y") continue;
+    const std::string name = entry.filename().string();
     const std::string device = devDir + "/" + name;
     if (!exists(device)) continue;
     fs::path real = fs::canonical(link, ec);

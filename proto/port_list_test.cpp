@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "proto/pty_pair.h"
 
@@ -129,6 +133,47 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
                            dev + "/ttyS0 - n/a",
                            dev + "/ttyUSB0 - CP2102 USB to UART Bridge Controller",
                        }));
+}
+
+// Adapters unplugged while the list is made: the ttys (and here the whole
+// class directory) vanish under the scan and come back. The scan never
+// throws, and what it lists is real.
+TEST(PortList, TtysVanishingMidScanAreSkipped) {
+  FakeSysfs f;
+  constexpr int kPorts = 150;
+  for (int i = 0; i < kPorts; ++i) {
+    const std::string usb = "usb1/1-" + std::to_string(i);
+    f.addUsbDevice(usb, "Adapter " + std::to_string(i));
+    f.addTty("ttyACM" + std::to_string(i), usb + "/1-" + std::to_string(i) + ":1.0");
+  }
+  const fs::path classDir = f.sys / "class" / "tty";
+  std::vector<std::pair<fs::path, fs::path>> links;
+  for (const auto& entry : fs::directory_iterator(classDir)) {
+    links.emplace_back(entry.path().filename(), fs::read_symlink(entry.path()));
+  }
+  std::atomic<bool> done{false};
+  std::thread unplugging([&] {
+    while (!done) {
+      std::error_code ec;
+      fs::remove_all(classDir, ec);
+      fs::create_directories(classDir, ec);
+      for (const auto& [name, target] : links) fs::create_directory_symlink(target, classDir / name, ec);
+    }
+  });
+  int scans = 0;
+  for (; scans < 100; ++scans) {
+    try {
+      for (const auto& port : f.list()) {
+        EXPECT_EQ(port.text().find(f.dev.string() + "/ttyACM"), 0u) << port.text();
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "scan " << scans << " threw: " << e.what();
+      break;
+    }
+  }
+  done = true;
+  unplugging.join();
+  EXPECT_EQ(f.list().size(), static_cast<std::size_t>(kPorts));
 }
 
 TEST(PortList, MissingSysfsGivesOnlyThePatternPorts) {

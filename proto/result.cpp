@@ -8,8 +8,9 @@ namespace trov {
 
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 22> kNames{{
+constexpr std::array<std::pair<int, std::string_view>, 23> kNames{{
     {Result::FILE_TOO_LARGE, "FILE_TOO_LARGE"},
+    {Result::PENDING, "PENDING"},
     {Result::INCORRECT_PARAMETER, "INCORRECT_PARAMETER"},
     {Result::CHECKSUM_ERROR, "CHECKSUM_ERROR"},
     {Result::GENERIC_TIMEOUT, "GENERIC_TIMEOUT"},

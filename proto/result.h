@@ -15,6 +15,8 @@ namespace trov {
 
 class Result {
  public:
+  // Not an outcome: a queued request whose answer goes to its callback.
+  static constexpr int PENDING = -5;
   static constexpr int FILE_TOO_LARGE = -4;  // a read that does not fit in memory
   static constexpr int INCORRECT_PARAMETER = -3;
   static constexpr int CHECKSUM_ERROR = -2;

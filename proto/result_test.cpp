@@ -18,7 +18,7 @@ TEST(ResultText, NameOfEveryCode) {
       {12, "FILE_POSITION_ERROR"}, {13, "FILE_TIMEOUT"},      {14, "QUEUE_ERROR"},
       {15, "COMMAND_UNSUPPORTED"}, {16, "COMMAND_QUEUED"},    {17, "COMMAND_ERROR"},
       {18, "UNKNOWN_ERROR"},       {200, "UNKNOWN_ERROR"},    {255, "UNKNOWN_ERROR"},
-      {-5, "UNKNOWN_ERROR"},       {-1000, "UNKNOWN_ERROR"},
+      {-5, "PENDING"},             {-6, "UNKNOWN_ERROR"},     {-1000, "UNKNOWN_ERROR"},
   };
   for (const auto& [code, name] : cases) {
     EXPECT_EQ(Result(code).text(), name) << code;
@@ -27,6 +27,7 @@ TEST(ResultText, NameOfEveryCode) {
   EXPECT_EQ(Result().value, Result::SUCCESS);
   EXPECT_TRUE(Result(Result::SUCCESS).ok());
   EXPECT_FALSE(Result(Result::COMMAND_QUEUED).ok());
+  EXPECT_FALSE(Result(Result::PENDING).ok());
 }
 
 TEST(CommandErrors, CarryTheirCodeAndName) {

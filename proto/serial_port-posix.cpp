@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #if defined(__linux__) && defined(TCGETS2) &&                             \
@@ -312,10 +313,33 @@ void SerialPort::write(const std::uint8_t* data, std::size_t size) {
   }
 }
 
+int SerialPort::outputQueued() const {
+  int queued = 0;
+  if (::ioctl(fd_, TIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
 void SerialPort::drain() {
   if (fd_ < 0) throw SerialError(device_ + ": port is closed");
+  int queued = outputQueued();
+  // Ten bit times per byte, 8N1.
+  const auto lineTime = std::chrono::milliseconds(
+      queued > 0 ? static_cast<long long>(queued) * 10 * 1000 / baudrate_ + 1 : 0);
+  const auto limit = drainLimit_ + lineTime;
+  const auto deadline = Clock::now() + limit;
+  const auto notDrained = [&] {
+    return SerialError(device_ + ": output did not drain within " +
+                       std::to_string(limit.count()) +
+                       " ms (the adapter is not sending)");
+  };
+  while (queued > 0) {
+    if (Clock::now() >= deadline) throw notDrained();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    queued = outputQueued();
+  }
   while (::tcdrain(fd_) != 0) {
     if (errno != EINTR) throw SerialError(reason(device_, errno));
+    if (Clock::now() >= deadline) throw notDrained();
   }
 }
 

@@ -37,7 +37,7 @@ class SerialPort {
   // termios2 on Linux; a rate <= 0 is refused. Pending input is kept and
   // the modem lines are left as the system sets them on open.
   SerialPort(std::string device, int baudrate);
-  ~SerialPort();
+  virtual ~SerialPort();
   SerialPort(const SerialPort&) = delete;
   SerialPort& operator=(const SerialPort&) = delete;
 
@@ -76,8 +76,14 @@ class SerialPort {
   void setWriteStallLimit(std::chrono::milliseconds limit) {
     writeStallLimit_ = limit;
   }
-  // Blocks until the bytes written have left the port (tcdrain).
+  // Blocks until the bytes written have left the port, but not for ever:
+  // while bytes are queued it waits at most the drain limit plus the time
+  // those bytes need at the line rate, then throws SerialError ("output did
+  // not drain": an adapter that no longer sends). The queue empty, tcdrain
+  // waits for the adapter's own buffer, which the drivers bound.
   void drain();
+  // The drain limit (default 2 s).
+  void setDrainLimit(std::chrono::milliseconds limit) { drainLimit_ = limit; }
 
   // Discard pending input / output.
   void flushInput();
@@ -88,6 +94,11 @@ class SerialPort {
   void setDtr(bool on);
   void setRts(bool on);
 
+ protected:
+  // Bytes still queued for output (TIOCOUTQ); 0 when the port cannot tell.
+  // Tests override it to play an adapter that never sends.
+  virtual int outputQueued() const;
+
  private:
   void configure();
 
@@ -95,6 +106,7 @@ class SerialPort {
   int baudrate_;
   int fd_ = -1;
   std::chrono::milliseconds writeStallLimit_{5000};
+  std::chrono::milliseconds drainLimit_{2000};
   std::mutex writeMutex_;
 };
 

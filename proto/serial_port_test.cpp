@@ -300,5 +300,34 @@ TEST(SerialPort, FlushInputDropsPendingBytes) {
   EXPECT_EQ(std::string(got.begin(), got.end()), "new");
 }
 
+// A port whose adapter has stopped sending: its output queue never empties.
+class WedgedPort : public SerialPort {
+ public:
+  using SerialPort::SerialPort;
+
+ protected:
+  int outputQueued() const override { return 64; }
+};
+
+TEST(SerialPortDrain, DrainReturnsOnceSentAndGivesUpOnAWedgedAdapter) {
+  PtyPair pty;
+  {
+    SerialPort port(pty.slavePath, 115200);
+    port.write(std::vector<std::uint8_t>{1, 2, 3});
+    port.drain();
+    EXPECT_EQ(pty.readMasterExact(3, 1s), (std::vector<std::uint8_t>{1, 2, 3}));
+  }
+  WedgedPort wedged(pty.slavePath, 115200);
+  wedged.setDrainLimit(200ms);
+  const auto start = Clock::now();
+  try {
+    wedged.drain();
+    FAIL() << "drain returned with output still queued";
+  } catch (const SerialError& e) {
+    EXPECT_NE(std::string(e.what()).find("output did not drain"), std::string::npos) << e.what();
+  }
+  EXPECT_GE(Clock::now() - start, 200ms);
+}
+
 }  // namespace
 }  // namespace trov

@@ -143,6 +143,10 @@ void StreamHandler::run() {
   } catch (const std::exception& e) {
     // The stream failed (an unplugged port): nothing more can be received.
     if (verboseEnabled) verbose(std::string("Receive thread ended: ") + e.what());
+  } catch (...) {
+    // A failure of any other kind ends the loop the same way; it must not
+    // leave the thread (that would end the process).
+    if (verboseEnabled) verbose("Receive thread ended: unknown failure");
   }
   running_ = false;
 }

@@ -441,6 +441,19 @@ TEST(StreamHandlerStop, FailingReadEndsTheThreadAndStopStillReturns) {
   EXPECT_EQ(link.collector.size(), 0u);
 }
 
+// A stream whose read fails with something that is not a std::exception.
+class OddlyFailingStream : public ByteStream {
+ public:
+  Bytes read() override { throw 42; }
+  void write(const Bytes&) override {}
+};
+
+TEST(StreamHandlerStop, FailureOfAnyKindEndsTheThreadAndStopStillReturns) {
+  StreamHandler handler(std::make_shared<OddlyFailingStream>());
+  ASSERT_TRUE(waitUntil([&] { return !handler.running(); }));
+  handler.stop();
+}
+
 TEST(StreamHandlerStop, StopFromASubscriberIsRefused) {
   Link link;
   std::atomic<bool> refused{false};

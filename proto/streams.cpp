@@ -13,6 +13,7 @@
 #include <cstring>
 #include <iostream>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -114,6 +115,27 @@ void sendAll(int fd, const std::uint8_t* data, std::size_t size,
   }
 }
 
+// Connects a blocking socket. A signal that interrupts connect() leaves the
+// connection under way: calling connect() again would fail (EALREADY), so
+// the rest is waited for until it completes or fails. Returns 0, or -1 with
+// errno set.
+int connectSocket(int fd, const sockaddr* address, socklen_t size) {
+  if (::connect(fd, address, size) == 0) return 0;
+  if (errno != EINTR) return -1;
+  for (;;) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
+    if (error == 0) return 0;
+    errno = error;
+    return -1;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- serial
@@ -157,11 +179,7 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
     for (addrinfo* a = addresses.head; a; a = a->ai_next) {
       sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       if (sock.fd < 0) throw systemError(errno, "socket");
-      int r;
-      do {
-        r = ::connect(sock.fd, a->ai_addr, a->ai_addrlen);
-      } while (r != 0 && errno == EINTR);
-      if (r == 0) break;
+      if (connectSocket(sock.fd, a->ai_addr, a->ai_addrlen) == 0) break;
       lastError = errno;
       ::close(sock.release());
     }
@@ -196,8 +214,13 @@ Bytes NetworkStream::read() {
   do {
     n = ::recv(fd_, buffer, sizeof buffer, 0);  // waits up to SO_RCVTIMEO
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return {};
-  return Bytes(buffer, buffer + n);
+  if (n > 0) return Bytes(buffer, buffer + n);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};  // waited
+  // The peer has closed (or the connection failed): every recv would return
+  // at once. Wait as an idle read does, so that the reader does not spin.
+  peerClosed_ = true;
+  std::this_thread::sleep_for(kSocketTimeout);
+  return {};
 }
 
 void NetworkStream::write(const Bytes& data) {

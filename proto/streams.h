@@ -21,6 +21,7 @@
 // or writes the stream.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -65,15 +66,19 @@ class NetworkStream : public ByteStream {
   NetworkStream(const NetworkStream&) = delete;
   NetworkStream& operator=(const NetworkStream&) = delete;
 
-  // Up to 64 bytes; empty after 0.1 s without data, on an error, or at once
-  // when the peer has closed the connection.
+  // Up to 64 bytes; empty after 0.1 s without data. Once the peer has
+  // closed the connection (or it failed) every read is empty and waits
+  // those 0.1 s too, so that the receive loop idles instead of spinning.
   Bytes read() override;
   // Sends all bytes, or throws std::system_error when that does not finish
   // within 0.1 s or the connection fails.
   void write(const Bytes& data) override;
+  // True once a read found the connection closed by the peer (or failed).
+  bool peerClosed() const { return peerClosed_.load(); }
 
  private:
   int fd_ = -1;
+  std::atomic<bool> peerClosed_{false};
   std::mutex writeMutex_;
 };
 

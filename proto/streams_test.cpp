@@ -9,8 +9,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "proto/diagnostics.h"
 #include "proto/pty_pair.h"
@@ -243,17 +249,20 @@ TEST(NetworkStream, ReadsTakeAtMost64BytesAndWaitWhenIdle) {
   EXPECT_EQ(got, sent);
 }
 
-TEST(NetworkStream, AfterThePeerClosesReadsReturnEmptyWithoutWaiting) {
+TEST(NetworkStream, AfterThePeerClosesReadsReturnEmptyAndIdle) {
   TcpPeer peer;
   NetworkStream stream("127.0.0.1", peer.port);
   peer.accept();
   peer.send(bytesOf("last"));
   peer.closeConnection();
   EXPECT_EQ(stream.read(), bytesOf("last"));  // data sent before the close
+  EXPECT_FALSE(stream.peerClosed());
   auto start = Clock::now();
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(stream.read().empty());
-  // Twenty idle reads would take two seconds.
-  EXPECT_LT(Clock::now() - start, 1s);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(stream.read().empty());
+  // Each empty read waits as an idle read does: a receive loop over the
+  // stream does not spin.
+  EXPECT_GE(Clock::now() - start, 5 * 90ms);
+  EXPECT_TRUE(stream.peerClosed());
 }
 
 TEST(NetworkStream, WritesFailOnceThePeerHasGone) {
@@ -306,6 +315,57 @@ TEST(NetworkStream, ConcurrentWritesAreNeverInterleaved) {
               Bytes(kBlock, received[b]))
         << "block at " << b;
   }
+}
+
+// A connect that a signal interrupts is still under way: it completes once
+// the peer takes it. The peer's accept queue is full at first, so the
+// connect waits; a signal interrupts it; then the queue is emptied.
+TEST(NetworkStream, ConnectInterruptedByASignalCompletesLater) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), size), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 2; ++i) {
+    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), size);
+  }
+  std::this_thread::sleep_for(100ms);
+
+  struct sigaction interrupt {}, previous{};
+  interrupt.sa_handler = [](int) {};
+  sigemptyset(&interrupt.sa_mask);  // no SA_RESTART: connect() fails with EINTR
+  ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
+
+  std::atomic<bool> done{false};
+  std::string error;
+  std::thread connecting([&] {
+    try {
+      NetworkStream stream("127.0.0.1", ntohs(a.sin_port));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    done = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(done.load()) << "the connect did not wait for the full queue";
+  ::pthread_kill(connecting.native_handle(), SIGUSR1);
+  std::this_thread::sleep_for(100ms);
+  while (!done) {  // room in the queue: the retried handshake gets through
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, 100) != 1) continue;
+    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (accepted >= 0) fillers.push_back(accepted);
+  }
+  connecting.join();
+  EXPECT_EQ(error, "");
+  ::sigaction(SIGUSR1, &previous, nullptr);
+  for (int fd : fillers) ::close(fd);
+  ::close(listener);
 }
 
 TEST(NetworkStream, ConstructionFailuresAreReported) {

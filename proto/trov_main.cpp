@@ -3,15 +3,27 @@
 //
 //   trov [options] CONNECTION COMMAND [ARGUMENTS]
 //
-// Exit status: 0 success, 1 a failed operation (its result name is printed),
-// 2 bad usage.
+// Exit status: 0 success, 1 a failed operation (its reason is printed on
+// standard error), 2 bad usage, 128 + the signal's number when SIGINT or
+// SIGTERM ended it (130, 143).
+//
+// Threads: the main thread runs the command; a watcher thread turns SIGINT
+// and SIGTERM into a stop of the link (Messenger::stop ends every wait in
+// progress), after which the command unwinds and the port is closed.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -61,8 +73,8 @@ constexpr const char* USAGE =
     "Options:\n"
     "  --cache DIR        component description cache (default \"cache\")\n"
     "  --no-cache         no description cache\n"
-    "  --timeout SECONDS  time-out of one attempt (default 0.25)\n"
-    "  --retries N        attempts per request (default 4)\n"
+    "  --timeout SECONDS  time-out of one attempt (default 0.25, at most 30)\n"
+    "  --retries N        attempts per request (default 4, at most 20)\n"
     "  -v, --verbose      verbose diagnostics on standard error\n"
     "  -d, --debug        debug diagnostics on standard error\n"
     "  -h, --help         this text\n";
@@ -77,6 +89,93 @@ struct Usage : std::runtime_error {
 // A failed operation that is not a CommandError.
 struct Failed : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The command was ended by SIGINT or SIGTERM.
+struct Interrupted : std::runtime_error {
+  Interrupted() : std::runtime_error("interrupted") {}
+};
+
+// Upper bounds of --timeout (seconds per attempt) and --retries: beyond them
+// an unanswered request would keep a command waiting for hours.
+constexpr double MAX_TIMEOUT = 30.0;
+constexpr int MAX_RETRIES = 20;
+
+// Ends the program promptly on SIGINT and SIGTERM. The handler notes the
+// signal and wakes the watcher thread through a pipe; the watcher stops the
+// attached Messenger, so that every wait in progress ends and the command
+// unwinds (the port is closed as the Client goes). With no Messenger
+// attached (the port is being opened, or the Client is going), or at a
+// second signal, the watcher ends the process at once; the system closes
+// the port.
+class SignalStop {
+ public:
+  SignalStop() {
+    if (::pipe2(pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    thread_ = std::thread([this] { watch(); });
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+  }
+  ~SignalStop() {
+    const char end = 0;
+    while (::write(pipe_[1], &end, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  SignalStop(const SignalStop&) = delete;
+  SignalStop& operator=(const SignalStop&) = delete;
+
+  // The Messenger that a signal stops; null detaches it.
+  void attach(Messenger* messenger) {
+    std::lock_guard lock(mutex_);
+    messenger_ = messenger;
+  }
+  // The signal that arrived, or 0.
+  static int signal() { return signal_; }
+  static int exitStatus() { return 128 + signal_; }
+
+ private:
+  static void onSignal(int number) {
+    int none = 0;
+    signal_.compare_exchange_strong(none, number);
+    const char byte = 1;
+    const int saved = errno;
+    [[maybe_unused]] const ssize_t n = ::write(pipe_[1], &byte, 1);
+    errno = saved;
+  }
+
+  void watch() {
+    bool stopped = false;
+    for (;;) {
+      char byte = 0;
+      const ssize_t n = ::read(pipe_[0], &byte, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || byte == 0) return;
+      std::lock_guard lock(mutex_);
+      if (messenger_ && !stopped) {
+        stopped = true;
+        try {
+          messenger_->stop();
+          continue;
+        } catch (...) {
+        }
+      }
+      static const char text[] = "trov: interrupted\n";
+      [[maybe_unused]] const ssize_t w = ::write(2, text, sizeof text - 1);
+      ::_exit(exitStatus());
+    }
+  }
+
+  static inline int pipe_[2] = {-1, -1};
+  // Lock-free, so the handler may write it; read by every thread.
+  static inline std::atomic<int> signal_{0};
+  static_assert(std::atomic<int>::is_always_lock_free);
+  std::mutex mutex_;
+  Messenger* messenger_ = nullptr;
+  std::thread thread_;
 };
 
 struct Options {
@@ -127,9 +226,15 @@ Options parseArguments(int argc, char** argv) {
       o.cache.reset();
     } else if (a == "--timeout") {
       o.timeout = toDouble(value("--timeout"), "time-out");
-      if (!(*o.timeout > 0)) throw Usage("the time-out must be positive");
+      if (!(*o.timeout > 0) || *o.timeout > MAX_TIMEOUT) {
+        throw Usage(format("the time-out must be more than 0 and at most %g seconds", MAX_TIMEOUT));
+      }
     } else if (a == "--retries") {
-      o.retries = static_cast<int>(toInteger(value("--retries"), "retry count", 1, 1000));
+      const auto retries = parseDecimal(value("--retries"));
+      if (!retries || *retries < 1 || *retries > MAX_RETRIES) {
+        throw Usage(format("the retry count must be a whole number from 1 to %d", MAX_RETRIES));
+      }
+      o.retries = static_cast<int>(*retries);
     } else if (a == "--inf") {
       o.inf = true;
     } else if (a == "--append") {
@@ -156,7 +261,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
   return parts;
 }
 
-std::shared_ptr<ByteStream> openStream(const std::string& connection) {
+// An opened stream and the name of its port or address, for messages.
+struct Link {
+  std::shared_ptr<ByteStream> stream;
+  std::string where;
+};
+
+Link openStream(const std::string& connection) {
   const auto colon = connection.find(':');
   if (colon == std::string::npos) throw Usage("bad connection: " + connection);
   const std::string kind = connection.substr(0, colon);
@@ -171,7 +282,7 @@ std::shared_ptr<ByteStream> openStream(const std::string& connection) {
       baud = static_cast<int>(toInteger(rest.substr(last + 1), "baud rate", 1, 100000000));
     }
     if (device.empty()) throw Usage("bad connection: " + connection);
-    return std::make_shared<SerialStream>(device, baud);
+    return {std::make_shared<SerialStream>(device, baud), device};
   }
   const auto parts = split(rest, ':');
   if (kind == "tcp" && (parts.size() == 2 || parts.size() == 4)) {
@@ -181,10 +292,12 @@ std::shared_ptr<ByteStream> openStream(const std::string& connection) {
       modemAddress = static_cast<int>(toInteger(parts[2], "modem address", 0, 2147483647));
       modemPort = static_cast<int>(toInteger(parts[3], "modem port", 0, 65535));
     }
-    return std::make_shared<NetworkStream>(parts[0], port, modemAddress, modemPort);
+    return {std::make_shared<NetworkStream>(parts[0], port, modemAddress, modemPort),
+            parts[0] + ":" + parts[1]};
   }
   if (kind == "udp" && parts.size() == 2) {
-    return std::make_shared<DatagramStream>(parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535)));
+    return {std::make_shared<DatagramStream>(parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535))),
+            parts[0] + ":" + parts[1]};
   }
   throw Usage("bad connection: " + connection);
 }
@@ -197,9 +310,10 @@ std::string valueText(const std::optional<Value>& value) { return value ? toStri
 
 class Client {
  public:
-  Client(const Options& options, std::shared_ptr<ByteStream> stream)
+  Client(const Options& options, Link link)
       : options_(options),
-        stream_(std::move(stream)),
+        stream_(std::move(link.stream)),
+        where_(std::move(link.where)),
         messenger_(stream_, options.cache ? std::optional<std::filesystem::path>(*options.cache)
                                           : std::nullopt) {
     if (options.timeout) messenger_.defaultTimeout = *options.timeout;
@@ -208,6 +322,24 @@ class Client {
   ~Client() { messenger_.stop(); }
 
   Hub& hub() { return *messenger_.hub; }
+  Messenger& messenger() { return messenger_; }
+
+  // Runs the command and reports its failure on standard error; returns the
+  // exit status. Usage errors reach the caller.
+  int execute(const std::string& command, const std::vector<std::string>& args) {
+    try {
+      const int status = run(command, args);
+      return SignalStop::signal() ? interrupted() : status;
+    } catch (const Usage&) {
+      if (SignalStop::signal()) return interrupted();
+      throw;
+    } catch (const std::exception& e) {
+      if (SignalStop::signal()) return interrupted();
+      std::cout << std::flush;
+      std::cerr << "trov: " << command << " failed: " << explain(e) << "\n";
+      return 1;
+    }
+  }
 
   // Checks the command and its argument count (before any port is opened).
   static void check(const std::string& command, const std::vector<std::string>& args) {
@@ -223,7 +355,6 @@ class Client {
   }
 
   int run(const std::string& command, const std::vector<std::string>& args) {
-    check(command, args);
     if (command == "info") return info();
     if (command == "params") return params();
     if (command == "get") return get(args[0]);
@@ -240,23 +371,85 @@ class Client {
   }
 
  private:
+  static int interrupted() {
+    std::cout << std::flush;
+    std::cerr << "trov: interrupted\n";
+    return SignalStop::exitStatus();
+  }
+
+  // True when the port failed under the receive thread (an unplugged
+  // device, a closed pseudo-terminal), or the TCP peer closed the connection.
+  bool hungUp() const {
+    if (const auto* tcp = dynamic_cast<const NetworkStream*>(stream_.get()); tcp && tcp->peerClosed()) {
+      return true;
+    }
+    return !messenger_.handler->running() && !messenger_.stopping();
+  }
+
+  // What a request that nobody answered means.
+  std::string silence() const {
+    return hungUp() ? "the device on " + where_ + " disconnected" : "no answer from the device on " + where_;
+  }
+
+  // The text of a failure for the user: a request nobody answered and a
+  // hang-up say so; the device's own results keep their names.
+  std::string explain(const std::exception& e) const {
+    if (dynamic_cast<const Failed*>(&e)) return e.what();
+    if (dynamic_cast<const SerialError*>(&e)) {
+      // A write can fail on an unplugged port before the receive thread
+      // has noticed; it does within one read time-out.
+      for (int i = 0; i < 50 && messenger_.handler->running(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    const auto* error = dynamic_cast<const CommandError*>(&e);
+    if ((error && error->value == Result::GENERIC_TIMEOUT) || hungUp()) return silence();
+    return e.what();
+  }
+
+  static void checkInterrupted() {
+    if (SignalStop::signal()) throw Interrupted();
+  }
+
   // Connects; a device that gave no protocol information is not there.
   void connect() {
     hub().connect();
     if (hub().version() == Hub::Version{0, 0, 0}) throw CommandTimeout();
   }
 
+  // A component of the device. When it is not found, the device is asked
+  // for its component count again: a component that did not answer is not
+  // a component that does not exist.
   std::shared_ptr<Component> component(const std::string& item) {
     connect();
     auto c = hub()[item];
-    if (!c) throw CommandError(Result::COMPONENT_NOT_FOUND);
-    return c;
+    if (c) return c;
+    const std::size_t found = hub().components().size();
+    const auto counted = hub().getComponentCount();
+    if (counted && static_cast<std::size_t>(*counted) > found) {
+      throw Failed(format("%zu of %d components answered; %s", found, *counted, silence().c_str()));
+    }
+    throw CommandError(Result::COMPONENT_NOT_FOUND);
+  }
+
+  // A component whose fields were not all described is not shown as whole.
+  void checkDescribed(Component& c) const {
+    std::size_t described = 0;
+    {
+      std::lock_guard lock(c.mutex);
+      described = c.fields.size();
+    }
+    if (described < c.count) {
+      throw Failed(format("%zu of %u fields of \"%s\" described; %s", described, c.count,
+                          c.name.c_str(), silence().c_str()));
+    }
   }
 
   std::shared_ptr<Field> field(Component& c, const std::string& item) {
     auto f = c[item];
-    if (!f) throw CommandError(Result::FIELD_NOT_FOUND);
-    return f;
+    if (f) return f;
+    checkDescribed(c);
+    throw CommandError(Result::FIELD_NOT_FOUND);
   }
 
   std::shared_ptr<File> file(Component& c, const std::string& item) {
@@ -286,8 +479,18 @@ class Client {
     return 0;
   }
 
+  // "read N of M parameters; <why>", or why nothing could be read.
+  std::string shortfall(const Hub::ParamListStatus& status) const {
+    if (!status.count) return silence();
+    return format("read %d of %d parameters; %s for the others", status.read, *status.count,
+                  silence().c_str());
+  }
+
+  // An incomplete list is never printed: it would pass for the whole.
   int params() {
-    hub().getParamList();
+    const auto status = hub().getParamList();
+    checkInterrupted();
+    if (!status.complete()) throw Failed(shortfall(status));
     if (options_.inf) {
       std::cout << hub().paramToInf();
       return 0;
@@ -311,40 +514,49 @@ class Client {
       std::cout << format("%s = %s\n", p->first.c_str(), shortestDouble(p->second).c_str());
       return 0;
     }
-    hub().getParamList();
+    const auto status = hub().getParamList();
+    checkInterrupted();
     for (const auto& [number, p] : hub().parameters()) {
       if (p.first == item) {
         std::cout << format("%s = %s\n", p.first.c_str(), shortestDouble(p.second).c_str());
         return 0;
       }
     }
+    // Not among the parameters read: only a whole list says it does not exist.
+    if (!status.complete()) throw Failed("could not read the parameter list: " + shortfall(status));
     throw IncorrectParameter();
   }
 
   int set(const std::string& item, const std::string& text) {
     const double value = toDouble(text, "value");
     const auto number = numberOf(item);
-    const auto echo = number ? hub().setParam(value, "", number) : hub().setParam(value, item);
-    if (!echo) throw Failed("the device kept another value than " + shortestDouble(value));
-    std::cout << format("%s = %s\n", item.c_str(), shortestDouble(*echo).c_str());
+    const auto kept = number ? hub().writeParam(value, "", number) : hub().writeParam(value, item);
+    if (!Hub::isClose(kept.second, value)) {
+      throw Failed(format("the device kept %s = %s, not %s", kept.first.c_str(),
+                          shortestDouble(kept.second).c_str(), shortestDouble(value).c_str()));
+    }
+    std::cout << format("%s = %s\n", item.c_str(), shortestDouble(kept.second).c_str());
     return 0;
   }
 
   int fields(const std::string& item) {
     auto c = component(item);
+    checkDescribed(*c);
     std::vector<std::shared_ptr<Field>> all;
     {
       std::lock_guard lock(c->mutex);
       for (const auto& [index, f] : c->fields) all.push_back(f);
     }
     for (const auto& f : all) {
+      checkInterrupted();
       std::string current = "-";
       if (f->snapshot().flags & Field::READABLE) {
         try {
           f->read();
           current = valueText(f->snapshot().value);
         } catch (const CommandError& e) {
-          current = e.what();
+          checkInterrupted();
+          current = e.value == Result::GENERIC_TIMEOUT ? "no answer" : e.what();
         }
       }
       std::cout << f->describeLine().substr(1) << ", value " << current << "\n";
@@ -385,27 +597,43 @@ class Client {
       for (const auto& [index, f] : c->files) all.push_back(f);
     }
     for (const auto& f : all) {
+      checkInterrupted();
       try {
         const auto info = f->readFileInfo();
         std::cout << format("File %d: flags %s, size %u, checksum %08X\n", f->index,
                             File::flagsToString(f->status).c_str(), info->first, info->second);
       } catch (const CommandError& e) {
-        std::cout << format("File %d: flags %s, %s\n", f->index, File::flagsToString(f->status).c_str(), e.what());
+        checkInterrupted();
+        std::cout << format("File %d: flags %s, %s\n", f->index, File::flagsToString(f->status).c_str(),
+                            e.value == Result::GENERIC_TIMEOUT ? "no answer" : e.what());
       }
     }
     return 0;
   }
 
-  // Runs a queued transfer with a progress line; returns its result.
+  // Runs a queued transfer with a progress line; returns its result. A
+  // signal ends the wait (the link is being stopped); the completion state
+  // is shared, since the callback may still come while this unwinds.
   Result transfer(const char* verb, const std::function<void(File::DoneCallback)>& start) {
-    auto done = std::make_shared<Semaphore>();
-    Result result;
-    start([&, done](File&, Result r) {
-      result = r;
-      done->release();
+    struct Done {
+      Semaphore sem;
+      std::mutex mutex;
+      Result result;
+    };
+    auto done = std::make_shared<Done>();
+    start([done](File&, Result r) {
+      {
+        std::lock_guard lock(done->mutex);
+        done->result = r;
+      }
+      done->sem.release();
     });
     std::uint64_t lastShown = ~0ull;
-    while (!done->tryAcquireFor(std::chrono::milliseconds(100))) {
+    while (!done->sem.tryAcquireFor(std::chrono::milliseconds(100))) {
+      if (SignalStop::signal()) {
+        if (lastShown != ~0ull) std::cout << "\n";
+        throw Interrupted();
+      }
       const auto p = messenger_.getProgress();
       if (p.total > 0 && p.completed != lastShown) {
         lastShown = p.completed;
@@ -416,7 +644,27 @@ class Client {
       }
     }
     if (lastShown != ~0ull) std::cout << "\n";
-    return result;
+    std::lock_guard lock(done->mutex);
+    return done->result;
+  }
+
+  // Writes the whole file and closes it; a short write or a failing close
+  // (a full disk) is an error, reported with the system's reason.
+  static void writeOutput(const std::string& path, const Bytes& data) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw Failed("cannot open " + path + ": " + std::strerror(errno));
+    std::size_t done = 0;
+    while (done < data.size()) {
+      const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        const int error = n < 0 ? errno : EIO;
+        ::close(fd);
+        throw Failed("cannot write " + path + ": " + std::strerror(error));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw Failed("cannot write " + path + ": " + std::strerror(errno));
   }
 
   int readFile(const std::string& componentItem, const std::string& fileItem, const std::string& out) {
@@ -427,9 +675,7 @@ class Client {
     });
     if (!result.ok()) throw CommandError(result);
     const auto data = f->data().value_or(Bytes{});
-    std::ofstream output(out, std::ios::binary | std::ios::trunc);
-    output.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    if (!output) throw Failed("cannot write " + out);
+    writeOutput(out, data);
     std::cout << format("Read %zu bytes into %s\n", data.size(), out.c_str());
     return 0;
   }
@@ -452,6 +698,8 @@ class Client {
   int sendCommand(const std::string& text) {
     const int code = static_cast<int>(toInteger(text, "command code", 0, 255));
     const Result result = hub().sendCommand(code);
+    checkInterrupted();
+    if (result == Result::GENERIC_TIMEOUT) throw CommandTimeout();
     const auto name = Protocol::SYSTEM_COMMANDS.find(code);
     std::cout << format("Command %d \"%s\": %s\n", code,
                         name == Protocol::SYSTEM_COMMANDS.end() ? "" : std::string(name->second).c_str(),
@@ -481,7 +729,7 @@ class Client {
                                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                                std::chrono::duration<double>(*options_.duration)))
                            : std::nullopt;
-    while (!interrupted && (!until || std::chrono::steady_clock::now() < *until)) {
+    while (!SignalStop::signal() && (!until || std::chrono::steady_clock::now() < *until)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     hub().setOnFieldsChanged(nullptr);  // waits for a line being printed
@@ -511,21 +759,29 @@ class Client {
     return 0;
   }
 
- public:
-  static inline volatile std::sig_atomic_t interrupted = 0;
-
  private:
   const Options& options_;
   std::shared_ptr<ByteStream> stream_;
+  const std::string where_;
   Messenger messenger_;
+};
+
+// Holds the Client's Messenger in the SignalStop while the command runs.
+class Attached {
+ public:
+  Attached(SignalStop& stop, Messenger& messenger) : stop_(stop) { stop_.attach(&messenger); }
+  ~Attached() { stop_.attach(nullptr); }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  SignalStop& stop_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
-  std::signal(SIGINT, [](int) { Client::interrupted = 1; });
-  std::signal(SIGTERM, [](int) { Client::interrupted = 1; });
   Options options;
   try {
     options = parseArguments(argc, argv);
@@ -538,17 +794,14 @@ int main(int argc, char** argv) {
   }
   const std::string command = options.positional[1];
   const std::vector<std::string> args(options.positional.begin() + 2, options.positional.end());
+  SignalStop stop;
   try {
-    auto stream = openStream(options.positional[0]);
-    Client client(options, stream);
-    return client.run(command, args);
+    Client client(options, openStream(options.positional[0]));
+    Attached attached(stop, client.messenger());
+    return client.execute(command, args);
   } catch (const Usage& e) {
     std::cerr << "trov: " << e.what() << "\n" << SHORT_USAGE;
     return 2;
-  } catch (const CommandError& e) {
-    std::cout << std::flush;
-    std::cerr << "trov: " << command << " failed: " << e.what() << "\n";
-    return 1;
   } catch (const std::exception& e) {
     std::cout << std::flush;
     std::cerr << "trov: " << command << " failed: " << e.what() << "\n";

@@ -5,12 +5,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proto/device_fixture.h"
@@ -29,8 +32,13 @@ struct Outcome {
   std::string out, err;
 };
 
-// Runs a program to its end (killed after `timeout`), with its output.
-Outcome runProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+// A started program: its process and the read ends of its output pipes.
+struct Running {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+Running spawnProgram(const std::vector<std::string>& args) {
   int outPipe[2], errPipe[2];
   if (::pipe(outPipe) != 0 || ::pipe(errPipe) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -48,6 +56,13 @@ Outcome runProgram(const std::vector<std::string>& args, std::chrono::millisecon
   ::close(outPipe[1]);
   ::close(errPipe[1]);
   if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
+  return Running{pid, outPipe[0], errPipe[0]};
+}
+
+// Collects the program's output until it ends (killed after `timeout`).
+Outcome collect(const Running& running, std::chrono::milliseconds timeout) {
+  const pid_t pid = running.pid;
+  const int outPipe[1] = {running.out}, errPipe[1] = {running.err};
   Outcome o;
   pollfd fds[2] = {{outPipe[0], POLLIN, 0}, {errPipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&o.out, &o.err};
@@ -76,6 +91,11 @@ Outcome runProgram(const std::vector<std::string>& args, std::chrono::millisecon
   return o;
 }
 
+// Runs a program to its end (killed after `timeout`), with its output.
+Outcome runProgram(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  return collect(spawnProgram(args), timeout);
+}
+
 class Trov : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -91,12 +111,24 @@ class Trov : public ::testing::Test {
     if (!board_) GTEST_SKIP() << "zalt-board or trov is not built";
   }
 
-  Outcome trov(std::vector<std::string> args, const std::string& port = "") {
+  std::vector<std::string> command(std::vector<std::string> args, const std::string& port = "") {
     std::vector<std::string> full = {trovProgram(), "--cache", (dir_.path / "cache").string(),
                                      "--timeout", "0.1"};
     full.push_back("serial:" + (port.empty() ? board_->port() : port));
     full.insert(full.end(), args.begin(), args.end());
-    return runProgram(full, std::chrono::seconds(8));
+    return full;
+  }
+  Outcome trov(std::vector<std::string> args, const std::string& port = "") {
+    return runProgram(command(std::move(args), port), std::chrono::seconds(8));
+  }
+
+  // A board file of `count` parameters P0..P<count-1>, on top of the
+  // built-in components.
+  std::string smallBoard(int count) {
+    const auto file = path("params-" + std::to_string(count) + ".txt");
+    std::ofstream out(file);
+    for (int i = 0; i < count; ++i) out << "P" << i << " = " << i << ".5\n";
+    return file.string();
   }
 
   std::filesystem::path path(const std::string& name) const { return dir_.path / name; }
@@ -180,9 +212,30 @@ TEST_F(Trov, FailedOperationsExitWithOneAndTheResultName) {
   auto o = trov({"info"}, "/dev/zalt-no-such-port");
   EXPECT_EQ(o.status, 1) << o.out << o.err;
   testing::PtyPair silent;
-  o = trov({"info"}, silent.slavePath);
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"info"}, {"get", "3"}, {"command", "9"}, {"fields", "system"}}) {
+    o = trov(args, silent.slavePath);
+    EXPECT_EQ(o.status, 1) << args[0] << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find("no answer from the device on " + silent.slavePath), std::string::npos)
+        << args[0] << "\n" << o.err;
+    EXPECT_EQ(o.out, "") << args[0];
+  }
+}
+
+TEST_F(Trov, HonestMessagesForAClampedValueAHangUpAndAnUnwritableOutput) {
+  auto o = trov({"set", "Batt_cells", "99"});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_NE(o.err.find("GENERIC_TIMEOUT"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the device kept Batt_cells = 14.0, not 99.0"), std::string::npos) << o.err;
+
+  o = trov({"read-file", "storage", "0", "/dev/full"});
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << o.err;
+  EXPECT_EQ(o.out.find("Read "), std::string::npos) << o.out;
+
+  sim::testing::BoardProcess unplugged({"--hangup-after", "20"});
+  o = trov({"params"}, unplugged.port());
+  EXPECT_EQ(o.status, 1) << o.out << o.err;
+  EXPECT_NE(o.err.find("the device on " + unplugged.port() + " disconnected"), std::string::npos) << o.err;
 }
 
 TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
@@ -197,6 +250,10 @@ TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
       {trovProgram(), "bluetooth:x", "info"},
       {trovProgram(), "tcp:localhost", "info"},
       {trovProgram(), "udp:localhost:99999", "info"},
+      {trovProgram(), "--timeout", "1e9", "serial:/dev/zalt-no-such-port", "info"},
+      {trovProgram(), "--timeout", "nan", "serial:/dev/zalt-no-such-port", "info"},
+      {trovProgram(), "--retries", "1000", "serial:/dev/zalt-no-such-port", "info"},
+      {trovProgram(), "--retries", "0", "serial:/dev/zalt-no-such-port", "info"},
   };
   for (const auto& args : cases) {
     const auto o = runProgram(args, std::chrono::seconds(5));
@@ -205,6 +262,93 @@ TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
   }
   const auto o = trov({"write-field", "system", "led_color", "1 2"});
   EXPECT_EQ(o.status, 2) << o.err;
+}
+
+// The tests below use boards of their own; the shared board idles meanwhile.
+
+// A parameter list that is not whole never passes for one: nothing is
+// printed and the exit status says it failed.
+TEST_F(Trov, ParamListThatIsNotWholeFailsNamingHowMuchWasRead) {
+  const std::string board = smallBoard(20);
+  struct Case {
+    const char* what;
+    std::vector<std::string> boardArgs;
+    std::vector<std::string> args;
+    std::string error;  // empty: the whole list, exit 0
+  } const cases[] = {
+      {"silent after the count and ten parameters", {"--silent-after", "11"}, {"--retries", "2", "params"},
+       "read 10 of 20 parameters; no answer from the device on "},
+      {"the backup form", {"--silent-after", "11"}, {"--retries", "2", "params", "--inf"},
+       "read 10 of 20 parameters"},
+      {"a name after the silence", {"--silent-after", "11"}, {"--retries", "2", "get", "P15"},
+       "could not read the parameter list: read 10 of 20 parameters"},
+      {"a name before the silence is read", {"--silent-after", "11"}, {"--retries", "2", "get", "P5"}, ""},
+      {"bytes lost both ways, seed 1", {"--drop-rate", "0.01", "--corrupt-rate", "0.01"}, {"params"}, "?"},
+      {"bytes lost both ways, seed 2", {"--drop-rate", "0.01", "--corrupt-rate", "0.01", "--seed", "2"},
+       {"params"}, "?"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> boardArgs = {"--board", board};
+    boardArgs.insert(boardArgs.end(), c.boardArgs.begin(), c.boardArgs.end());
+    sim::testing::BoardProcess device(boardArgs);
+    const auto o = trov(c.args, device.port());
+    if (c.error == "?") {  // either the whole list or a failure that says how much was read
+      if (o.status == 0) {
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '\n'), 20) << c.what << "\n" << o.out;
+      } else {
+        EXPECT_EQ(o.status, 1) << c.what << "\n" << o.err;
+        EXPECT_NE(o.err.find(" of 20 parameters"), std::string::npos) << c.what << "\n" << o.err;
+      }
+    } else if (c.error.empty()) {
+      EXPECT_EQ(o.status, 0) << c.what << "\n" << o.err;
+    } else {
+      EXPECT_EQ(o.status, 1) << c.what << "\n" << o.err;
+      EXPECT_NE(o.err.find(c.error), std::string::npos) << c.what << "\n" << o.err;
+      EXPECT_EQ(o.out, "") << c.what;
+    }
+  }
+}
+
+TEST_F(Trov, BoardInItsBootloaderHasNoParameterList) {
+  sim::testing::BoardProcess device({"--boot-time", "0.1"});
+  auto o = trov({"command", "19"}, device.port());
+  ASSERT_EQ(o.status, 0) << o.out << o.err;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"params"}, {"params", "--inf"}, {"get", "Sys_board_id"}}) {
+    o = trov(args, device.port());
+    EXPECT_EQ(o.status, 1) << args[0] << "\n" << o.out << o.err;
+    EXPECT_EQ(o.out, "") << args[0];
+    EXPECT_NE(o.err.find("no answer from the device on " + device.port()), std::string::npos) << o.err;
+  }
+}
+
+// SIGINT and SIGTERM end every command promptly, with 128 + the signal.
+TEST_F(Trov, SignalsEndEveryCommandPromptly) {
+  sim::testing::BoardProcess slow({"--calibration-time", "60", "--telemetry-rate", "20"});
+  testing::PtyPair silent;
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string port;
+    int signal;
+  } const cases[] = {
+      {"a parameter list from a silent device", {"--timeout", "5", "params"}, silent.slavePath, SIGINT},
+      {"a calibration that takes a minute", {"command", "3"}, slow.port(), SIGTERM},
+      {"telemetry", {"watch"}, slow.port(), SIGINT},
+  };
+  for (const auto& c : cases) {
+    const auto running = spawnProgram(command(c.args, c.port));
+    if (c.port == silent.slavePath) {
+      silent.readMaster(64, std::chrono::seconds(10));  // the first request is out
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    }
+    ::kill(running.pid, c.signal);
+    const auto o = collect(running, std::chrono::seconds(20));
+    EXPECT_EQ(o.status, 128 + c.signal) << c.what << "\n" << o.out << o.err;
+    EXPECT_NE(o.err.find("trov: interrupted"), std::string::npos) << c.what << "\n" << o.err;
+  }
 }
 
 }  // namespace
