@@ -3,9 +3,8 @@
 # source-based coverage (build-fuzz-cov), runs each target once over its
 # seeds and regression inputs (fuzz/corpus/<target>/) and, when present, what
 # the fuzzer found (build-fuzz/corpus/<target>/), and writes llvm-cov reports
-# to build-fuzz-cov/reports/: <target>.txt (every file the target reaches)
-# and <target>-functions.txt (per function, for the reader's own files).
-# Prints the rows of the files each target is about.
+# to build-fuzz-cov/reports/<target>.txt (every file the target reaches).
+# Prints the rows of the files each target is about, and the total.
 #   scripts/fuzz-coverage.sh [TARGET...]
 set -euo pipefail
 
@@ -48,14 +47,12 @@ for name in "${names[@]}"; do
      "./fuzz/$target" -runs=0 -max_len=4096 "${inputs[@]}" >/dev/null 2>&1)
   "$profdata" merge -sparse "$build/$name.profraw" -o "$build/$name.profdata"
   "$cov" report "$build/fuzz/$target" -instr-profile="$build/$name.profdata" \
-    -ignore-filename-regex='/usr/|fuzz/' >"$build/reports/$name.txt"
-  own=()
-  for f in ${files[$name]:-}; do own+=("$root/$f"); done
+    -ignore-filename-regex='^/usr/|/fuzz/' >"$build/reports/$name.txt"
   echo "== $target ($(find "${inputs[@]}" -type f | wc -l) inputs)"
-  if [[ ${#own[@]} -gt 0 ]]; then
-    "$cov" report "$build/fuzz/$target" -instr-profile="$build/$name.profdata" \
-      -show-functions "${own[@]}" >"$build/reports/$name-functions.txt"
-    "$cov" report "$build/fuzz/$target" -instr-profile="$build/$name.profdata" "${own[@]}" |
-      awk '/\.cpp/ || /^TOTAL/ { printf "   %-40s lines %5s  missed %5s  line cover %s\n", $1, $8, $9, $10 }'
-  fi
+  for f in ${files[$name]:-}; do
+    awk -v f="$f" '/\.(cpp|h) / && ($1 ~ ("(^|/)" f "$") || f ~ ("(^|/)" $1 "$")) { printf "   %-40s lines %5s  missed %5s  line cover %s\n", f, $8, $9, $10 }' \
+      "$build/reports/$name.txt"
+  done
+  awk '/^TOTAL/ { printf "   %-40s lines %5s  missed %5s  line cover %s\n", "(every file it reaches)", $8, $9, $10 }' \
+    "$build/reports/$name.txt"
 done

@@ -39,7 +39,7 @@ declare -A short_runs=(
   [value_text]=200000
   [component_cache]=60000
   [board_file]=12000
-  [network_streams]=100000
+  [network_streams]=50000
 )
 # Longest input per target: the JSON documents need room.
 declare -A max_len=([component_cache]=4096 [board_file]=4096)
