@@ -146,9 +146,10 @@ Element readElement(int type, const rapidjson::Value& v) {
 
 // The document with the exponent of every number that has no non-zero digit
 // blanked out ("0e91" reads "0.0 ", "0.0e-30" reads "0.0    ",
-// "Infinitye9" reads "Infinity  "): RapidJSON 1.1 reads before its digit
-// buffer when it converts such a number at full precision. The value (a
-// double, with its sign) and every offset stay the same.
+// "Infinitye9" reads "Infinity  ", "Infe9" reads "Inf  "): RapidJSON 1.1
+// reads before its digit buffer when it converts such a number at full
+// precision. The value (a double, with its sign) and every offset stay the
+// same.
 std::string withoutZeroExponents(std::string_view text) {
   std::string out(text);
   auto digit = [&](std::size_t k) { return k < out.size() && out[k] >= '0' && out[k] <= '9'; };
@@ -170,7 +171,7 @@ std::string withoutZeroExponents(std::string_view text) {
     if (c != '-' && c != 'I' && c != 'N' && !digit(i)) continue;
     std::size_t end = i + (c == '-' ? 1 : 0);
     bool zero = true, literal = false;
-    for (const std::string_view word : {"Infinity", "NaN"}) {
+    for (const std::string_view word : {"Infinity", "Inf", "NaN"}) {
       if (out.compare(end, word.size(), word) == 0) {
         end += word.size();
         literal = true;
