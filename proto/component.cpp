@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -141,6 +142,61 @@ Element readElement(int type, const rapidjson::Value& v) {
   }
   if (!v.IsUint64()) badDocument("an integer bound is not an unsigned integer");
   return Element(v.GetUint64());
+}
+
+// The document with the exponent of every number that has no non-zero digit
+// blanked out ("0e91" reads "0.0 ", "0.0e-30" reads "0.0    ",
+// "Infinitye9" reads "Infinity  ", "Infe9" reads "Inf  "): RapidJSON 1.1
+// reads before its digit buffer when it converts such a number at full
+// precision. The value (a double, with its sign) and every offset stay the
+// same.
+std::string withoutZeroExponents(std::string_view text) {
+  std::string out(text);
+  auto digit = [&](std::size_t k) { return k < out.size() && out[k] >= '0' && out[k] <= '9'; };
+  bool inString = false;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const char c = out[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+      continue;
+    }
+    if (c != '-' && c != 'I' && c != 'N' && !digit(i)) continue;
+    std::size_t end = i + (c == '-' ? 1 : 0);
+    bool zero = true, literal = false;
+    for (const std::string_view word : {"Infinity", "Inf", "NaN"}) {
+      if (out.compare(end, word.size(), word) == 0) {
+        end += word.size();
+        literal = true;
+        break;
+      }
+    }
+    while (!literal && (digit(end) || (end < out.size() && out[end] == '.'))) {
+      zero = zero && (out[end] == '0' || out[end] == '.');
+      ++end;
+    }
+    std::size_t next = end;
+    if (end > i && end < out.size() && (out[end] == 'e' || out[end] == 'E')) {
+      next = end + 1;
+      while (digit(next) || (next < out.size() && (out[next] == '+' || out[next] == '-'))) ++next;
+      if (zero) {
+        // A number with an exponent is a double: a whole zero keeps that
+        // as ".0" (and so "-0e5" stays -0.0).
+        const bool whole = !literal && out.find('.', i) >= end;
+        out.replace(end, next - end, next - end, ' ');
+        if (whole) out.replace(end, 2, ".0");
+      }
+    }
+    i = std::max(next, i + 1) - 1;
+  }
+  return out;
 }
 
 std::optional<Value> readBound(int type, const rapidjson::Value& v) {
@@ -560,9 +616,9 @@ std::string Component::makeComponentDescription() const {
 }
 
 void Component::loadComponentDescription(std::string_view document) {
+  const std::string text = withoutZeroExponents(document);
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(
-      document.data(), document.size());
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   if (doc.HasParseError()) badDocument("not valid JSON");
   if (!doc.IsObject()) badDocument("not an object");
   const auto& fieldArray = member(doc, "fields");

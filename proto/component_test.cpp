@@ -649,5 +649,23 @@ TEST(ComponentLateAnswers, StressAnswersAtTheTimeOutEdge) {
   drain(link);
 }
 
+TEST(ComponentDescription, ZeroReadsAsZeroWhateverItsExponent) {
+  DeviceLink link(std::nullopt, false);
+  for (const char* bounds : {"\"min\": 0e91, \"max\": -0.0E-400", "\"min\": [0e400, 0.000e+23], \"max\": [-0e-23, 1e2]",
+                             "\"min\": [0, Infinitye91], \"max\": [-0.0, NaNe-30]", "\"min\": [0.0, Infe-323], \"max\": [-0.0, 1]"}) {
+    Component c(*link.messenger, 0);
+    c.loadComponentDescription(std::string("{\"fields\": [{\"field\": 0, \"type\": 11, \"size\": 2, \"flags\": 7, ") +
+                               "\"name\": \"d\", \"scale\": 0, \"unit\": \"\", " + bounds + "}], \"files\": []}");
+    const auto first = [](const Value& v) {
+      return std::holds_alternative<Element>(v) ? std::get<double>(std::get<Element>(v))
+                                                : std::get<double>(std::get<Sequence>(v).front());
+    };
+    EXPECT_EQ(first(*c[0]->min), 0.0) << bounds;
+    EXPECT_FALSE(std::signbit(first(*c[0]->min))) << bounds;
+    EXPECT_EQ(first(*c[0]->max), 0.0) << bounds;
+    EXPECT_TRUE(std::signbit(first(*c[0]->max))) << bounds;
+  }
+}
+
 }  // namespace
 }  // namespace trov

@@ -336,6 +336,10 @@ Record componentFilePositionResult(Payload p, std::uint8_t id) {
 
 }  // namespace
 
+bool validUtf8Text(std::string_view text) {
+  return validUtf8(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
 const std::map<std::uint8_t, Decoder> Message::inputParsers =
     tableOf<Decoder>([](const Entry& e) { return e.decode; });
 const std::map<std::uint8_t, Encoder> Message::outputParsers =

@@ -32,6 +32,10 @@
 namespace trov {
 
 using Payload = std::span<const std::uint8_t>;
+
+// True when the text is UTF-8 as the decoders accept it in a text field:
+// shortest forms only, no surrogates, nothing above U+10FFFF.
+bool validUtf8Text(std::string_view text);
 using Encoder = Bytes (*)(const Record&);
 using Decoder = Record (*)(Payload);
 

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "proto/json_writer.h"
+#include "proto/message.h"
 #include "proto/protocol.h"
 #include "sim/digest.h"
 
@@ -634,11 +635,30 @@ std::string str(const rapidjson::Value& obj, const char* key, const std::string&
   return it->value.GetString();
 }
 
+// A name or unit the board sends in a text field: the client accepts only
+// well-formed UTF-8 there.
+std::string wireText(const rapidjson::Value& obj, const char* key) {
+  std::string text = str(obj, key);
+  if (!trov::validUtf8Text(text)) fail(std::string("\"") + key + "\" must be UTF-8 text");
+  return text;
+}
+
 double num(const rapidjson::Value& obj, const char* key, double dflt) {
   auto it = obj.FindMember(key);
   if (it == obj.MemberEnd()) return dflt;
   if (!it->value.IsNumber()) fail(std::string("\"") + key + "\" must be a number");
   return it->value.GetDouble();
+}
+
+// A number member that is stored as T: it must lie in T's range (a
+// fraction is cut off, as before).
+template <class T>
+T numberAs(const rapidjson::Value& obj, const char* key, T dflt) {
+  const double v = num(obj, key, static_cast<double>(dflt));
+  const double above = std::ldexp(1.0, std::numeric_limits<T>::digits);  // T's largest + 1
+  const double below = std::numeric_limits<T>::is_signed ? -above - 1 : -1;
+  if (!(v > below && v < above)) fail(std::string("\"") + key + "\" is out of range");
+  return static_cast<T>(v);
 }
 
 bool flag(const rapidjson::Value& obj, const char* key, bool dflt) {
@@ -651,14 +671,14 @@ bool flag(const rapidjson::Value& obj, const char* key, bool dflt) {
 FieldSpec fieldFrom(const rapidjson::Value& o, bool ext) {
   if (!o.IsObject()) fail("a field must be an object");
   FieldSpec f;
-  f.name = str(o, "name");
+  f.name = wireText(o, "name");
   auto t = o.FindMember("type");
   if (t == o.MemberEnd()) fail("field \"" + f.name + "\" has no type");
   f.type = typeCode(t->value);
-  f.size = static_cast<int>(num(o, "size", 1));
-  f.flags = static_cast<int>(num(o, "flags", 7));
-  f.scale = static_cast<int>(num(o, "scale", 0));
-  f.unit = str(o, "unit");
+  f.size = numberAs<int>(o, "size", 1);
+  f.flags = numberAs<int>(o, "flags", 7);
+  f.scale = numberAs<int>(o, "scale", 0);
+  f.unit = wireText(o, "unit");
   f.telemetry = flag(o, "telemetry", false);
   if (f.size < 1 || f.size > 32) fail("field \"" + f.name + "\": size must be 1..32");
   if (!ext && f.size != 1) fail("field \"" + f.name + "\": the older INFO form describes one element only");
@@ -691,11 +711,11 @@ BoardModel parseModelJson(const std::string& text) {
   if (auto it = doc.FindMember("protocol"); it != doc.MemberEnd()) {
     const auto& p = it->value;
     if (!p.IsObject()) fail("\"protocol\" must be an object");
-    m.protoMajor = static_cast<int>(num(p, "major", m.protoMajor));
-    m.protoMinor = static_cast<int>(num(p, "minor", m.protoMinor));
-    m.firmwareVersion = static_cast<int>(num(p, "firmware", m.firmwareVersion));
-    m.uavType = static_cast<int>(num(p, "uavType", m.uavType));
-    m.uavNumber = static_cast<std::uint32_t>(num(p, "uavNumber", m.uavNumber));
+    m.protoMajor = numberAs<int>(p, "major", m.protoMajor);
+    m.protoMinor = numberAs<int>(p, "minor", m.protoMinor);
+    m.firmwareVersion = numberAs<int>(p, "firmware", m.firmwareVersion);
+    m.uavType = numberAs<int>(p, "uavType", m.uavType);
+    m.uavNumber = numberAs<std::uint32_t>(p, "uavNumber", m.uavNumber);
   }
   if (auto it = doc.FindMember("parameters"); it != doc.MemberEnd()) {
     if (!it->value.IsArray()) fail("\"parameters\" must be an array");
@@ -703,7 +723,7 @@ BoardModel parseModelJson(const std::string& text) {
     for (const auto& o : it->value.GetArray()) {
       if (!o.IsObject()) fail("a parameter must be an object");
       Parameter p;
-      p.name = str(o, "name");
+      p.name = wireText(o, "name");
       if (p.name.empty() || p.name.size() > 32) fail("parameter names must have 1 to 32 bytes");
       p.value = static_cast<float>(num(o, "value", 0));
       p.min = static_cast<float>(num(o, "min", -1e9));
@@ -732,14 +752,14 @@ BoardModel parseModelJson(const std::string& text) {
     for (const auto& o : it->value.GetArray()) {
       if (!o.IsObject()) fail("a component must be an object");
       ComponentSpec c;
-      c.name = str(o, "name");
-      c.type = static_cast<int>(num(o, "type", 0));
+      c.name = wireText(o, "name");
+      c.type = numberAs<int>(o, "type", 0);
       c.ext = str(o, "form", "ext") != "info";
-      c.swMajor = static_cast<int>(num(o, "swMajor", 1));
-      c.swMinor = static_cast<int>(num(o, "swMinor", 0));
-      c.swRevision = static_cast<std::uint32_t>(num(o, "swRevision", 0));
-      c.hwMajor = static_cast<int>(num(o, "hwMajor", 1));
-      c.hwMinor = static_cast<int>(num(o, "hwMinor", 0));
+      c.swMajor = numberAs<int>(o, "swMajor", 1);
+      c.swMinor = numberAs<int>(o, "swMinor", 0);
+      c.swRevision = numberAs<std::uint32_t>(o, "swRevision", 0u);
+      c.hwMajor = numberAs<int>(o, "hwMajor", 1);
+      c.hwMinor = numberAs<int>(o, "hwMinor", 0);
       if (auto f = o.FindMember("fields"); f != o.MemberEnd()) {
         if (!f->value.IsArray()) fail("\"fields\" must be an array");
         for (const auto& fo : f->value.GetArray()) c.fields.push_back(fieldFrom(fo, c.ext));
@@ -749,12 +769,12 @@ BoardModel parseModelJson(const std::string& text) {
         for (const auto& fo : f->value.GetArray()) {
           if (!fo.IsObject()) fail("a file must be an object");
           FileSpec file;
-          file.index = static_cast<int>(num(fo, "file", 0));
+          file.index = numberAs<int>(fo, "file", 0);
           if (file.index < 0 || file.index > 255) fail("file index must be 0..255");
           file.name = str(fo, "name");
           file.readable = flag(fo, "readable", true);
           file.writable = flag(fo, "writable", false);
-          file.maxSize = static_cast<std::size_t>(num(fo, "maxSize", 1 << 20));
+          file.maxSize = numberAs<std::size_t>(fo, "maxSize", std::size_t{1} << 20);
           std::string content = str(fo, "text");
           file.content.assign(content.begin(), content.end());
           if (auto h = fo.FindMember("hex"); h != fo.MemberEnd()) {
@@ -805,6 +825,7 @@ BoardModel parseModelText(const std::string& text) {
       else break;
     }
     if (name.empty() || name.size() > 32) fail("line " + std::to_string(lineNo) + ": names must have 1 to 32 bytes");
+    if (!trov::validUtf8Text(name)) fail("line " + std::to_string(lineNo) + ": the name must be UTF-8 text");
     p.value = static_cast<float>(value);
     p.min = static_cast<float>(lo);
     p.max = static_cast<float>(hi);

@@ -141,6 +141,79 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
   }
 }
 
+TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {
+  // The client refuses a frame whose name or unit is not UTF-8, so such a
+  // board could never be used.
+  const std::string notUtf8 = "\xff\xfe", surrogate = "\xed\xa0\x80";
+  auto field = [](const std::string& name, const std::string& unit) {
+    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"" + name +
+           "\", \"type\": 3, \"unit\": \"" + unit + "\", \"min\": 0, \"max\": 9, \"value\": 1}]}]}";
+  };
+  struct Case {
+    BoardModel (*parse)(const std::string&);
+    std::string text;
+    const char* reason;  // nullptr: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {parseModelJson, "{\"parameters\": [{\"name\": \"" + notUtf8 + "\"}]}", "\"name\" must be UTF-8 text"},
+           {parseModelJson, "{\"parameters\": [{\"name\": \"" + surrogate + "\"}]}", "\"name\" must be UTF-8 text"},
+           {parseModelJson, "{\"components\": [{\"name\": \"" + notUtf8 + "\"}]}", "\"name\" must be UTF-8 text"},
+           {parseModelJson, field(notUtf8, "Hz"), "\"name\" must be UTF-8 text"},
+           {parseModelJson, field("rate", "\xc0\xb0"), "\"unit\" must be UTF-8 text"},
+           {parseModelJson, field("r\xc3\xa9", "\xc2\xb0" "C"), nullptr},
+           {parseModelText, "\n\x90\x90\x90=1", "line 2: the name must be UTF-8 text"},
+           {parseModelText, "Ok = 1\nTemp\xb0 = 2\n", "line 2: the name must be UTF-8 text"},
+           {parseModelText, "Temp\xc2\xb0 = 2\n", nullptr},
+       }) {
+    try {
+      c.parse(c.text);
+      EXPECT_EQ(c.reason, nullptr) << "accepted: " << c.text;
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.reason, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(BoardModelTest, NumbersMustFitWhereTheBoardKeepsThem) {
+  auto file = [](const std::string& member) {
+    return "{\"components\": [{\"name\": \"c\", \"files\": [{" + member + "}]}]}";
+  };
+  auto field = [](const std::string& member) {
+    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", \"type\": 3, " + member +
+           ", \"min\": 0, \"max\": 9, \"value\": 1}]}]}";
+  };
+  struct Case {
+    std::string text;
+    const char* refused;  // the member named in the reason; nullptr: accepted
+  };
+  for (const auto& c : std::vector<Case>{
+           {"{\"protocol\": {\"major\": 1e300}}", "major"},
+           {"{\"protocol\": {\"firmware\": -Infinity}}", "firmware"},
+           {"{\"protocol\": {\"uavType\": NaN}}", "uavType"},
+           {"{\"protocol\": {\"uavNumber\": 4294967296}}", "uavNumber"},
+           {"{\"protocol\": {\"uavNumber\": 4294967295, \"minor\": -2147483648}}", nullptr},
+           {"{\"components\": [{\"name\": \"c\", \"swRevision\": -1}]}", "swRevision"},
+           {"{\"components\": [{\"name\": \"c\", \"type\": 2147483648}]}", "type"},
+           {file("\"file\": 1e10"), "file"},
+           {file("\"maxSize\": -1"), "maxSize"},
+           {file("\"maxSize\": 1e20"), "maxSize"},
+           {file("\"file\": 3, \"maxSize\": 0"), nullptr},
+           {field("\"size\": 1e100"), "size"},
+           {field("\"scale\": -3e9"), "scale"},
+           {field("\"flags\": 2.5"), nullptr},
+       }) {
+    try {
+      parseModelJson(c.text);
+      EXPECT_EQ(c.refused, nullptr) << "accepted: " << c.text;
+    } catch (const std::runtime_error& e) {
+      ASSERT_NE(c.refused, nullptr) << e.what();
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.refused) + "\" is out of range"), std::string::npos)
+          << e.what();
+    }
+  }
+}
+
 TEST(BoardModelTest, BoardFilesGiveTheirParametersComponentsAndBridgeSets) {
   BoardModel text = parseModelText("# test\n  Alpha = 1.5\nBeta=3 0 5 int # whole\n\nGamma = -2e-5 -1 1\n");
   ASSERT_EQ(text.parameters.size(), 3u);

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Line coverage of the fuzz targets' corpora: builds the targets with
+# source-based coverage (build-fuzz-cov), runs each target once over its
+# seeds and regression inputs (fuzz/corpus/<target>/) and, when present, what
+# the fuzzer found (build-fuzz/corpus/<target>/), and writes llvm-cov reports
+# to build-fuzz-cov/reports/<target>.txt (every file the target reaches).
+# Prints the rows of the files each target is about, and the total.
+#   scripts/fuzz-coverage.sh [TARGET...]
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+build="${ZALT_FUZZ_COVERAGE_DIR:-$root/build-fuzz-cov}"
+found="${ZALT_FUZZ_BUILD_DIR:-$root/build-fuzz}/corpus"
+profdata="$(command -v llvm-profdata-14 || command -v llvm-profdata)"
+cov="$(command -v llvm-cov-14 || command -v llvm-cov)"
+
+# The files each target is about.
+declare -A files=(
+  [frame_decode]="proto/parser.cpp proto/message.cpp"
+  [value_text]="proto/protocol.cpp proto/strings.cpp"
+  [bootloader_frame]="miniloader/parser.cpp"
+  [esp_slip_replies]="espflash/wire.cpp"
+  [component_cache]="proto/component.cpp"
+  [board_file]="sim/board_model.cpp sim/autopilot.cpp"
+  [network_streams]="proto/streams.cpp"
+)
+
+names=("$@")
+if [[ ${#names[@]} -eq 0 ]]; then
+  for src in "$root"/fuzz/*.cpp; do
+    names+=("$(basename "$src" .cpp)")
+  done
+fi
+
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZALT_BUILD_FUZZ=ON -DZALT_FUZZ_COVERAGE=ON \
+  -DZALT_BUILD_TESTS=OFF -DZALT_BUILD_BENCH=OFF >/dev/null
+ninja -C "$build" "${names[@]/#/fuzz_}"
+
+mkdir -p "$build/reports"
+for name in "${names[@]}"; do
+  target="fuzz_$name"
+  rm -f "$build/$name".profraw
+  inputs=("$root/fuzz/corpus/$name")
+  [[ -d "$found/$name" ]] && inputs+=("$found/$name")
+  (cd "$build" && LLVM_PROFILE_FILE="$build/$name.profraw" \
+     "./fuzz/$target" -runs=0 -max_len=4096 "${inputs[@]}" >/dev/null 2>&1)
+  "$profdata" merge -sparse "$build/$name.profraw" -o "$build/$name.profdata"
+  "$cov" report "$build/fuzz/$target" -instr-profile="$build/$name.profdata" \
+    -ignore-filename-regex='^/usr/|/fuzz/' >"$build/reports/$name.txt"
+  echo "== $target ($(find "${inputs[@]}" -type f | wc -l) inputs)"
+  for f in ${files[$name]:-}; do
+    awk -v f="$f" '/\.(cpp|h) / && ($1 ~ ("(^|/)" f "$") || f ~ ("(^|/)" $1 "$")) { printf "   %-40s lines %5s  missed %5s  line cover %s\n", f, $8, $9, $10 }' \
+      "$build/reports/$name.txt"
+  done
+  awk '/^TOTAL/ { printf "   %-40s lines %5s  missed %5s  line cover %s\n", "(every file it reaches)", $8, $9, $10 }' \
+    "$build/reports/$name.txt"
+done
