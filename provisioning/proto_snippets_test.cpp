@@ -190,8 +190,8 @@ TEST(TrovSnippetSilent, NoInterfaceAndThePortIsClosedAgain) {
   fs::remove_all(cache, ignored);
 }
 
-// A device that leaves one parameter unanswered: the session opens with a
-// list that is not whole, and nothing is written on its strength.
+// A device that never answers for one parameter (not even when it is asked
+// again): the session opens with a list that is not whole, and nothing is written on its strength.
 TEST(TrovSnippetIncompleteList, WritesNothing) {
   trov::testing::ScriptedAutopilot device;
   for (int i = 0; i < 6; ++i) device.params.emplace_back("P" + std::to_string(i), 1.0f);
@@ -202,14 +202,14 @@ TEST(TrovSnippetIncompleteList, WritesNothing) {
   trov::testing::PtyDevice paced(pty.master, device);
   TrovSnippet session(std::make_shared<trov::SerialStream>(pty.slavePath, 115200), std::nullopt);
   const auto status = session.parameter_list_status();
-  EXPECT_EQ(status.read, 3);
+  EXPECT_EQ(status.read, 5);
   EXPECT_EQ(status.count, 6);
   device.clearLog();
   try {
     session.write_parameters({{"P0", 2.0}});
     ADD_FAILURE() << "wrote on a list that is not whole";
   } catch (const IncompleteParameterList& e) {
-    EXPECT_STREQ(e.what(), "Could not read the whole parameter list: read 3 of 6 parameters");
+    EXPECT_STREQ(e.what(), "Could not read the whole parameter list: read 5 of 6 parameters");
   }
   EXPECT_TRUE(device.requests().empty()) << "nothing was sent";
   session.stop_all();

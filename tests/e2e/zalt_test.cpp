@@ -399,7 +399,9 @@ TEST_F(Zalt, EspWriteThroughTheBridgeAfterResetIntoBridgeMode) {
   EXPECT_EQ(md5[0x1000], md5Hex(read("boot.bin")));
   EXPECT_EQ(md5[0x8000], md5Hex(read("parts.bin")));
   EXPECT_EQ(md5[0x10000], md5Hex(read("app.bin")));
-  EXPECT_EQ(s["esp32"]["baud"].GetInt(), 460800);
+  // Written at the asked rate; the loader is left at the rate it was found at.
+  EXPECT_NE(run.out.find("Changing baud rate to 460800"), std::string::npos) << run.out;
+  EXPECT_EQ(s["esp32"]["baud"].GetInt(), 115200);
 }
 
 struct EspImageCase {
