@@ -6,7 +6,8 @@
 // routing line "<address>:<port>\n" (only when both values are present) and
 // then the first frame the stream writes. Then the peer sends the rest of
 // the input in pieces the input chooses, and the stream's reads must give
-// back exactly those bytes, at most 64 per read.
+// back exactly those bytes, at most 64 per read; once the peer has closed,
+// a read is empty (checked once per run: such a read waits 0.1 s).
 //
 // UDP: the peer sends datagrams of sizes the input chooses (0..95 bytes),
 // from the stream's peer host or from another host. Each read must give the
@@ -113,7 +114,13 @@ void tcp(std::span<const std::uint8_t> in) {
   }
   check(got == trov::Bytes(rest.begin(), rest.end()));
   ::close(peer);
-  check(stream.read().empty());  // the peer has gone: nothing, at once
+  // The peer has gone: reads are empty and say so. Such a read waits as an
+  // idle one does (0.1 s), so it is made once per run, not for every input.
+  static bool closedPeerRead = false;
+  if (!closedPeerRead) {
+    closedPeerRead = true;
+    check(stream.read().empty() && stream.peerClosed());
+  }
 }
 
 void udp(std::span<const std::uint8_t> in) {
