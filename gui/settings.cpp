@@ -19,10 +19,12 @@ Settings load_settings(const std::string& path) {
   if (!in) return {};
   std::ostringstream text;
   text << in.rdbuf();
-  const std::string content = text.str();
+  return parse_settings(text.str());
+}
 
+Settings parse_settings(std::string_view content) {
   rapidjson::Document document;
-  document.Parse(content.c_str(), content.size());
+  document.Parse(content.data(), content.size());
   if (document.HasParseError() || !document.IsObject()) return {};
 
   Settings settings;

@@ -21,6 +21,7 @@
 
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -34,6 +35,9 @@ using Settings = std::map<std::string, SettingValue>;
 
 // The settings in `path` (see the read form above). Never fails.
 Settings load_settings(const std::string& path);
+
+// The settings in a file's contents (see the read form above). Never fails.
+Settings parse_settings(std::string_view content);
 
 // The written form of `values`, in their order.
 std::string settings_text(const std::vector<std::pair<std::string, SettingValue>>& values);

@@ -53,6 +53,14 @@ bool parameter_check_is_offset(const std::string& name, double) {
 
 std::string parameter_value_text(double value) { return trov::shortestDouble(value); }
 
+std::string parameter_line(std::string_view name, double value) {
+  std::string line(name);
+  line += '=';
+  line += parameter_value_text(value);
+  line += '\n';
+  return line;
+}
+
 // ---------------------------------------------------------------------------
 // Reader
 
@@ -250,10 +258,7 @@ void write_parameters_to_file(const ParameterList& parameters, const ParameterFi
   for (const auto& [index, parameter] : parameters) {
     const auto& [name, value] = parameter;
     if (filter && !filter(name, value)) continue;
-    chunk += name;
-    chunk += '=';
-    chunk += parameter_value_text(value);
-    chunk += '\n';
+    chunk += parameter_line(name, value);
     if (chunk.size() >= 1 << 16) {
       file.write(chunk);
       chunk.clear();

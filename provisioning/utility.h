@@ -123,6 +123,10 @@ bool parameter_check_is_offset(const std::string& name, double value);
 // "-0.0", "nan", "inf", "-inf").
 std::string parameter_value_text(double value);
 
+// One line of a parameter file: "name=value" (value as
+// parameter_value_text) and a line break.
+std::string parameter_line(std::string_view name, double value);
+
 // Every (name, value) match in a parameter file's text, left to right:
 // name = one or more word characters (Unicode letters and digits, "_"),
 // optional whitespace, "=", optional whitespace, value = optional "-", ASCII
