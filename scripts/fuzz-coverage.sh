@@ -23,6 +23,9 @@ declare -A files=(
   [component_cache]="proto/component.cpp"
   [board_file]="sim/board_model.cpp sim/autopilot.cpp"
   [network_streams]="proto/streams.cpp"
+  [parameter_file]="provisioning/utility.cpp provisioning/word_chars.cpp"
+  [arguments]="provisioning/arguments.cpp"
+  [settings_file]="gui/settings.cpp"
 )
 
 names=("$@")

@@ -40,6 +40,9 @@ declare -A short_runs=(
   [component_cache]=60000
   [board_file]=12000
   [network_streams]=50000
+  [parameter_file]=20000
+  [arguments]=100000
+  [settings_file]=300000
 )
 # Longest input per target: the JSON documents need room.
 declare -A max_len=([component_cache]=4096 [board_file]=4096)
@@ -49,6 +52,9 @@ declare -A dict=(
   [esp_slip_replies]=esp_slip_replies.dict
   [component_cache]=json.dict
   [board_file]=json.dict
+  [parameter_file]=parameter_file.dict
+  [arguments]=arguments.dict
+  [settings_file]=json.dict
 )
 
 names=("$@")

@@ -19,10 +19,12 @@
 #include <vector>
 
 #include "espflash/wire.h"
+#include "gui/settings.h"
 #include "miniloader/bootloader_protocol.h"
 #include "miniloader/parser.h"
 #include "proto/message.h"
 #include "proto/parser.h"
+#include "provisioning/utility.h"
 #include "sim/autopilot.h"
 #include "sim/board_model.h"
 
@@ -291,6 +293,52 @@ void streamSeeds() {
 
 }  // namespace
 
+// ------------------------------------------------------------ provisioning
+
+void parameterFileSeeds() {
+  // A written file, and the unit tests' texts.
+  std::string written;
+  for (const auto& [name, value] : std::vector<zalt::Parameter>{
+           {"Offsets_accel_xOffset", -0.0}, {"Offsets_accel_yOffset", static_cast<double>(0.1f)},
+           {"Batt_cells", 4.0}, {"Gain", 1e-05}, {"Far", 1.5e+16}}) {
+    written += zalt::parameter_line(name, value);
+  }
+  seed("parameter_file", "written", written);
+  seed("parameter_file", "lenient", "header line\n\n  x = 4  trailing\na-b=5 k=12abc=5\r\n"
+                                    "k=-12.250e-2; gain=1e+05 k=1.5E3 k=5.e3 a=1e999\n");
+  seed("parameter_file", "unicode", "\xef\xbb\xbf" "größe=2\nпараметр_1 = 3\n温度=5 x²=4 ٣=1 k\u00a0=\u20031\n");
+}
+
+void argumentSeeds() {
+  // Arguments separated by NUL bytes, as the target splits them.
+  auto args = [](std::initializer_list<std::string> list) {
+    std::string out;
+    for (const std::string& a : list) out += (out.empty() ? "" : std::string(1, '\0')) + a;
+    return out;
+  };
+  seed("arguments", "flags", args({"--gui", "--tr_reset", "--esp_erase", "--tr_dump_parameters"}));
+  seed("arguments", "values", args({"--tr_baud", "57600", "--target=common", "--esp_firmware", "-",
+                                    "--sys_wait_esp_boot", "-3", "--port", "/dev/ttyUSB1", "--port=COM3"}));
+  seed("arguments", "errors", args({"--tr_write=x", "--esp_baudrate", "99999999999", "-x"}));
+  seed("arguments", "help", args({"--tr_firmware=a.bin", "-h"}));
+}
+
+// ------------------------------------------------------------------ window
+
+void settingsSeeds() {
+  seed("settings_file", "written",
+       zalt::gui::settings_text({{"port", std::string("/dev/ttyUSB0")},
+                                 {"firmware", std::string("größe \"fw\".bin")},
+                                 {"baudrate", 921600LL},
+                                 {"negative", -9223372036854775807LL - 1},
+                                 {"erase", true},
+                                 {"reset", false}}));
+  seed("settings_file", "other-json",
+       "{\"a\": [1, 2], \"b\": {\"c\": null}, \"d\": 1.5, \"e\": 18446744073709551615,"
+       " \"k\\u0000\": \"\\ud83d\\ude00\", \"k\": 1, \"k\": \"again\"}");
+  seed("settings_file", "not-object", "[\"port\", 1]");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::cerr << "usage: make_fuzz_seeds OUT_DIR\n";
@@ -304,5 +352,8 @@ int main(int argc, char** argv) {
   cacheSeeds();
   boardSeeds();
   streamSeeds();
+  parameterFileSeeds();
+  argumentSeeds();
+  settingsSeeds();
   return 0;
 }
