@@ -691,6 +691,11 @@ FieldSpec fieldFrom(const rapidjson::Value& o, bool ext) {
   f.max = packJson(f.type, f.size, member("max"), true);
   f.value = packJson(f.type, f.size, member("value"), false);
   std::size_t want = static_cast<std::size_t>(f.size) * Protocol::typeToSize(f.type);
+  // The description carries min and max whole: one bound per element (a
+  // single one is repeated), a text bound of one character or of the size.
+  if (f.min.size() != want || f.max.size() != want) {
+    fail("field \"" + f.name + "\": min and max need one element or " + std::to_string(f.size));
+  }
   if (f.type == Protocol::CHAR ? f.value.size() > want : f.value.size() != want) {
     fail("field \"" + f.name + "\": the value has the wrong number of elements");
   }

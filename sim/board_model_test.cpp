@@ -175,6 +175,34 @@ TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {
   }
 }
 
+// The board sends a field's bounds whole; a bound of another length would
+// make it send a description the client refuses.
+TEST(BoardModelTest, FieldBoundsHaveOneElementOrOnePerElement) {
+  auto field = [](const std::string& members) {
+    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", " + members + "}]}]}";
+  };
+  struct Case {
+    std::string members;
+    bool accepted;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"\"type\": \"char\", \"size\": 8, \"min\": \"a\", \"max\": \"z\", \"value\": \"abc\"", true},
+           {"\"type\": \"char\", \"size\": 3, \"min\": \"aaa\", \"max\": \"zzz\", \"value\": \"abc\"", true},
+           {"\"type\": \"char\", \"size\": 8, \"min\": \"( \", \"max\": \"z\", \"value\": \"abc\"", false},
+           {"\"type\": \"char\", \"size\": 2, \"min\": \"a\", \"max\": \"\", \"value\": \"ab\"", false},
+           {"\"type\": 3, \"size\": 2, \"min\": [0, 1], \"max\": 9, \"value\": [1, 2]", true},
+           {"\"type\": 3, \"size\": 4, \"min\": [0, 1], \"max\": 9, \"value\": [1, 2, 3, 4]", false},
+       }) {
+    try {
+      parseModelJson(field(c.members));
+      EXPECT_TRUE(c.accepted) << "accepted: " << c.members;
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.accepted) << e.what();
+      EXPECT_NE(std::string(e.what()).find("min and max"), std::string::npos) << e.what();
+    }
+  }
+}
+
 TEST(BoardModelTest, NumbersMustFitWhereTheBoardKeepsThem) {
   auto file = [](const std::string& member) {
     return "{\"components\": [{\"name\": \"c\", \"files\": [{" + member + "}]}]}";
