@@ -25,15 +25,15 @@ struct Choice {
 using List = std::vector<std::string> Options::*;
 struct Help {};
 
-struct OptionSpec {
+struct OptionDef {
   std::string_view name;  // without "--"
   std::variant<Help, Flag, Text, Integer, Choice, List> target;
   std::string_view metavar;
   std::string help;
 };
 
-const std::vector<OptionSpec>& option_table() {
-  static const std::vector<OptionSpec> table = {
+const std::vector<OptionDef>& option_table() {
+  static const std::vector<OptionDef> table = {
       {"help", Help{}, "", "Show this help and exit"},
       {"gui", &Options::gui, "", "Run GUI wrapper"},
       {"target", Choice{&Options::target, {"tavik_mini", "tavik", "common"}}, "", ""},
@@ -86,17 +86,17 @@ std::string usage_line(const std::string& prog) {
 }
 
 // "--target {tavik_mini,tavik,common}", "--tr_baudrate TR_BAUDRATE", "--gui".
-std::string synopsis(const OptionSpec& spec) {
-  std::string text = "--" + std::string(spec.name);
-  if (const auto* choice = std::get_if<Choice>(&spec.target)) {
+std::string synopsis(const OptionDef& option) {
+  std::string text = "--" + std::string(option.name);
+  if (const auto* choice = std::get_if<Choice>(&option.target)) {
     text += " {";
     for (std::size_t i = 0; i < choice->words.size(); ++i) {
       if (i > 0) text += ",";
       text += choice->words[i];
     }
     text += "}";
-  } else if (!spec.metavar.empty()) {
-    text += " " + std::string(spec.metavar);
+  } else if (!option.metavar.empty()) {
+    text += " " + std::string(option.metavar);
   }
   return text;
 }
@@ -107,14 +107,14 @@ std::string help_text(const std::string& prog) {
   text +=
       "\nRuns the chosen provisioning steps on the autopilot board's serial ports, "
       "in a fixed order.\n\noptions:\n";
-  for (const OptionSpec& spec : option_table()) {
-    std::string left = "  " + (spec.name == "help" ? "-h, --help" : synopsis(spec));
-    if (spec.help.empty()) {
+  for (const OptionDef& option : option_table()) {
+    std::string left = "  " + (option.name == "help" ? "-h, --help" : synopsis(option));
+    if (option.help.empty()) {
       text += left + "\n";
     } else if (left.size() + 2 > column) {
-      text += left + "\n" + std::string(column, ' ') + spec.help + "\n";
+      text += left + "\n" + std::string(column, ' ') + option.help + "\n";
     } else {
-      text += left + std::string(column - left.size(), ' ') + spec.help + "\n";
+      text += left + std::string(column - left.size(), ' ') + option.help + "\n";
     }
   }
   text +=
@@ -147,25 +147,25 @@ struct OptionError {
   std::string message;
 };
 
-const OptionSpec& resolve(std::string_view name, std::string_view written) {
+const OptionDef& resolve(std::string_view name, std::string_view written) {
   const auto& table = option_table();
-  std::vector<const OptionSpec*> candidates;
-  for (const OptionSpec& spec : table) {
-    if (spec.name == name) return spec;
-    if (spec.name.starts_with(name)) candidates.push_back(&spec);
+  std::vector<const OptionDef*> candidates;
+  for (const OptionDef& option : table) {
+    if (option.name == name) return option;
+    if (option.name.starts_with(name)) candidates.push_back(&option);
   }
   if (candidates.size() == 1) return *candidates.front();
   if (candidates.empty()) throw OptionError{"unrecognized option " + in_quotes(written)};
   std::string names;
-  for (const OptionSpec* spec : candidates) {
-    names += (names.empty() ? "--" : ", --") + std::string(spec->name);
+  for (const OptionDef* option : candidates) {
+    names += (names.empty() ? "--" : ", --") + std::string(option->name);
   }
   throw OptionError{"ambiguous option " + in_quotes(written) + " could match " + names};
 }
 
 // Decimal digits with an optional sign; nothing else ("1.5", "0x10", " 7"
 // and "1e3" are not whole numbers).
-int to_integer(const OptionSpec& spec, const std::string& value) {
+int to_integer(const OptionDef& option, const std::string& value) {
   std::string_view digits = value;
   const bool negative = digits.starts_with('-');
   if (negative || digits.starts_with('+')) digits.remove_prefix(1);
@@ -173,7 +173,7 @@ int to_integer(const OptionSpec& spec, const std::string& value) {
     return c >= '0' && c <= '9';
   });
   if (!wellFormed) {
-    throw OptionError{"argument --" + std::string(spec.name) + ": invalid integer value " +
+    throw OptionError{"argument --" + std::string(option.name) + ": invalid integer value " +
                       in_quotes(value)};
   }
   long long magnitude = 0;
@@ -181,20 +181,20 @@ int to_integer(const OptionSpec& spec, const std::string& value) {
   const long long result = negative ? -magnitude : magnitude;
   if (ec != std::errc() || result < std::numeric_limits<int>::min() ||
       result > std::numeric_limits<int>::max()) {
-    throw OptionError{"argument --" + std::string(spec.name) + ": integer out of range " +
+    throw OptionError{"argument --" + std::string(option.name) + ": integer out of range " +
                       in_quotes(value)};
   }
   return static_cast<int>(result);
 }
 
-void apply(const OptionSpec& spec, const std::string& value, Options& options) {
+void apply(const OptionDef& option, const std::string& value, Options& options) {
   std::visit(
       [&](const auto& target) {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, Text>) {
           options.*target = value;
         } else if constexpr (std::is_same_v<T, Integer>) {
-          options.*target = to_integer(spec, value);
+          options.*target = to_integer(option, value);
         } else if constexpr (std::is_same_v<T, List>) {
           (options.*target).push_back(value);
         } else if constexpr (std::is_same_v<T, Choice>) {
@@ -208,11 +208,11 @@ void apply(const OptionSpec& spec, const std::string& value, Options& options) {
           for (std::string_view word : target.words) {
             words += (words.empty() ? "" : ", ") + in_quotes(word);
           }
-          throw OptionError{"argument --" + std::string(spec.name) + ": invalid choice " +
+          throw OptionError{"argument --" + std::string(option.name) + ": invalid choice " +
                             in_quotes(value) + " (choose from " + words + ")"};
         }
       },
-      spec.target);
+      option.target);
 }
 
 }  // namespace
@@ -230,16 +230,16 @@ ParseOutcome try_parse_arguments(const std::vector<std::string>& argv) {
       }
       const auto equals = arg.find('=');
       const std::string_view written = std::string_view(arg).substr(0, equals);
-      const OptionSpec& spec = resolve(written.substr(2), written);
+      const OptionDef& option = resolve(written.substr(2), written);
       const bool flag =
-          std::holds_alternative<Help>(spec.target) || std::holds_alternative<Flag>(spec.target);
+          std::holds_alternative<Help>(option.target) || std::holds_alternative<Flag>(option.target);
       if (flag) {
         if (equals != std::string::npos) {
-          throw OptionError{"argument --" + std::string(spec.name) + ": takes no value, given " +
+          throw OptionError{"argument --" + std::string(option.name) + ": takes no value, given " +
                             in_quotes(arg.substr(equals + 1))};
         }
-        if (std::holds_alternative<Help>(spec.target)) return {std::nullopt, 0, help_text(prog), ""};
-        options.*std::get<Flag>(spec.target) = true;
+        if (std::holds_alternative<Help>(option.target)) return {std::nullopt, 0, help_text(prog), ""};
+        options.*std::get<Flag>(option.target) = true;
         continue;
       }
       std::string value;
@@ -248,9 +248,9 @@ ParseOutcome try_parse_arguments(const std::vector<std::string>& argv) {
       } else if (i + 1 < argv.size() && is_value(argv[i + 1])) {
         value = argv[++i];
       } else {
-        throw OptionError{"argument --" + std::string(spec.name) + ": expected one value"};
+        throw OptionError{"argument --" + std::string(option.name) + ": expected one value"};
       }
-      apply(spec, value, options);
+      apply(option, value, options);
     }
   } catch (const OptionError& error) {
     return {std::nullopt, EXIT_OPTION_ERROR, "",
