@@ -9,6 +9,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/fuzz-build.sh"
 build="${ZALT_FUZZ_COVERAGE_DIR:-$root/build-fuzz-cov}"
 found="${ZALT_FUZZ_BUILD_DIR:-$root/build-fuzz}/corpus"
 profdata="$(command -v llvm-profdata-14 || command -v llvm-profdata)"
@@ -28,17 +29,9 @@ declare -A files=(
   [settings_file]="gui/settings.cpp"
 )
 
-names=("$@")
-if [[ ${#names[@]} -eq 0 ]]; then
-  for src in "$root"/fuzz/*.cpp; do
-    names+=("$(basename "$src" .cpp)")
-  done
-fi
+fuzz_target_names "$@"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZALT_BUILD_FUZZ=ON -DZALT_FUZZ_COVERAGE=ON \
-  -DZALT_BUILD_TESTS=OFF -DZALT_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" "${names[@]/#/fuzz_}"
+fuzz_build "$build" -DZALT_FUZZ_COVERAGE=ON
 
 mkdir -p "$build/reports"
 for name in "${names[@]}"; do

@@ -19,6 +19,7 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/fuzz-build.sh"
 build="${ZALT_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 runs=""
@@ -57,17 +58,9 @@ declare -A dict=(
   [settings_file]=json.dict
 )
 
-names=("$@")
-if [[ ${#names[@]} -eq 0 ]]; then
-  for src in "$root"/fuzz/*.cpp; do
-    names+=("$(basename "$src" .cpp)")
-  done
-fi
+fuzz_target_names "$@"
 
-CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZALT_BUILD_FUZZ=ON \
-  -DZALT_BUILD_TESTS=OFF -DZALT_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" "${names[@]/#/fuzz_}"
+fuzz_build "$build"
 
 status=0
 started=$SECONDS
