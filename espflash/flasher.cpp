@@ -1,6 +1,5 @@
 // The entry operation: checks the vector, finds and connects the chip, runs
 // the sub-command and leaves the chip as asked.
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -11,6 +10,7 @@
 #include <iostream>
 #include <memory>
 
+#include "base/md5.h"
 #include "espflash/chips.h"
 #include "espflash/espflash.h"
 #include "espflash/invocation.h"
@@ -39,14 +39,11 @@ double secondsSince(Clock::time_point start) {
 }
 
 std::string md5Hex(const std::vector<std::uint8_t>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) {
+  try {
+    return base::md5Hex(data.data(), data.size());
+  } catch (const std::runtime_error&) {
     throw Error("MD5 computation failed");
   }
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += format("%02x", digest[i]);
-  return hex;
 }
 
 std::vector<std::uint8_t> compress9(const std::vector<std::uint8_t>& data) {

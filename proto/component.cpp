@@ -1,12 +1,12 @@
 #include "proto/component.h"
 
-#include <openssl/evp.h>
 #include <rapidjson/document.h>
 
 #include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
+#include "base/md5.h"
 #include "proto/diagnostics.h"
 #include "proto/json_writer.h"
 #include "proto/message.h"
@@ -453,14 +453,7 @@ std::string Component::uid() const {
                           std::to_string(swVersion[0]) + std::to_string(swVersion[1]) +
                           std::to_string(swVersion[2]) + std::to_string(hwVersion[0]) +
                           std::to_string(hwVersion[1]);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("MD5 digest failed");
-  }
-  std::string hex;
-  for (unsigned i = 0; i < length; ++i) hex += format("%02x", digest[i]);
-  return hex;
+  return base::md5Hex(key.data(), key.size());
 }
 
 std::optional<Component::Flags> Component::parseFlags(std::optional<std::uint32_t> word) {

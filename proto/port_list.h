@@ -1,15 +1,18 @@
-// Listing the serial ports present (Linux: from sysfs, port_list-linux.cpp).
+// Listing the serial ports present (Linux: from sysfs, port_list-linux.cpp;
+// Windows: from the registry's serial-port map, port_list-win32.cpp).
 //
 // Thread rules: listPorts() keeps no state; any thread may call it.
 #pragma once
 
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace trov {
 
 struct PortEntry {
-  std::string device;       // the name that opens it, e.g. /dev/ttyACM0
+  std::string device;       // the name that opens it, e.g. /dev/ttyACM0, COM3
   std::string description;  // USB product description, or "n/a"
   // The entry's text form: "<device> - <description>".
   std::string text() const;
@@ -22,9 +25,25 @@ struct PortEntry {
 // Sorted by plain text order of the device name; a device named twice (by
 // sysfs and by a pattern) is listed once. Entries named by a pattern have the
 // description "n/a".
+// On Windows: the ports of HARDWARE\DEVICEMAP\SERIALCOMM, described by
+// their friendly name ("USB Serial Device (COM3)") or else the kernel's
+// device name ("\Device\Serial0"), plus the DOS device names (COM5) that
+// match a pattern of `extra` ("*" and "?", case-insensitive); sorted and
+// told apart without regard to case.
 std::vector<PortEntry> listPorts(const std::vector<std::string>& extra = {});
 
 namespace detail {
+#ifdef _WIN32
+// listPorts() over given system answers (tests feed their own): the
+// registry's (port, kernel device name) pairs, the friendly names by port,
+// the DOS device names and the patterns.
+std::vector<PortEntry> listPorts(
+    const std::vector<std::pair<std::string, std::string>>& registry,
+    const std::map<std::string, std::string>& friendly,
+    const std::vector<std::string>& devices, const std::vector<std::string>& extra);
+// "*" / "?" wildcard match of a whole name, without regard to case.
+bool wildcardMatch(const std::string& pattern, const std::string& name);
+#else
 // listPorts() over another sysfs tree and device directory (tests use a fake
 // tree): the entries of <sysRoot>/class/tty that have a device link and a node
 // in devDir, less the placeholder UARTs (a "type" of 0: no hardware behind
@@ -32,6 +51,7 @@ namespace detail {
 std::vector<PortEntry> listPorts(const std::string& sysRoot,
                                  const std::string& devDir,
                                  const std::vector<std::string>& extra);
+#endif
 }  // namespace detail
 
 }  // namespace trov

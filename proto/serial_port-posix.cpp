@@ -126,13 +126,6 @@ bool setCustomRate(int fd, int rate) {
 
 }  // namespace
 
-SerialPort::SerialPort(std::string device, int baudrate)
-    : device_(std::move(device)), baudrate_(baudrate) {
-  open();
-}
-
-SerialPort::~SerialPort() { close(); }
-
 bool SerialPort::isOpen() const { return fd_ >= 0; }
 
 void SerialPort::open() {
@@ -169,21 +162,6 @@ void SerialPort::close() {
   ::ioctl(fd_, TIOCNXCL);
   ::close(fd_);
   fd_ = -1;
-}
-
-void SerialPort::setBaudrate(int baudrate) {
-  if (baudrate <= 0) {
-    throw SerialError(device_ + ": invalid baud rate " +
-                      std::to_string(baudrate));
-  }
-  int previous = std::exchange(baudrate_, baudrate);
-  if (fd_ < 0) return;
-  try {
-    configure();
-  } catch (...) {
-    baudrate_ = previous;
-    throw;
-  }
 }
 
 void SerialPort::configure() {
@@ -256,30 +234,6 @@ std::size_t SerialPort::read(std::uint8_t* buffer, std::size_t max,
     }
     throw SerialError(reason(device_, errno));
   }
-}
-
-std::vector<std::uint8_t> SerialPort::read(std::size_t max,
-                                           std::chrono::milliseconds timeout) {
-  std::vector<std::uint8_t> out(max);
-  out.resize(read(out.data(), max, timeout));
-  return out;
-}
-
-std::vector<std::uint8_t> SerialPort::readExact(
-    std::size_t count, std::chrono::milliseconds timeout) {
-  std::vector<std::uint8_t> out(count);
-  std::size_t got = 0;
-  const auto deadline = Clock::now() + timeout;
-  while (got < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() < 0) break;
-    std::size_t n = read(out.data() + got, count - got, left);
-    if (n == 0) break;
-    got += n;
-  }
-  out.resize(got);
-  return out;
 }
 
 void SerialPort::write(const std::uint8_t* data, std::size_t size) {

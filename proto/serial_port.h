@@ -1,7 +1,8 @@
 // The serial-port layer under every serial link of the tool: the Trovlink
 // serial stream, the bootloader link, the ESP32 flasher and the virtual
 // board's tests. Our own thin layer over the platform (termios + poll on
-// POSIX, serial_port-posix.cpp): 8 data bits, no parity, 1 stop bit, no flow
+// POSIX, serial_port-posix.cpp; the Win32 communications API on Windows,
+// serial_port-win32.cpp): 8 data bits, no parity, 1 stop bit, no flow
 // control, raw mode.
 //
 // Thread rules: one thread reads, any number of threads may write at the same
@@ -32,9 +33,11 @@ class SerialPort {
   // Opens the port at once; throws SerialError when it cannot be opened
   // (missing, busy, refused, not a terminal) or configured. The port is held
   // exclusively (flock, which also binds privileged processes, plus
-  // TIOCEXCL) until close(): a second open, in this process or another,
-  // fails. Rates without a termios name (e.g. 250000) are set through
-  // termios2 on Linux; a rate <= 0 is refused. Pending input is kept and
+  // TIOCEXCL; on Windows the open shares nothing) until close(): a second
+  // open, in this process or another, fails. On Windows a device named
+  // COM<n> is opened as \\.\COM<n>, which also reaches COM10 and above.
+  // Rates without a termios name (e.g. 250000) are set through termios2 on
+  // Linux; a rate <= 0 is refused. Pending input is kept and
   // the modem lines are left as the system sets them on open.
   SerialPort(std::string device, int baudrate);
   virtual ~SerialPort();
@@ -90,7 +93,9 @@ class SerialPort {
   void flushOutput();
 
   // Modem control lines. A port that has no such lines (a pseudo-terminal
-  // answers ENOTTY) ignores the call; other failures throw SerialError.
+  // answers ENOTTY; Windows answers ERROR_NOT_SUPPORTED, as Wine does for a
+  // port mapped onto a pseudo-terminal) ignores the call; other failures
+  // throw SerialError.
   void setDtr(bool on);
   void setRts(bool on);
 
@@ -104,7 +109,14 @@ class SerialPort {
 
   std::string device_;
   int baudrate_;
+#ifdef _WIN32
+  void* handle_ = nullptr;  // the port's HANDLE; null while closed
+  void* readEvent_ = nullptr;   // events for the overlapped read and write
+  void* writeEvent_ = nullptr;
+  std::chrono::milliseconds readTimeoutSet_{-1};  // the read time-out the port has
+#else
   int fd_ = -1;
+#endif
   std::chrono::milliseconds writeStallLimit_{5000};
   std::chrono::milliseconds drainLimit_{2000};
   std::mutex writeMutex_;
@@ -112,7 +124,8 @@ class SerialPort {
 
 // The line rate set on an open terminal descriptor, as a number: for a
 // pseudo-terminal, either end shows the rate its user set. 0 when the
-// descriptor is not a terminal or the platform cannot tell the number.
+// descriptor is not a terminal or the platform cannot tell the number
+// (always 0 on Windows, which has no such descriptors).
 int lineRate(int fd);
 
 }  // namespace trov

@@ -1,13 +1,5 @@
 #include "proto/streams.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -18,6 +10,7 @@
 #include <vector>
 
 #include "proto/diagnostics.h"
+#include "proto/socket_shim.h"
 
 namespace trov {
 
@@ -44,17 +37,17 @@ std::string endpointText(const char* lead, const std::string& address,
          optionalText(modemPort);
 }
 
-std::system_error systemError(int err, const char* what) {
-  return std::system_error(err, std::generic_category(), what);
-}
+using sockets::socketError;
+using sockets::Socket;
+using sockets::kNoSocket;
 
-// Owns a socket descriptor until it is handed over.
+// Owns a socket until it is handed over.
 struct SocketGuard {
-  int fd = -1;
+  Socket fd = kNoSocket;
   ~SocketGuard() {
-    if (fd >= 0) ::close(fd);
+    if (fd != kNoSocket) sockets::closeSocket(fd);
   }
-  int release() { return std::exchange(fd, -1); }
+  Socket release() { return std::exchange(fd, kNoSocket); }
 };
 
 struct AddressList {
@@ -70,6 +63,7 @@ void resolve(const std::string& host, int port, int socketType,
   if (port < 1 || port > 65535) {
     throw NetworkError("invalid port " + std::to_string(port));
   }
+  sockets::startSockets();
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = socketType;
@@ -80,59 +74,63 @@ void resolve(const std::string& host, int port, int socketType,
   }
 }
 
-void setTimeouts(int fd) {
-  timeval tv{};
-  tv.tv_sec = 0;
-  tv.tv_usec = std::chrono::microseconds(kSocketTimeout).count();
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0 ||
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0) {
-    throw systemError(errno, "setsockopt time-out");
+void setTimeouts(Socket fd) {
+  if (!sockets::setTimeout(fd, SO_RCVTIMEO, kSocketTimeout) ||
+      !sockets::setTimeout(fd, SO_SNDTIMEO, kSocketTimeout)) {
+    throw socketError(sockets::lastError(), "setsockopt time-out");
   }
 }
 
-// Sends every byte within `limit` (for the whole call), or throws.
-void sendAll(int fd, const std::uint8_t* data, std::size_t size,
+// Sends every byte within `limit` (for the whole call), or throws. (Where
+// a send itself waits, up to SO_SNDTIMEO, the limit is checked between
+// sends.)
+void sendAll(Socket fd, const std::uint8_t* data, std::size_t size,
              Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto n = ::send(fd, reinterpret_cast<const char*>(data),
+                          static_cast<int>(size),
+                          sockets::kNoSignal | sockets::kDontWait);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
       continue;
     }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      throw systemError(errno, "send");
-    }
+    const int err = sockets::lastError();
+    if (n < 0 && sockets::interrupted(err)) continue;
+    if (n < 0 && !sockets::timedOut(err)) throw socketError(err, "send");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
-    if (left.count() <= 0) throw systemError(ETIMEDOUT, "send");
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      throw systemError(errno, "poll");
+    if (left.count() <= 0 || sockets::kSendWaits) {
+      throw std::system_error(std::make_error_code(std::errc::timed_out), "send");
+    }
+    sockets::PollEntry p{fd, POLLOUT, 0};
+    if (sockets::pollSockets(&p, 1, static_cast<int>(left.count())) < 0 &&
+        !sockets::interrupted(sockets::lastError())) {
+      throw socketError(sockets::lastError(), "poll");
     }
   }
 }
 
 // Connects a blocking socket. A signal that interrupts connect() leaves the
 // connection under way: calling connect() again would fail (EALREADY), so
-// the rest is waited for until it completes or fails. Returns 0, or -1 with
-// errno set.
-int connectSocket(int fd, const sockaddr* address, socklen_t size) {
+// the rest is waited for until it completes or fails. Returns 0, or the
+// error code.
+int connectSocket(Socket fd, const sockaddr* address, sockets::Length size) {
   if (::connect(fd, address, size) == 0) return 0;
-  if (errno != EINTR) return -1;
+  if (!sockets::interrupted(sockets::lastError())) return sockets::lastError();
   for (;;) {
-    pollfd p{fd, POLLOUT, 0};
-    const int r = ::poll(&p, 1, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
+    sockets::PollEntry p{fd, POLLOUT, 0};
+    const int r = sockets::pollSockets(&p, 1, -1);
+    if (r < 0 && sockets::interrupted(sockets::lastError())) continue;
+    if (r < 0) return sockets::lastError();
     int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return -1;
-    if (error == 0) return 0;
-    errno = error;
-    return -1;
+    sockets::Length length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                     &length) != 0) {
+      return sockets::lastError();
+    }
+    return error;
   }
 }
 
@@ -175,20 +173,23 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
     AddressList addresses;
     resolve(networkAddress, networkPort, SOCK_STREAM, addresses);
     SocketGuard sock;
-    int lastError = ECONNREFUSED;
+    std::system_error lastError =
+        std::system_error(std::make_error_code(std::errc::connection_refused), "connect");
     for (addrinfo* a = addresses.head; a; a = a->ai_next) {
-      sock.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (sock.fd < 0) throw systemError(errno, "socket");
-      if (connectSocket(sock.fd, a->ai_addr, a->ai_addrlen) == 0) break;
-      lastError = errno;
-      ::close(sock.release());
+      sock.fd = ::socket(AF_INET, SOCK_STREAM | sockets::kCloseOnExec, 0);
+      if (sock.fd == kNoSocket) throw socketError(sockets::lastError(), "socket");
+      const int err = connectSocket(sock.fd, a->ai_addr,
+                                    static_cast<sockets::Length>(a->ai_addrlen));
+      if (err == 0) break;
+      lastError = socketError(err, "connect");
+      sockets::closeSocket(sock.release());
     }
-    if (sock.fd < 0) throw systemError(lastError, "connect");
+    if (sock.fd == kNoSocket) throw lastError;
     setTimeouts(sock.fd);
     int one = 1;
-    if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) !=
-        0) {
-      throw systemError(errno, "setsockopt TCP_NODELAY");
+    if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY,
+                     reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+      throw socketError(sockets::lastError(), "setsockopt TCP_NODELAY");
     }
     if (modemAddress && modemPort) {
       std::string line =
@@ -197,7 +198,7 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
       sendAll(sock.fd, reinterpret_cast<const std::uint8_t*>(line.data()),
               line.size(), kSocketTimeout);
     }
-    fd_ = sock.release();
+    fd_ = sockets::toStored(sock.release());
   } catch (const std::exception& e) {
     printLine("Network connection failed");
     throw NetworkError(e.what());
@@ -205,17 +206,19 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
 }
 
 NetworkStream::~NetworkStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != -1) sockets::closeSocket(sockets::fromStored(fd_));
 }
 
 Bytes NetworkStream::read() {
   std::uint8_t buffer[kMaxRead];
-  ssize_t n;
+  int n;
   do {
-    n = ::recv(fd_, buffer, sizeof buffer, 0);  // waits up to SO_RCVTIMEO
-  } while (n < 0 && errno == EINTR);
+    // Waits up to SO_RCVTIMEO.
+    n = static_cast<int>(::recv(sockets::fromStored(fd_),
+                                reinterpret_cast<char*>(buffer), sizeof buffer, 0));
+  } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n > 0) return Bytes(buffer, buffer + n);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return {};  // waited
+  if (n < 0 && sockets::timedOut(sockets::lastError())) return {};  // waited
   // The peer has closed (or the connection failed): every recv would return
   // at once. Wait as an idle read does, so that the reader does not spin.
   peerClosed_ = true;
@@ -225,7 +228,7 @@ Bytes NetworkStream::read() {
 
 void NetworkStream::write(const Bytes& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  sendAll(fd_, data.data(), data.size(), kSocketTimeout);
+  sendAll(sockets::fromStored(fd_), data.data(), data.size(), kSocketTimeout);
 }
 
 // ------------------------------------------------------------------- UDP
@@ -244,18 +247,18 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
     peerPort_ = peer->sin_port;
 
     SocketGuard sock;
-    sock.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (sock.fd < 0) throw systemError(errno, "socket");
+    sock.fd = ::socket(AF_INET, SOCK_DGRAM | sockets::kCloseOnExec, 0);
+    if (sock.fd == kNoSocket) throw socketError(sockets::lastError(), "socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = peerPort_;
     if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local),
                sizeof local) != 0) {
-      throw systemError(errno, "bind");
+      throw socketError(sockets::lastError(), "bind");
     }
     setTimeouts(sock.fd);
-    fd_ = sock.release();
+    fd_ = sockets::toStored(sock.release());
   } catch (const std::exception& e) {
     printLine("Network connection failed");
     throw NetworkError(e.what());
@@ -263,21 +266,24 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
 }
 
 DatagramStream::~DatagramStream() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ != -1) sockets::closeSocket(sockets::fromStored(fd_));
 }
 
 Bytes DatagramStream::read() {
   std::uint8_t buffer[kMaxRead + 1];
   sockaddr_in source{};
-  socklen_t sourceSize = sizeof source;
-  ssize_t n;
+  sockets::Length sourceSize = sizeof source;
+  int n;
   do {
-    // MSG_TRUNC: n is the datagram's real length even when it is cut.
-    n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_TRUNC,
-                   reinterpret_cast<sockaddr*>(&source), &sourceSize);
-  } while (n < 0 && errno == EINTR);
+    // A datagram longer than the buffer gives its real length (MSG_TRUNC)
+    // or fails (Winsock): either way it is dropped below.
+    n = static_cast<int>(::recvfrom(sockets::fromStored(fd_),
+                                    reinterpret_cast<char*>(buffer), sizeof buffer,
+                                    sockets::kTruncatedFlag,
+                                    reinterpret_cast<sockaddr*>(&source), &sourceSize));
+  } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n < 0 || static_cast<std::size_t>(n) > kMaxRead) return {};
-  if (sourceSize < sizeof source || source.sin_family != AF_INET ||
+  if (sourceSize < static_cast<sockets::Length>(sizeof source) || source.sin_family != AF_INET ||
       source.sin_addr.s_addr != peerHost_) {
     return {};
   }
@@ -290,14 +296,17 @@ void DatagramStream::write(const Bytes& data) {
   peer.sin_family = AF_INET;
   peer.sin_addr.s_addr = peerHost_;
   peer.sin_port = peerPort_;
-  ssize_t n;
+  int n;
   do {
-    n = ::sendto(fd_, data.data(), data.size(), MSG_NOSIGNAL,
-                 reinterpret_cast<const sockaddr*>(&peer), sizeof peer);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) throw systemError(errno, "sendto");
+    n = static_cast<int>(::sendto(sockets::fromStored(fd_),
+                                  reinterpret_cast<const char*>(data.data()),
+                                  static_cast<int>(data.size()),
+                                  sockets::kNoSignal,
+                                  reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
+  } while (n < 0 && sockets::interrupted(sockets::lastError()));
+  if (n < 0) throw socketError(sockets::lastError(), "sendto");
   if (static_cast<std::size_t>(n) != data.size()) {
-    throw systemError(EMSGSIZE, "sendto");
+    throw std::system_error(std::make_error_code(std::errc::message_size), "sendto");
   }
 }
 

@@ -22,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -77,7 +78,7 @@ class NetworkStream : public ByteStream {
   bool peerClosed() const { return peerClosed_.load(); }
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // the socket (a descriptor, or a Winsock SOCKET)
   std::atomic<bool> peerClosed_{false};
   std::mutex writeMutex_;
 };
@@ -101,7 +102,7 @@ class DatagramStream : public ByteStream {
   void write(const Bytes& data) override;
 
  private:
-  int fd_ = -1;
+  std::intptr_t fd_ = -1;  // as NetworkStream's
   std::uint32_t peerHost_ = 0;  // network byte order
   std::uint16_t peerPort_ = 0;  // network byte order
   std::mutex writeMutex_;

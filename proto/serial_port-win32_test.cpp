@@ -1,0 +1,100 @@
+// The Windows serial port against a real COM port: the test script maps one
+// onto a virtual board's pseudo-terminal (under Wine) and names it in
+// ZALT_TEST_COM. Without it the tests that need a port skip.
+#include "proto/serial_port.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "proto/link_test_support.h"
+#include "proto/messenger.h"
+#include "proto/streams.h"
+
+namespace trov {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::string testPort() {
+  const char* name = std::getenv("ZALT_TEST_COM");
+  return name ? name : "";
+}
+
+#define REQUIRE_TEST_PORT()                                                 \
+  const std::string port = testPort();                                      \
+  if (port.empty()) GTEST_SKIP() << "ZALT_TEST_COM names no COM port"
+
+TEST(SerialPortWindows, OpenFailuresThrowWithThePortName) {
+  try {
+    SerialPort missing("COM199", 115200);
+    ADD_FAILURE() << "opened COM199";
+  } catch (const SerialError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("COM199: ", 0), 0u) << e.what();
+  }
+  EXPECT_THROW(SerialPort("COM199", 0), SerialError);
+}
+
+TEST(SerialPortWindows, RequestsAreAnsweredThroughTheComPort) {
+  REQUIRE_TEST_PORT();
+  // A Trovlink request and its answer: overlapped writes and reads through
+  // the serial stream, with the stream's 10 ms reads in between.
+  Messenger messenger(std::make_shared<SerialStream>(port, 115200), Messenger::withoutHub);
+  const auto answer = messenger.invoke(
+      testing::reqParam(0),
+      [](const Record& r) { return listen({Message::PARAM, Message::PARAM_INFO}, r); }, 4, 1.0);
+  messenger.stop();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->id, Message::PARAM);
+  EXPECT_EQ(answer->integer("number"), 0);
+  EXPECT_FALSE(answer->text("name").empty());
+}
+
+TEST(SerialPortWindows, EmptyReadWaitsForTheTimeoutThenReturnsNothing) {
+  REQUIRE_TEST_PORT();
+  SerialPort serial(port, 115200);
+  serial.flushInput();
+  std::uint8_t buffer[16];
+  for (auto timeout : {10ms, 150ms}) {
+    const auto start = Clock::now();
+    EXPECT_EQ(serial.read(buffer, sizeof buffer, timeout), 0u);
+    EXPECT_GE(Clock::now() - start, timeout - 5ms);
+  }
+}
+
+TEST(SerialPortWindows, PortIsHeldExclusivelyUntilClosed) {
+  REQUIRE_TEST_PORT();
+  auto first = std::make_unique<SerialPort>(port, 115200);
+  try {
+    SerialPort second(port, 115200);
+    ADD_FAILURE() << "second open succeeded";
+  } catch (const SerialError& e) {
+    EXPECT_NE(std::string(e.what()).find(port), std::string::npos) << e.what();
+  }
+  first->close();
+  EXPECT_FALSE(first->isOpen());
+  first->close();  // twice is harmless
+  EXPECT_THROW(first->write({1}), SerialError);
+  SerialPort again(port, 115200);
+  EXPECT_TRUE(again.isOpen());
+}
+
+TEST(SerialPortWindows, ModemLinesRatesAndFlushesOnTheOpenPort) {
+  REQUIRE_TEST_PORT();
+  SerialPort serial(port, 115200);
+  // A port without modem lines (Wine's on a pseudo-terminal) skips them.
+  EXPECT_NO_THROW(serial.setDtr(false));
+  EXPECT_NO_THROW(serial.setRts(true));
+  EXPECT_NO_THROW(serial.setBaudrate(921600));
+  EXPECT_EQ(serial.baudrate(), 921600);
+  EXPECT_THROW(serial.setBaudrate(-1), SerialError);
+  EXPECT_EQ(serial.baudrate(), 921600);
+  EXPECT_NO_THROW(serial.flushInput());
+  EXPECT_NO_THROW(serial.flushOutput());
+  EXPECT_NO_THROW(serial.drain());
+}
+
+}  // namespace
+}  // namespace trov
