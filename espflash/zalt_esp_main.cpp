@@ -10,6 +10,10 @@
 // chip back to the rate it found it at first; a second signal ends the
 // program at once.
 #include <signal.h>
+#ifdef _WIN32
+#define NOGDI  // its ERROR macro would clash with our names
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -38,6 +42,17 @@ void onStopSignal(int signal) {
   interrupted = true;
 }
 
+#ifdef _WIN32
+// Ctrl+C / Ctrl+Break / closing the console window; the system calls this
+// on a thread of its own. The second one takes its default course.
+BOOL WINAPI onConsoleStop(DWORD event) {
+  if (interrupted.exchange(true)) return FALSE;
+  stopSignal = event == CTRL_CLOSE_EVENT ? SIGTERM : SIGINT;
+  return TRUE;
+}
+
+void installStopHandlers() { ::SetConsoleCtrlHandler(onConsoleStop, TRUE); }
+#else
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -45,6 +60,7 @@ void installStopHandlers() {
   action.sa_flags = SA_RESETHAND;  // the second signal takes its default course
   for (int s : {SIGINT, SIGTERM}) sigaction(s, &action, nullptr);
 }
+#endif
 
 }  // namespace
 

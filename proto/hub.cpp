@@ -529,8 +529,13 @@ std::string Hub::paramToInf() const {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &local);
+  // "%a %b %e %H:%M:%S %Y", with the day of the month written here: the
+  // Windows C library has no %e.
+  std::strftime(stamp, sizeof stamp, "%a %b ", &local);
   std::string text = "#\n#";
+  text += stamp;
+  text += format("%2d", local.tm_mday);
+  std::strftime(stamp, sizeof stamp, " %H:%M:%S %Y", &local);
   text += stamp;
   text += '\n';
   for (const auto& [name, value] : pairs) {

@@ -11,8 +11,13 @@
 namespace trov {
 
 // printf-style formatting into a std::string, e.g.
-// format("Component %d \"%s\"", 3, name.c_str()).
+// format("Component %d \"%s\"", 3, name.c_str()). (MinGW's C++ library
+// formats as C99 does, %zu and %lld included: its checks are gnu_printf's.)
+#ifdef __MINGW32__
+std::string format(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+#else
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+#endif
 
 // The shortest decimal text that reads back to the same double: at least one
 // digit after the point for whole numbers (1.0, 100.0), plain notation for

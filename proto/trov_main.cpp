@@ -11,7 +11,18 @@
 // and SIGTERM into a stop of the link (Messenger::stop ends every wait in
 // progress), after which the command unwinds and the port is closed.
 #include <fcntl.h>
+#ifndef O_CLOEXEC
+#define O_CLOEXEC 0  // Windows: handles are not inherited unless asked
+#endif
+#ifndef O_BINARY
+#define O_BINARY 0  // Windows: no line-end translation in files read as bytes
+#endif
+#ifdef _WIN32
+#define NOGDI  // its ERROR macro would clash with our names
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -110,6 +121,20 @@ constexpr int MAX_RETRIES = 20;
 // the port.
 class SignalStop {
  public:
+#ifdef _WIN32
+  // Windows: the system calls the console handler on a thread of its own
+  // (Ctrl+C, Ctrl+Break, the console window closed), which does what the
+  // watcher thread does elsewhere.
+  SignalStop() {
+    instance_ = this;
+    ::SetConsoleCtrlHandler(onConsoleStop, TRUE);
+  }
+  ~SignalStop() {
+    ::SetConsoleCtrlHandler(onConsoleStop, FALSE);
+    std::lock_guard lock(mutex_);
+    instance_ = nullptr;
+  }
+#else
   SignalStop() {
     if (::pipe2(pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     thread_ = std::thread([this] { watch(); });
@@ -125,6 +150,7 @@ class SignalStop {
     }
     thread_.join();
   }
+#endif
   SignalStop(const SignalStop&) = delete;
   SignalStop& operator=(const SignalStop&) = delete;
 
@@ -138,6 +164,29 @@ class SignalStop {
   static int exitStatus() { return 128 + signal_; }
 
  private:
+#ifdef _WIN32
+  static BOOL WINAPI onConsoleStop(DWORD event) {
+    int none = 0;
+    signal_.compare_exchange_strong(none, event == CTRL_CLOSE_EVENT ? SIGTERM : SIGINT);
+    SignalStop* self = instance_;
+    if (self) {
+      std::lock_guard lock(self->mutex_);
+      if (self->messenger_ && !self->stopped_) {
+        self->stopped_ = true;
+        try {
+          self->messenger_->stop();
+          return TRUE;
+        } catch (...) {
+        }
+      }
+    }
+    std::fputs("trov: interrupted\n", stderr);
+    std::_Exit(exitStatus());
+  }
+
+  static inline SignalStop* instance_ = nullptr;
+  bool stopped_ = false;
+#else
   static void onSignal(int number) {
     int none = 0;
     signal_.compare_exchange_strong(none, number);
@@ -170,12 +219,13 @@ class SignalStop {
   }
 
   static inline int pipe_[2] = {-1, -1};
+  std::thread thread_;
+#endif
   // Lock-free, so the handler may write it; read by every thread.
   static inline std::atomic<int> signal_{0};
   static_assert(std::atomic<int>::is_always_lock_free);
   std::mutex mutex_;
   Messenger* messenger_ = nullptr;
-  std::thread thread_;
 };
 
 struct Options {
@@ -651,7 +701,7 @@ class Client {
   // Writes the whole file and closes it; a short write or a failing close
   // (a full disk) is an error, reported with the system's reason.
   static void writeOutput(const std::string& path, const Bytes& data) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_BINARY, 0666);
     if (fd < 0) throw Failed("cannot open " + path + ": " + std::strerror(errno));
     std::size_t done = 0;
     while (done < data.size()) {
@@ -781,7 +831,9 @@ class Attached {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   Options options;
   try {
     options = parseArguments(argc, argv);
