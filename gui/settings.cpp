@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "proto/json_writer.h"
+#include "provisioning/utility.h"
 
 namespace zalt::gui {
 
@@ -43,7 +44,8 @@ Settings parse_settings(std::string_view content) {
 }
 
 std::string settings_text(const std::vector<std::pair<std::string, SettingValue>>& values) {
-  std::string text = "{\n";
+  std::string text = "{";
+  text += LINE_END;
   for (std::size_t i = 0; i < values.size(); ++i) {
     const auto& [key, value] = values[i];
     text += "    " + trov::jsonString(key) + ": ";
@@ -55,7 +57,7 @@ std::string settings_text(const std::vector<std::pair<std::string, SettingValue>
       text += std::get<bool>(value) ? "true" : "false";
     }
     if (i + 1 < values.size()) text += ",";
-    text += "\n";
+    text += LINE_END;
   }
   text += "}";
   return text;

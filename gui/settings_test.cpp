@@ -8,9 +8,23 @@
 #include <filesystem>
 
 #include "gui/test_support.h"
+#include "provisioning/utility.h"
 
 namespace zalt::gui::testing {
 namespace {
+
+// `text` with the platform's line ends (CR LF on Windows) for its "\n".
+std::string with_line_ends(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += LINE_END;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
 
 TEST(SettingsFile, WrittenFormIsIndentedAsciiWithoutFinalLineBreak) {
   EXPECT_EQ(settings_text({{"target_var", std::string("tavik")},
@@ -18,13 +32,14 @@ TEST(SettingsFile, WrittenFormIsIndentedAsciiWithoutFinalLineBreak) {
                            {"firmware_var", std::string("C:\\fw\\\xc3\xa9\"x\".bin")},
                            {"erase_var", true},
                            {"esp_read_mac_var", false}}),
+            with_line_ends(
             "{\n"
             "    \"target_var\": \"tavik\",\n"
             "    \"tr_baudrate_var\": 57600,\n"
             "    \"firmware_var\": \"C:\\\\fw\\\\\\u00e9\\\"x\\\".bin\",\n"
             "    \"erase_var\": true,\n"
             "    \"esp_read_mac_var\": false\n"
-            "}");
+            "}"));
 }
 
 TEST(SettingsFile, SavedValuesReadBackAndAFailedWriteLeavesTheFile) {

@@ -2,7 +2,14 @@
 
 #include <fcntl.h>
 #include <locale.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -20,6 +27,37 @@
 namespace zalt {
 
 namespace fs = std::filesystem;
+
+// The few POSIX calls that Windows names otherwise.
+namespace {
+#ifdef _WIN32
+double c_locale_strtod(const char* text) {
+  static const _locale_t c_locale = _create_locale(LC_ALL, "C");
+  return _strtod_l(text, nullptr, c_locale);
+}
+long process_id() { return static_cast<long>(::_getpid()); }
+int open_new(const char* path) {
+  return ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+int sync_file(int fd) { return ::_commit(fd); }
+// rename() does not replace an existing file on Windows.
+int replace_file(const char* from, const char* to) {
+  if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
+  errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
+  return -1;
+}
+#else
+double c_locale_strtod(const char* text) {
+  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
+  return strtod_l(text, nullptr, c_locale);
+}
+long process_id() { return static_cast<long>(::getpid()); }
+int open_new(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int sync_file(int fd) { return ::fsync(fd); }
+int replace_file(const char* from, const char* to) { return std::rename(from, to); }
+#endif
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // File names
@@ -57,7 +95,7 @@ std::string parameter_line(std::string_view name, double value) {
   std::string line(name);
   line += '=';
   line += parameter_value_text(value);
-  line += '\n';
+  line += LINE_END;
   return line;
 }
 
@@ -89,10 +127,7 @@ bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
 
 // Reads a decimal text the way the C locale does, whatever locale the
 // program has set (overflow gives an infinity, underflow zero).
-double decimal_to_double(const std::string& text) {
-  static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
-  return strtod_l(text.c_str(), nullptr, c_locale);
-}
+double decimal_to_double(const std::string& text) { return c_locale_strtod(text.c_str()); }
 
 std::size_t skip_spaces(const std::u32string& text, std::size_t i) {
   while (i < text.size() && is_space_char(text[i])) ++i;
@@ -208,10 +243,10 @@ class TemporaryFile {
     const fs::path path(target);
     const fs::path dir = path.parent_path();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      const std::string name = trov::format(".%s.%ld-%u.tmp", path.filename().c_str(),
-                                            static_cast<long>(::getpid()), counter++);
+      const std::string name = trov::format(".%s.%ld-%u.tmp", path.filename().string().c_str(),
+                                            process_id(), counter++);
       path_ = (dir / name).string();
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = open_new(path_.c_str());
       if (fd_ < 0 && errno != EEXIST) break;
     }
     if (fd_ < 0) throw write_error(target_, "cannot create a file in its directory", errno);
@@ -225,7 +260,7 @@ class TemporaryFile {
 
   void write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const auto n = ::write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw write_error(target_, "write", errno);
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -234,11 +269,13 @@ class TemporaryFile {
 
   // Makes the contents durable and puts the file in the target's place.
   void commit() {
-    if (::fsync(fd_) != 0) throw write_error(target_, "sync", errno);
+    if (sync_file(fd_) != 0) throw write_error(target_, "sync", errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw write_error(target_, "close", errno);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) throw write_error(target_, "rename", errno);
+    if (replace_file(path_.c_str(), target_.c_str()) != 0) {
+      throw write_error(target_, "rename", errno);
+    }
     committed_ = true;
   }
 
@@ -301,9 +338,25 @@ std::u32string name_chars(const std::string& name) {
   return out;
 }
 
+// A file name's characters as the platform compares them: upper-cased on
+// Windows, whose file systems find names without regard to case; as they
+// are elsewhere.
+std::u32string name_key(std::u32string chars) {
+#ifdef _WIN32
+  for (char32_t& c : chars) {
+    if (c < 0x10000 && (c < 0xD800 || c > 0xDFFF)) {
+      wchar_t w = static_cast<wchar_t>(c);
+      ::CharUpperBuffW(&w, 1);
+      c = w;
+    }
+  }
+#endif
+  return chars;
+}
+
 // Shell-style wildcard match: "*" any run, "?" one character, "[...]" a set
 // with ranges, "[!...]" its complement; a "[" without a closing "]" is
-// itself. Case-sensitive, as file names are here.
+// itself. Exact code points: callers pass both sides through name_key.
 bool wildcard_match(std::u32string_view pattern, std::u32string_view name) {
   std::size_t p = 0, n = 0;
   std::size_t starP = std::u32string_view::npos, starN = 0;
@@ -362,7 +415,7 @@ bool wildcard_match(std::u32string_view pattern, std::u32string_view name) {
 }
 
 // Walks one directory; false once the walk is to stop.
-bool walk(const fs::path& dir, const std::string& pattern, const std::u32string& wildcard,
+bool walk(const fs::path& dir, const std::u32string& wildcard,
           const std::function<void(const std::string&)>& found,
           std::chrono::steady_clock::time_point start_time) {
   std::vector<fs::path> subdirs;
@@ -379,7 +432,8 @@ bool walk(const fs::path& dir, const std::string& pattern, const std::u32string&
       continue;
     }
     const std::string name = entry.path().filename().string();
-    if (name == pattern || wildcard_match(wildcard, name_chars(name))) matches.push_back(name);
+    const std::u32string key = name_key(name_chars(name));
+    if (key == wildcard || wildcard_match(wildcard, key)) matches.push_back(name);
   }
   if (!matches.empty()) {
     const fs::path resolved = fs::canonical(dir, ec);
@@ -389,7 +443,7 @@ bool walk(const fs::path& dir, const std::string& pattern, const std::u32string&
   const auto cutoff = std::chrono::duration<double>(_FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS);
   if (std::chrono::steady_clock::now() - start_time > cutoff) return false;
   for (const fs::path& subdir : subdirs) {
-    if (!walk(subdir, pattern, wildcard, found, start_time)) return false;
+    if (!walk(subdir, wildcard, found, start_time)) return false;
   }
   return true;
 }
@@ -400,8 +454,7 @@ void _find_files_recursive_iter(std::string_view pattern,
                                 const std::function<void(const std::string&)>& found,
                                 const fs::path& start,
                                 std::chrono::steady_clock::time_point start_time) {
-  const std::string text(pattern);
-  walk(start, text, name_chars(text), found, start_time);
+  walk(start, name_key(name_chars(std::string(pattern))), found, start_time);
 }
 
 std::vector<std::string> find_files_recursive_cwd(std::string_view pattern) {

@@ -123,8 +123,16 @@ bool parameter_check_is_offset(const std::string& name, double value);
 // "-0.0", "nan", "inf", "-inf").
 std::string parameter_value_text(double value);
 
+// The platform's line end in the text files the tool writes (parameter and
+// settings files): CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view LINE_END = "\r\n";
+#else
+inline constexpr std::string_view LINE_END = "\n";
+#endif
+
 // One line of a parameter file: "name=value" (value as
-// parameter_value_text) and a line break.
+// parameter_value_text) and LINE_END.
 std::string parameter_line(std::string_view name, double value);
 
 // Every (name, value) match in a parameter file's text, left to right:
@@ -171,6 +179,8 @@ inline constexpr double _FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS = 2.0;
 // entered, unlistable directories skipped) and hands `found` the absolute
 // path (directory resolved) of every non-directory whose name matches
 // `pattern` as a shell wildcard ("*", "?", "[...]", "[!...]") or equals it.
+// On Windows names match without regard to case, as the file system finds
+// them, and paths are in Windows syntax ("C:\\work\\esp32.bin").
 // After each directory's files, stops when more than the cut-off has passed
 // since `start_time`. Never reports an error.
 void _find_files_recursive_iter(std::string_view pattern,
