@@ -37,11 +37,6 @@ const char* kUsage =
 std::atomic<bool> interrupted{false};
 volatile std::sig_atomic_t stopSignal = 0;
 
-void onStopSignal(int signal) {
-  stopSignal = signal;
-  interrupted = true;
-}
-
 #ifdef _WIN32
 // Ctrl+C / Ctrl+Break / closing the console window; the system calls this
 // on a thread of its own. The second one takes its default course.
@@ -53,6 +48,11 @@ BOOL WINAPI onConsoleStop(DWORD event) {
 
 void installStopHandlers() { ::SetConsoleCtrlHandler(onConsoleStop, TRUE); }
 #else
+void onStopSignal(int signal) {
+  stopSignal = signal;
+  interrupted = true;
+}
+
 void installStopHandlers() {
   struct sigaction action {};
   action.sa_handler = onStopSignal;

@@ -3,9 +3,9 @@
 // write does not wait behind a read in progress, and an open that shares
 // nothing for the exclusive hold.
 //
-// A read is one overlapped ReadFile under the time-outs "return as soon as
-// a byte is there, or after the constant": it ends with what arrived, or
-// with nothing when the time-out ran out.
+// A read takes what is pending at once (ClearCommError tells how much);
+// when nothing is, it waits for one byte up to the time-out and then takes
+// what came with it. Each is an overlapped ReadFile.
 #include "proto/serial_port.h"
 
 #include <windows.h>
@@ -59,7 +59,9 @@ DWORD finish(HANDLE h, OVERLAPPED& ov, const std::string& device,
   DWORD n = 0;
   if (!::GetOverlappedResult(h, &ov, &n, TRUE)) {
     const DWORD err = ::GetLastError();
-    if (err == ERROR_OPERATION_ABORTED) return n;
+    // Cancelled, or ended by the port's read time-out (Wine reports that
+    // as a failure): what was moved counts.
+    if (err == ERROR_OPERATION_ABORTED || err == ERROR_TIMEOUT) return n;
     throw SerialError(reason(device, err));
   }
   return n;
@@ -153,15 +155,41 @@ std::size_t SerialPort::read(std::uint8_t* buffer, std::size_t max,
                              std::chrono::milliseconds timeout) {
   if (!handle_) throw SerialError(device_ + ": port is closed");
   if (max == 0) return 0;
+  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max, 1u << 20));
+  // What is pending already is taken at once.
+  if (const DWORD pending = inputQueued(); pending > 0) {
+    return readWith(buffer, std::min(want, pending), timeout);
+  }
+  // Nothing yet: wait up to the time-out for one byte, then take whatever
+  // else has arrived with it.
+  DWORD n = readWith(buffer, 1, timeout);
+  if (n == 0 || want == 1) return n;
+  if (const DWORD pending = inputQueued(); pending > 0) {
+    n += readWith(buffer + 1, std::min(want - 1, pending), timeout);
+  }
+  return n;
+}
+
+unsigned long SerialPort::inputQueued() const {
+  DWORD errors = 0;
+  COMSTAT status{};
+  if (!::ClearCommError(handleOf(handle_), &errors, &status)) {
+    throw SerialError(reason(device_, ::GetLastError()));
+  }
+  return status.cbInQue;
+}
+
+unsigned long SerialPort::readWith(std::uint8_t* buffer, unsigned long count,
+                                   std::chrono::milliseconds timeout) {
   HANDLE h = handleOf(handle_);
   if (timeout.count() < 1) timeout = std::chrono::milliseconds(1);
-  // MAXDWORD / MAXDWORD / constant: the read returns once a byte is there,
-  // or with nothing after the constant. Writes never time out here; the
-  // stall limit watches them.
+  // 0 / 0 / time-out: the read returns once `count` bytes are there, or with
+  // fewer when the time-out has run out. (The documented MAXDWORD /
+  // MAXDWORD / constant form, "return once a byte is there", would do the
+  // whole read in one call, but Wine takes its multiplier literally.)
+  // Writes never time out here; the stall limit watches them.
   if (timeout != readTimeoutSet_) {
     COMMTIMEOUTS t{};
-    t.ReadIntervalTimeout = MAXDWORD;
-    t.ReadTotalTimeoutMultiplier = MAXDWORD;
     t.ReadTotalTimeoutConstant =
         static_cast<DWORD>(std::min<long long>(timeout.count(), MAXDWORD - 1));
     if (!::SetCommTimeouts(h, &t)) throw SerialError(reason(device_, ::GetLastError()));
@@ -170,13 +198,13 @@ std::size_t SerialPort::read(std::uint8_t* buffer, std::size_t max,
   OVERLAPPED ov{};
   ov.hEvent = handleOf(readEvent_);
   ::ResetEvent(ov.hEvent);
-  const DWORD want = static_cast<DWORD>(std::min<std::size_t>(max, 1u << 20));
   DWORD n = 0;
-  if (::ReadFile(h, buffer, want, &n, &ov)) return n;
+  if (::ReadFile(h, buffer, count, &n, &ov)) return n;
   const DWORD err = ::GetLastError();
+  if (err == ERROR_TIMEOUT) return n;
   if (err != ERROR_IO_PENDING) throw SerialError(reason(device_, err));
-  // The driver ends the read at the time-out; waiting longer than that
-  // (generously) means it never will, so it is cancelled.
+  // The driver ends the read at the time-out; waiting much longer than that
+  // means it never will, so it is cancelled.
   return finish(h, ov, device_, static_cast<DWORD>(timeout.count()) + 5000);
 }
 

@@ -4,8 +4,11 @@
 #include "proto/serial_port.h"
 
 #include <gtest/gtest.h>
+#define NOGDI  // its ERROR macro would clash with the link's names
+#include <windows.h>
 
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 
 #include "proto/link_test_support.h"
@@ -21,6 +24,13 @@ using Clock = std::chrono::steady_clock;
 std::string testPort() {
   const char* name = std::getenv("ZALT_TEST_COM");
   return name ? name : "";
+}
+
+// Wine opens a COM port on a Unix device without the sharing check that
+// Windows makes, so a second open succeeds there.
+bool underWine() {
+  HMODULE ntdll = ::GetModuleHandleA("ntdll.dll");
+  return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 #define REQUIRE_TEST_PORT()                                                 \
@@ -52,6 +62,30 @@ TEST(SerialPortWindows, RequestsAreAnsweredThroughTheComPort) {
   EXPECT_FALSE(answer->text("name").empty());
 }
 
+TEST(SerialPortWindows, ReadTakesTheBytesThatCameWithTheFirst) {
+  REQUIRE_TEST_PORT();
+  // The board answers a request with one whole frame at once: the read that
+  // waits for its first byte returns the rest of what is there with it.
+  SerialPort serial(port, 115200);
+  serial.flushInput();
+  serial.write(Parser::create(Message::REQ_PARAM, Message::encode(testing::reqParam(0))));
+  Parser parser;
+  std::size_t largest = 0;
+  const auto deadline = Clock::now() + 5s;
+  while (parser.state() != Parser::State::DONE && Clock::now() < deadline) {
+    std::uint8_t buffer[256];
+    const std::size_t n = serial.read(buffer, sizeof buffer, 1000ms);
+    largest = std::max(largest, n);
+    std::size_t used = 0;
+    while (used < n && parser.state() != Parser::State::DONE) {
+      used += parser.process(buffer + used, n - used);
+    }
+  }
+  ASSERT_EQ(parser.state(), Parser::State::DONE);
+  EXPECT_EQ(parser.packet().id, Message::PARAM);
+  EXPECT_GT(largest, 1u);
+}
+
 TEST(SerialPortWindows, EmptyReadWaitsForTheTimeoutThenReturnsNothing) {
   REQUIRE_TEST_PORT();
   SerialPort serial(port, 115200);
@@ -67,11 +101,16 @@ TEST(SerialPortWindows, EmptyReadWaitsForTheTimeoutThenReturnsNothing) {
 TEST(SerialPortWindows, PortIsHeldExclusivelyUntilClosed) {
   REQUIRE_TEST_PORT();
   auto first = std::make_unique<SerialPort>(port, 115200);
-  try {
-    SerialPort second(port, 115200);
-    ADD_FAILURE() << "second open succeeded";
-  } catch (const SerialError& e) {
-    EXPECT_NE(std::string(e.what()).find(port), std::string::npos) << e.what();
+  if (underWine()) {
+    std::cout << "[   NOTE   ] Wine does not hold COM ports exclusively; "
+                 "the second open is not tried\n";
+  } else {
+    try {
+      SerialPort second(port, 115200);
+      ADD_FAILURE() << "second open succeeded";
+    } catch (const SerialError& e) {
+      EXPECT_NE(std::string(e.what()).find(port), std::string::npos) << e.what();
+    }
   }
   first->close();
   EXPECT_FALSE(first->isOpen());

@@ -110,6 +110,12 @@ class SerialPort {
   std::string device_;
   int baudrate_;
 #ifdef _WIN32
+  // Bytes received and not yet read; one overlapped read of up to `count`
+  // bytes within `timeout` (see serial_port-win32.cpp).
+  unsigned long inputQueued() const;
+  unsigned long readWith(std::uint8_t* buffer, unsigned long count,
+                         std::chrono::milliseconds timeout);
+
   void* handle_ = nullptr;  // the port's HANDLE; null while closed
   void* readEvent_ = nullptr;   // events for the overlapped read and write
   void* writeEvent_ = nullptr;
