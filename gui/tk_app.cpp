@@ -2,6 +2,7 @@
 
 #include <tk.h>
 
+#include <filesystem>
 #include <mutex>
 
 namespace zalt::gui {
@@ -45,6 +46,22 @@ TkApp::TkApp() {
   interp_ = Tcl_CreateInterp();
   // The program's name gives Tk its application and class names.
   Tcl_SetVar(interp_, "argv0", "zalt", TCL_GLOBAL_ONLY);
+#ifdef _WIN32
+  // The Windows release carries Tcl's and Tk's script libraries in lib/
+  // beside the programs (Tk finds its own next to Tcl's).
+  if (const char* program = Tcl_GetNameOfExecutable()) {
+    namespace fs = std::filesystem;
+    const fs::path library =
+        fs::path(std::u8string(reinterpret_cast<const char8_t*>(program))).parent_path() / "lib" /
+        "tcl8.6";
+    std::error_code ec;
+    if (fs::is_directory(library, ec)) {
+      const std::u8string text = library.generic_u8string();
+      Tcl_SetVar(interp_, "tcl_library", reinterpret_cast<const char*>(text.c_str()),
+                 TCL_GLOBAL_ONLY);
+    }
+  }
+#endif
   if (Tcl_Init(interp_) != TCL_OK || Tk_Init(interp_) != TCL_OK) {
     std::string reason = Tcl_GetStringResult(interp_);
     Tcl_DeleteInterp(interp_);

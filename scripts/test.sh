@@ -24,4 +24,6 @@ fi
 bash scripts/run-tsan.sh
 bash scripts/run-asan.sh
 bash scripts/run-fuzz.sh
+# The Windows release, cross-built, under Wine against the virtual board.
+bash scripts/test-windows.sh
 echo "all tests passed"
