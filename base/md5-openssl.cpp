@@ -1,4 +1,5 @@
-#include "base/md5.h"
+// MD5 through OpenSSL's libcrypto.
+#include "base/digest.h"
 
 #include <openssl/evp.h>
 
@@ -6,19 +7,14 @@
 
 namespace base {
 
-std::string md5Hex(const void* data, std::size_t size) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
+Md5 md5(const std::uint8_t* data, std::size_t n) {
+  Md5 digest{};
   unsigned int length = 0;
-  if (EVP_Digest(data, size, digest, &length, EVP_md5(), nullptr) != 1) {
+  if (EVP_Digest(data, n, digest.data(), &length, EVP_md5(), nullptr) != 1 ||
+      length != digest.size()) {
     throw std::runtime_error("MD5 digest failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0x0F];
-  }
-  return hex;
+  return digest;
 }
 
 }  // namespace base

@@ -1,10 +1,11 @@
 // MD5 through Windows' CNG (BCrypt): the system's own implementation, so the
 // Windows build needs no OpenSSL.
-#include "base/md5.h"
+#include "base/digest.h"
 
 #include <windows.h>
 #include <bcrypt.h>
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -28,28 +29,22 @@ void check(NTSTATUS status) {
 
 }  // namespace
 
-std::string md5Hex(const void* data, std::size_t size) {
+Md5 md5(const std::uint8_t* data, std::size_t n) {
   HashHandles h;
   check(::BCryptOpenAlgorithmProvider(&h.algorithm, BCRYPT_MD5_ALGORITHM, nullptr, 0));
   // With no object buffer given, CNG allocates the hash object itself.
   check(::BCryptCreateHash(h.algorithm, &h.hash, nullptr, 0, nullptr, 0, 0));
-  auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
-  while (size > 0) {  // BCryptHashData takes at most 4 GiB at a time
+  auto* bytes = const_cast<std::uint8_t*>(data);
+  while (n > 0) {  // BCryptHashData takes at most 4 GiB at a time
     const ULONG part = static_cast<ULONG>(
-        std::min<std::size_t>(size, std::numeric_limits<ULONG>::max()));
+        std::min<std::size_t>(n, std::numeric_limits<ULONG>::max()));
     check(::BCryptHashData(h.hash, bytes, part, 0));
     bytes += part;
-    size -= part;
+    n -= part;
   }
-  unsigned char digest[16];
-  check(::BCryptFinishHash(h.hash, digest, sizeof digest, 0));
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned char b : digest) {
-    hex += kHex[b >> 4];
-    hex += kHex[b & 0x0F];
-  }
-  return hex;
+  Md5 digest{};
+  check(::BCryptFinishHash(h.hash, digest.data(), static_cast<ULONG>(digest.size()), 0));
+  return digest;
 }
 
 }  // namespace base

@@ -11,9 +11,10 @@ set(CMAKE_C_COMPILER ${ZALT_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${ZALT_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ZALT_MINGW_TRIPLE}-windres)
 
-# Libraries and headers for the target only: the cross-built GoogleTest, Tcl
-# and Tk are added through CMAKE_PREFIX_PATH, which these modes search too.
-set(CMAKE_FIND_ROOT_PATH /usr/${ZALT_MINGW_TRIPLE})
+# Libraries and headers for the target only, under the MinGW-w64 root and
+# under the roots given with -DCMAKE_FIND_ROOT_PATH (scripts/build-windows.sh
+# adds the cross-built GoogleTest there).
+list(APPEND CMAKE_FIND_ROOT_PATH /usr/${ZALT_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
