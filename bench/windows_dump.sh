@@ -8,7 +8,8 @@
 #
 #   bash bench/windows_dump.sh [RUNS]
 #
-# Needs build/ (scripts/build.sh) and build-win/ (scripts/build-windows.sh).
+# Needs build/ (scripts/build.sh) and build-win/ (scripts/build-windows.sh);
+# runs the packed zalt.exe (build-win/zalt-windows-x64/, beside its DLLs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 runs=${1:-3}
@@ -48,11 +49,11 @@ linux=$(for _ in $(seq "$runs"); do dump_once "$root/build/provisioning/zalt" --
 wine_prefix "COM7=$work/board"
 startup=$(for _ in $(seq "$runs"); do
   s=$(seconds)
-  wine "$root/build-win/provisioning/zalt.exe" --help </dev/null >/dev/null 2>&1
+  wine "$root/build-win/zalt-windows-x64/zalt.exe" --help </dev/null >/dev/null 2>&1
   e=$(seconds)
   awk "BEGIN { print $e - $s }"
 done | median)
-windows=$(for _ in $(seq "$runs"); do dump_once wine "$root/build-win/provisioning/zalt.exe" --port COM7; done | median)
+windows=$(for _ in $(seq "$runs"); do dump_once wine "$root/build-win/zalt-windows-x64/zalt.exe" --port COM7; done | median)
 
 printf 'dump of 250 parameters at 115200 baud, median of %d runs\n' "$runs"
 printf '  Linux zalt:            %6.2f s\n' "$linux"

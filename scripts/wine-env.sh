@@ -13,6 +13,7 @@ boards=()
 start_board() {
   local name=$1
   shift
+  rm -f "$work/$name.out"  # a board of the same name before this one
   "${ZALT_LINUX_BUILD:-build}/sim/zalt-board" --link "$work/$name" --state "$work/$name.json" "$@" \
     >"$work/$name.out" 2>"$work/$name.err" &
   boards+=($!)
@@ -34,8 +35,8 @@ wine_prefix() {
       </dev/null >/dev/null 2>&1
   done
   # The ports are read when the server starts.
-  wineserver -k 2>/dev/null || true
-  wineserver -w 2>/dev/null || true
+  wineserver -k >/dev/null 2>&1 || true
+  wineserver -w >/dev/null 2>&1 || true
   wineserver -p
   # The first Wine process starts services that inherit its output and never
   # exit: it runs with its output elsewhere, so that later pipes end.
@@ -43,7 +44,7 @@ wine_prefix() {
 }
 
 wine_cleanup() {
-  if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k 2>/dev/null || true; fi
+  if [[ -n ${WINEPREFIX:-} ]]; then wineserver -k >/dev/null 2>&1 || true; fi
   local pid
   for pid in "${boards[@]}"; do kill "$pid" 2>/dev/null || true; done
   wait 2>/dev/null || true
