@@ -30,7 +30,9 @@ constexpr auto kSerialReadTimeout = 10ms;
 constexpr auto kSocketTimeout = 100ms;
 constexpr std::size_t kMaxRead = 64;
 
-void printLine(const char* text) { std::cout << text << std::endl; }
+std::atomic<std::ostream*> consoleStream{&std::cout};
+
+void printLine(const char* text) { *consoleStream.load() << text << std::endl; }
 
 std::string optionalText(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "None";
@@ -137,6 +139,8 @@ int connectSocket(int fd, const sockaddr* address, socklen_t size) {
 }
 
 }  // namespace
+
+void setConsoleStream(std::ostream& out) { consoleStream.store(&out); }
 
 // ---------------------------------------------------------------- serial
 
@@ -252,7 +256,18 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
     local.sin_port = peerPort_;
     if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local),
                sizeof local) != 0) {
-      throw systemError(errno, "bind");
+      // The port is taken. A peer on this host bound to one address of its
+      // own (a virtual board on 127.0.0.2 with address reuse) can share it:
+      // the second try allows reuse, which the system grants only when
+      // every socket on the port allows it, so a second stream for the same
+      // port still fails (the first one bound without reuse).
+      const int taken = errno;
+      const int one = 1;
+      if (taken != EADDRINUSE ||
+          ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+          ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw systemError(taken, "bind");
+      }
     }
     setTimeouts(sock.fd);
     fd_ = sock.release();
