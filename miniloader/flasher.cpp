@@ -237,7 +237,7 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io,
     try {
       images.push_back(readImage(file));
     } catch (const ImageError& e) {
-      *io.err << e.what() << "\n" << std::flush;
+      *io.err << io.program << ": " << e.what() << "\n" << std::flush;
       return 1;
     }
   }
@@ -323,7 +323,9 @@ int flasherMain(const std::vector<std::string>& args, const FlasherIo& io,
     return 2;
   }
   try {
-    return runFlasher(parsed.options, io, timings);
+    FlasherIo named = io;
+    named.program = prog;
+    return runFlasher(parsed.options, named, timings);
   } catch (const std::exception& e) {
     io.out->flush();
     *io.err << "\n" << prog << ": " << e.what() << "\n" << std::flush;

@@ -85,6 +85,7 @@ void waitForEnter(const std::string& prompt, std::ostream& out = std::cout);
 struct FlasherIo {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
+  std::string program = "zalt-miniloader";  // in front of the errors on *err
   // Shows a prompt and waits for the operator.
   std::function<void(const std::string&)> prompt;  // empty: waitForEnter on *out
   std::function<void(double seconds)> sleep;        // empty: this thread sleeps

@@ -276,8 +276,8 @@ TEST(StandaloneFlasher, UnreadableOrEmptyImageStopsBeforeTheBoardIsTouched) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {missing, "Cannot read image file " + missing + ": No such file or directory\n"},
-      {empty.path(), "Image file " + empty.path() + " is empty\n"},
+      {missing, "zalt-miniloader: Cannot read image file " + missing + ": No such file or directory\n"},
+      {empty.path(), "zalt-miniloader: Image file " + empty.path() + " is empty\n"},
   };
   for (const auto& c : cases) {
     ScriptedBootloader device;
