@@ -357,6 +357,48 @@ TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
   }
 }
 
+// Transfer progress is for a person: on standard error when that is a
+// terminal (and then never on standard output), nowhere otherwise (the
+// transfer test above runs on pipes).
+TEST_F(Trov, TransferProgressOnATerminal) {
+  sim::testing::BoardProcess slow({"--baud", "19200"});  // the 3 KB log takes over a second
+  testing::PtyPair terminal;
+  int outPipe[2];
+  ASSERT_EQ(::pipe(outPipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, terminal.slaveFd, 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  const std::vector<std::string> args = {trovProgram(), "--no-cache", "serial:" + slow.port(), "read-file",
+                                         "storage", "0", path("log.txt").string()};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  std::string out, shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(outPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (;;) {
+    pollfd fd{terminal.master, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) break;
+    const ssize_t n = ::read(terminal.master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << shown;
+  EXPECT_EQ(out.rfind("Read ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Reading"), std::string::npos) << out;
+  EXPECT_NE(shown.find("\rReading "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes)"), std::string::npos) << shown;
+}
+
 // The board's UDP link as sim/README.md shows it: the board on 127.0.0.2,
 // trov on the same port number of every local address.
 TEST_F(Trov, TalksToTheBoardOverUdp) {
