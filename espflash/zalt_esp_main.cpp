@@ -19,7 +19,7 @@
 
 #include "base/version.h"
 #include "espflash/espflash.h"
-#include "proto/port_list.h"
+#include "proto/transport/port_list.h"
 
 namespace {
 

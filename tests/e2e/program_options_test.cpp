@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/version.h"
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 namespace {
 
