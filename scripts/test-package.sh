@@ -27,18 +27,19 @@ deb=${debs[0]}
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "package $(basename "$deb"), $(($(stat -c %s "$deb") / 1024)) KiB"
 echo "  Depends: $depends"
-[[ -n "$depends" ]] || fail "the package has no dependencies: dpkg-shlibdeps did not run"
+names=$(tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *//; s/[ (].*//' | grep -v '^$' || true)
+[[ -n "$names" ]] || fail "the package has no dependencies: dpkg-shlibdeps did not run"
 for needed in libc6 libstdc++6 libtk8.6 libtcl8.6 libssl3 zlib1g; do
-  grep -Eq "(^|, )$needed( |,|$)" <<<"$depends" || fail "Depends lacks $needed"
+  grep -qxF "$needed" <<<"$names" || fail "Depends lacks $needed"
 done
 while read -r name; do
   case "$name" in
-    lib*-dev | *-dev | cmake | ninja-build | build-essential | g++* | gcc* | clang* | pkg-config)
+    *-dev | *-dev:* | cmake | ninja-build | build-essential | g++* | gcc* | clang* | pkg-config)
       fail "Depends names a build-time package: $name" ;;
-    lib*) ;;
+    lib* | zlib1g) ;;
     *) fail "Depends names a package that is not a library: $name" ;;
   esac
-done < <(tr ',|' '\n\n' <<<"$depends" | sed -E 's/^ *//; s/[ (].*//' | grep -v '^$')
+done <<<"$names"
 
 # Unpack into the scratch root and look at what arrived.
 root=$scratch/root
