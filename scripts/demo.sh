@@ -43,7 +43,7 @@ for _ in $(seq 100); do
   grep -q '^PORT ' "$work/board.out" 2>/dev/null && break
   sleep 0.05
 done
-grep -q '^PORT ' "$work/board.out" || { echo "zalt-board did not start"; cat "$work/board.err"; exit 1; }
+grep -q '^PORT ' "$work/board.out" || { echo "zalt-board did not start"; exit 1; }
 
 step "Back up every autopilot parameter"
 zalt --tr_dump_parameters
