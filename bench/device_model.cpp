@@ -18,12 +18,12 @@
 #include <chrono>
 #include <memory>
 
-#include "proto/component.h"
-#include "proto/hub.h"
-#include "proto/messenger.h"
-#include "proto/pty_pair.h"
-#include "proto/scripted_device.h"
-#include "proto/streams.h"
+#include "proto/device/component.h"
+#include "proto/device/hub.h"
+#include "proto/link/messenger.h"
+#include "proto/testing/pty_pair.h"
+#include "proto/testing/scripted_device.h"
+#include "proto/transport/streams.h"
 
 namespace {
 

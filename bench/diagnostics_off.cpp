@@ -17,11 +17,11 @@
 #include <new>
 #include <string>
 
-#include "proto/component.h"
-#include "proto/diagnostics.h"
-#include "proto/fake_stream.h"
-#include "proto/message.h"
-#include "proto/messenger.h"
+#include "proto/device/component.h"
+#include "proto/wire/diagnostics.h"
+#include "proto/testing/fake_stream.h"
+#include "proto/wire/message.h"
+#include "proto/link/messenger.h"
 
 namespace {
 std::atomic<std::uint64_t> allocations{0};

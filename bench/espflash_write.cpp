@@ -16,7 +16,7 @@
 #include <sstream>
 
 #include "espflash/espflash.h"
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 namespace {
 

@@ -25,8 +25,8 @@
 #include "miniloader/firmware_writer.h"
 #include "miniloader/flasher.h"
 #include "miniloader/serial_stream.h"
-#include "proto/serial_port.h"
-#include "sim/board_process.h"
+#include "proto/transport/serial_port.h"
+#include "sim/testing/board_process.h"
 
 namespace {
 

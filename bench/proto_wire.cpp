@@ -8,9 +8,9 @@
 
 #include <random>
 
-#include "proto/message.h"
-#include "proto/parser.h"
-#include "proto/protocol.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
+#include "proto/wire/protocol.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "proto/fake_stream.h"
-#include "proto/hub.h"
-#include "proto/message.h"
-#include "proto/messenger.h"
-#include "proto/parser.h"
-#include "proto/pty_pair.h"
-#include "proto/streams.h"
+#include "proto/testing/fake_stream.h"
+#include "proto/device/hub.h"
+#include "proto/wire/message.h"
+#include "proto/link/messenger.h"
+#include "proto/wire/parser.h"
+#include "proto/testing/pty_pair.h"
+#include "proto/transport/streams.h"
 
 namespace {
 

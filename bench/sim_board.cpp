@@ -18,12 +18,12 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "proto/message.h"
-#include "proto/parser.h"
-#include "proto/serial_port.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
+#include "proto/transport/serial_port.h"
 #include "sim/autopilot.h"
 #include "sim/board_model.h"
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 namespace {
 

@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 extern char** environ;
 

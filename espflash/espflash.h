@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/port_list.h"
+#include "proto/transport/port_list.h"
 
 namespace espflash {
 

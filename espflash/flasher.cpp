@@ -1,21 +1,21 @@
 // The entry operation: checks the vector, finds and connects the chip, runs
 // the sub-command and leaves the chip as asked.
-#include <openssl/evp.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
-#include <cstdarg>
 #include <cstdio>
 #include <iostream>
 #include <memory>
 
+#include "base/digest.h"
+#include "base/strings.h"
 #include "espflash/chips.h"
 #include "espflash/espflash.h"
 #include "espflash/invocation.h"
 #include "espflash/rom_loader.h"
-#include "proto/serial_port.h"
+#include "proto/transport/serial_port.h"
 
 namespace espflash {
 
@@ -25,28 +25,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kConnectBaud = 115200;
 
-std::string format(const char* fmt, ...) {
-  char text[512];
-  va_list ap;
-  va_start(ap, fmt);
-  std::vsnprintf(text, sizeof text, fmt, ap);
-  va_end(ap);
-  return text;
-}
-
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-std::string md5Hex(const std::vector<std::uint8_t>& data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &len, EVP_md5(), nullptr) != 1) {
-    throw Error("MD5 computation failed");
-  }
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += format("%02x", digest[i]);
-  return hex;
 }
 
 std::vector<std::uint8_t> compress9(const std::vector<std::uint8_t>& data) {
@@ -118,7 +98,7 @@ Link choosePort(const Invocation& inv, int baudrate, const Options& options, std
       out << it->device << " failed to connect: " << e.what() << "\n";
     }
   }
-  throw Error(format("Could not connect to an Espressif device on any of the %d available serial ports.",
+  throw Error(base::format("Could not connect to an Espressif device on any of the %d available serial ports.",
                      static_cast<int>(ports.size())));
 }
 
@@ -143,7 +123,7 @@ Esp32Description detect(RomLoader& loader, int baudrate, std::ostream& out) {
   const ChipFacts* chip = chipByMagic(magic);
   if (!chip) {
     out << "unknown\n";
-    throw Error(format("Unexpected chip magic value 0x%08x: not an Espressif chip this flasher knows", magic));
+    throw Error(base::format("Unexpected chip magic value 0x%08x: not an Espressif chip this flasher knows", magic));
   }
   out << chip->name << "\n";
   if (!chip->supported) {
@@ -162,7 +142,7 @@ class Progress {
  public:
   Progress(std::ostream& out, bool terminal) : out_(out), terminal_(terminal) {}
   void show(std::uint32_t address, int percent) {
-    const std::string line = format("Writing at 0x%08x... (%d %%)", address, percent);
+    const std::string line = base::format("Writing at 0x%08x... (%d %%)", address, percent);
     if (terminal_) {
       out_ << "\r" << line << std::flush;
       shown_ = true;
@@ -195,18 +175,18 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
                             kSectorSize * kSectorSize;
   const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
   if (firstSector != image.offset) {
-    out << format("Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it will be erased",
+    out << base::format("Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it will be erased",
                   image.offset, kSectorSize, image.offset - firstSector)
         << "\n"
-        << format("Flash will be erased from 0x%08x to 0x%08x", firstSector,
+        << base::format("Flash will be erased from 0x%08x to 0x%08x", firstSector,
                   static_cast<std::uint32_t>(end - 1))
         << "\n";
   }
 
-  const std::string fileMd5 = md5Hex(image.data);
+  const std::string fileMd5 = base::md5Hex(image.data);
   const std::vector<std::uint8_t> z = compress9(image.data);
   const auto zsize = static_cast<std::uint32_t>(z.size());
-  out << format("Compressed %u bytes to %u...", size, zsize) << "\n";
+  out << base::format("Compressed %u bytes to %u...", size, zsize) << "\n";
 
   const std::uint32_t blocks = (zsize + blockSize - 1) / blockSize;
 
@@ -237,8 +217,8 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   progress.finish();
   const double seconds = stats.seconds;
   const std::string rate =
-      seconds > 0 ? format(" (effective %.1f kbit/s)", size * 8.0 / seconds / 1000.0) : "";
-  out << format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds%s...", size, zsize,
+      seconds > 0 ? base::format(" (effective %.1f kbit/s)", size * 8.0 / seconds / 1000.0) : "";
+  out << base::format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds%s...", size, zsize,
                 image.offset, seconds, rate.c_str())
       << "\n";
 
@@ -249,7 +229,7 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   }
   out << "File  md5: " << fileMd5 << "\n";
   out << "Flash md5: " << flashMd5 << "\n";
-  out << "MD5 of 0xFF is " << md5Hex(std::vector<std::uint8_t>(size, 0xFF)) << "\n";
+  out << "MD5 of 0xFF is " << base::md5Hex(std::vector<std::uint8_t>(size, 0xFF)) << "\n";
   throw Error("MD5 of file does not match data in flash!");
 }
 
@@ -263,7 +243,7 @@ void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Imag
     // at once, and no data follows.
     loader.flashBegin(s.flashSize, 0, esp32Facts().romBlockSize, 0,
                       loader.scaledTimeout(s.eraseWriteSecondsPerMB, s.flashSize));
-    out << format("Chip erase completed successfully in %.1fs", secondsSince(start)) << "\n";
+    out << base::format("Chip erase completed successfully in %.1fs", secondsSince(start)) << "\n";
   }
   std::uint64_t total = 0;
   for (const Image& image : images) total += image.data.size();
@@ -291,7 +271,7 @@ void eraseRegion(RomLoader& loader, const Invocation& inv, const Settings& s, st
     loader.flashBegin(inv.eraseLength, 0, esp32Facts().romBlockSize, inv.eraseOffset,
                       loader.scaledTimeout(s.eraseRegionSecondsPerMB, inv.eraseLength));
   }
-  out << format("Erase completed successfully in %.1f seconds.", secondsSince(start)) << "\n";
+  out << base::format("Erase completed successfully in %.1f seconds.", secondsSince(start)) << "\n";
 }
 
 // Steps 5 to 10 on a connected chip; `startBaud` is the rate the

@@ -8,7 +8,7 @@
 #include <sstream>
 
 #include "espflash/espflash.h"
-#include "espflash/test_support.h"
+#include "espflash/testing/test_support.h"
 
 namespace espflash {
 namespace {

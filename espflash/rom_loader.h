@@ -15,7 +15,7 @@
 
 #include "espflash/espflash.h"
 #include "espflash/wire.h"
-#include "proto/serial_port.h"
+#include "proto/transport/serial_port.h"
 
 namespace espflash {
 

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "espflash/test_support.h"
-#include "proto/pty_pair.h"
+#include "espflash/testing/test_support.h"
+#include "proto/testing/pty_pair.h"
 
 namespace espflash {
 namespace {
@@ -22,17 +22,9 @@ namespace {
 using wire::Bytes;
 using namespace std::chrono_literals;
 
-// A reply frame: 01, op, size, value, payload, status, error, 0, 0.
 Bytes reply(std::uint8_t op, std::uint32_t value = 0, const Bytes& payload = {},
             std::uint8_t status = 0, std::uint8_t error = 0) {
-  Bytes packet{0x01, op};
-  const std::size_t size = payload.size() + 4;
-  packet.push_back(static_cast<std::uint8_t>(size));
-  packet.push_back(static_cast<std::uint8_t>(size >> 8));
-  wire::putWord(packet, value);
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  for (std::uint8_t b : {status, error, std::uint8_t{0}, std::uint8_t{0}}) packet.push_back(b);
-  return wire::slipEncode(packet);
+  return testing::romReply(op, value, payload, status, error);
 }
 
 Bytes concat(std::initializer_list<Bytes> parts) {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "espflash/espflash.h"
-#include "proto/port_list.h"
+#include "proto/transport/port_list.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
-#include "proto/json_writer.h"
-#include "proto/message.h"
-#include "proto/parser.h"
+#include "proto/wire/json_writer.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
 #include "sim/autopilot.h"
 #include "sim/board_model.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "proto/component.h"
-#include "proto/fake_stream.h"
-#include "proto/messenger.h"
+#include "proto/device/component.h"
+#include "proto/testing/fake_stream.h"
+#include "proto/link/messenger.h"
 
 namespace {
 

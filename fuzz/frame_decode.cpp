@@ -10,8 +10,8 @@
 #include <iterator>
 #include <span>
 
-#include "proto/message.h"
-#include "proto/parser.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
 
 namespace {
 

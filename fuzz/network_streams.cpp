@@ -26,7 +26,7 @@
 #include <span>
 #include <string>
 
-#include "proto/streams.h"
+#include "proto/transport/streams.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <regex>
 #include <string>
 
-#include "proto/strings.h"
+#include "base/strings.h"
 #include "provisioning/utility.h"
 #include "provisioning/word_chars.h"
 
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The code points, or none when the text is not strict UTF-8.
   std::u32string points;
   for (std::size_t i = 0; i < text.size();) {
-    const std::optional<char32_t> c = trov::decodeUtf8Char(text, i);
+    const std::optional<char32_t> c = base::decodeUtf8Char(text, i);
     if (!c) {
       check(!read.has_value());
       return 0;
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     const auto from = static_cast<std::size_t>(m.position(1));
     for (std::size_t k = from; k < from + static_cast<std::size_t>(m.length(1)); ++k) {
-      trov::appendUtf8Char(name, points[k]);
+      base::appendUtf8Char(name, points[k]);
     }
     byRegex.emplace_back(std::move(name), std::strtod(m.str(2).c_str(), nullptr));
   }

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "gui/settings.h"
-#include "proto/strings.h"
+#include "base/strings.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ void check(bool condition) {
 
 bool isUtf8(const std::string& text) {
   for (std::size_t i = 0; i < text.size();) {
-    if (!trov::decodeUtf8Char(text, i)) return false;
+    if (!base::decodeUtf8Char(text, i)) return false;
   }
   return true;
 }

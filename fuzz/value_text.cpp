@@ -6,8 +6,8 @@
 #include <span>
 #include <string_view>
 
-#include "proto/protocol.h"
-#include "proto/strings.h"
+#include "proto/wire/protocol.h"
+#include "base/strings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;

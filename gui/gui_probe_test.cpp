@@ -10,8 +10,8 @@
 #include <iostream>
 #include <random>
 
-#include "gui/test_support.h"
-#include "sim/board_process.h"
+#include "gui/testing/test_support.h"
+#include "sim/testing/board_process.h"
 
 namespace zalt::gui::testing {
 namespace {

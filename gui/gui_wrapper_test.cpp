@@ -11,10 +11,10 @@
 #include <map>
 #include <thread>
 
-#include "gui/test_support.h"
+#include "gui/testing/test_support.h"
 #include "provisioning/command_serial.h"
 #include "provisioning/events.h"
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 namespace zalt::gui::testing {
 namespace {

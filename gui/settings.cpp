@@ -10,7 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "proto/json_writer.h"
+#include "proto/wire/json_writer.h"
 
 namespace zalt::gui {
 

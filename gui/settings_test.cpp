@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "gui/test_support.h"
+#include "gui/testing/test_support.h"
 
 namespace zalt::gui::testing {
 namespace {

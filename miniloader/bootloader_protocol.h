@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/digest.h"
+
 namespace miniloader {
 
 inline constexpr std::uint8_t FRAME_START = 0x7E;
@@ -52,19 +54,7 @@ inline constexpr std::size_t CHUNK_SIZE = 48;
 inline constexpr double ERASE_TIMEOUT = 15.0;
 inline constexpr double REPLY_TIMEOUT = 0.1;
 
-// CRC-8/MAXIM-DOW: polynomial 0x31 reflected (0x8C), init 0, reflected
-// input and output, no final XOR. Check value over "123456789": 0xA1.
-// `crc` continues a previous run (0 starts a new one).
-constexpr std::uint8_t crc8(const std::uint8_t* data, std::size_t size,
-                            std::uint8_t crc = 0) {
-  for (std::size_t i = 0; i < size; ++i) {
-    crc = static_cast<std::uint8_t>(crc ^ data[i]);
-    for (int bit = 0; bit < 8; ++bit) {
-      crc = (crc & 1) ? static_cast<std::uint8_t>((crc >> 1) ^ 0x8C)
-                      : static_cast<std::uint8_t>(crc >> 1);
-    }
-  }
-  return crc;
-}
+// The frames' check byte: CRC-8/MAXIM-DOW (base/digest.h).
+using base::crc8;
 
 }  // namespace miniloader

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "miniloader/serial_stream.h"
-#include "proto/strings.h"
+#include "base/strings.h"
 
 namespace miniloader {
 
@@ -53,14 +53,14 @@ Answer exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& req
 // The line after a failed request's message that says why it failed.
 std::string whyFailed(const Answer& answer, const std::string& request, double timeout) {
   if (answer.reply) {
-    return trov::format("The bootloader refused the %s (status %u)\n", request.c_str(),
+    return base::format("The bootloader refused the %s (status %u)\n", request.c_str(),
                         static_cast<unsigned>(answer.reply->command));
   }
   if (answer.bytes == 0) {
-    return trov::format("The bootloader did not answer the %s within %.1f s\n", request.c_str(),
+    return base::format("The bootloader did not answer the %s within %.1f s\n", request.c_str(),
                         timeout);
   }
-  return trov::format("No valid reply to the %s within %.1f s (%zu bytes received)\n",
+  return base::format("No valid reply to the %s within %.1f s (%zu bytes received)\n",
                       request.c_str(), timeout, answer.bytes);
 }
 
@@ -121,7 +121,7 @@ bool erase(trov::ByteStream& stream, Parser& parser, const WriterSettings& setti
   const Answer answer = sendErase(stream, parser, settings);
   const double elapsed = settings.clock() - start;
   if (answer.ok()) {
-    out << trov::format("\nErase completed in %.3f\n", elapsed) << std::flush;
+    out << base::format("\nErase completed in %.3f\n", elapsed) << std::flush;
   } else {
     out << "\nErase failed\n" << whyFailed(answer, "erase", settings.eraseTimeout) << std::flush;
   }
@@ -196,13 +196,13 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
     const Answer written =
         sendWrite(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s), settings);
     if (!written.ok()) {
-      out << trov::format("Write failed at %zu\n", p)
-          << whyFailed(written, trov::format("chunk at %zu", p), settings.replyTimeout)
+      out << base::format("Write failed at %zu\n", p)
+          << whyFailed(written, base::format("chunk at %zu", p), settings.replyTimeout)
           << std::flush;
       return false;
     }
     const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
-    out << trov::format("\rCompleted: %.1f%%", percent) << std::flush;
+    out << base::format("\rCompleted: %.1f%%", percent) << std::flush;
     p += s;
     if (settings.progress) settings.progress(p, total);
   }
@@ -215,7 +215,7 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
     return false;
   }
   const double rate = static_cast<double>(total) / std::max(0.001, elapsed);
-  out << trov::format("\nWritten in %.3f, rate %.3f\n", elapsed, rate) << std::flush;
+  out << base::format("\nWritten in %.3f, rate %.3f\n", elapsed, rate) << std::flush;
   return true;
 }
 

@@ -26,7 +26,7 @@
 
 #include "miniloader/bootloader_protocol.h"
 #include "miniloader/parser.h"
-#include "proto/byte_stream.h"
+#include "proto/transport/byte_stream.h"
 
 namespace miniloader {
 

@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "miniloader/fake_bootloader.h"
-#include "miniloader/test_support.h"
+#include "miniloader/testing/fake_bootloader.h"
+#include "miniloader/testing/test_support.h"
 
 namespace miniloader {
 namespace {

@@ -21,24 +21,24 @@ std::function<void(double)> sleeperOf(const std::function<void(double)>& sleep) 
 
 constexpr const char* WAITING_LINE = "\rWaiting for port to be ready...";
 
-struct OptionSpec {
+struct OptionDef {
   const char* name;
   const char* metavar;  // nullptr: takes no value
   const char* help;
 };
 
-constexpr OptionSpec OPTIONS[] = {
+constexpr OptionDef OPTIONS[] = {
     {"--help", nullptr, "show this help message and exit"},
     {"--serial", "SERIAL", "serial port name"},
     {"--baudrate", "BAUDRATE", "serial port baud rate"},
     {"--serial2", "SERIAL2", "bootloader serial port name"},
 };
 
-const OptionSpec& resolve(const std::string& given) {
+const OptionDef& resolve(const std::string& given) {
   for (const auto& option : OPTIONS) {
     if (given == option.name) return option;
   }
-  std::vector<const OptionSpec*> matches;
+  std::vector<const OptionDef*> matches;
   for (const auto& option : OPTIONS) {
     if (std::string_view(option.name).starts_with(given)) matches.push_back(&option);
   }
@@ -111,7 +111,7 @@ ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args) {
     if (!arg.starts_with("--")) throw UsageError("unrecognized arguments: " + arg);
     const auto eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
-    const OptionSpec& option = resolve(name);
+    const OptionDef& option = resolve(name);
     const std::string label = std::string("argument ") + option.name;
     if (!option.metavar) {
       if (eq != std::string::npos) {

@@ -18,7 +18,7 @@
 
 #include "miniloader/firmware_writer.h"
 #include "miniloader/serial_stream.h"
-#include "proto/byte_stream.h"
+#include "proto/transport/byte_stream.h"
 
 namespace miniloader {
 

@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "miniloader/scripted_bootloader.h"
-#include "miniloader/test_support.h"
-#include "proto/pty_pair.h"
-#include "proto/serial_port.h"
+#include "miniloader/testing/scripted_bootloader.h"
+#include "miniloader/testing/test_support.h"
+#include "proto/testing/pty_pair.h"
+#include "proto/transport/serial_port.h"
 
 namespace miniloader {
 namespace {

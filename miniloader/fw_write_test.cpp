@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "miniloader/firmware_writer.h"
-#include "miniloader/scripted_bootloader.h"
-#include "miniloader/test_support.h"
+#include "miniloader/testing/scripted_bootloader.h"
+#include "miniloader/testing/test_support.h"
 #include "miniloader/serial_stream.h"
 
 namespace miniloader {

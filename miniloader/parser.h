@@ -16,7 +16,7 @@
 #include <optional>
 #include <span>
 
-#include "proto/byte_stream.h"
+#include "proto/transport/byte_stream.h"
 
 namespace miniloader {
 

@@ -16,8 +16,8 @@
 #include <ostream>
 #include <string>
 
-#include "proto/byte_stream.h"
-#include "proto/serial_port.h"
+#include "proto/transport/byte_stream.h"
+#include "proto/transport/serial_port.h"
 
 namespace miniloader {
 

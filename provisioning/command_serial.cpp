@@ -3,7 +3,7 @@
 #include <iostream>
 
 #include "miniloader/firmware_writer.h"
-#include "proto/streams.h"
+#include "proto/transport/streams.h"
 #include "provisioning/events.h"
 
 namespace zalt {

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "proto/port_list.h"
+#include "proto/transport/port_list.h"
 #include "provisioning/proto_snippets.h"
 #include "provisioning/utility.h"
 

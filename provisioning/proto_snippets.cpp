@@ -5,7 +5,7 @@
 #include <iostream>
 #include <thread>
 
-#include "proto/streams.h"
+#include "proto/transport/streams.h"
 #include "provisioning/events.h"
 
 namespace zalt {

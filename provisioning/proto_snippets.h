@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "espflash/espflash.h"
-#include "proto/byte_stream.h"
-#include "proto/hub.h"
-#include "proto/messenger.h"
+#include "proto/transport/byte_stream.h"
+#include "proto/device/hub.h"
+#include "proto/link/messenger.h"
 #include "provisioning/utility.h"
 
 namespace zalt {

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "proto/pty_pair.h"
-#include "proto/scripted_device.h"
-#include "proto/streams.h"
+#include "proto/testing/pty_pair.h"
+#include "proto/testing/scripted_device.h"
+#include "proto/transport/streams.h"
 #include "provisioning/events.h"
-#include "sim/board_process.h"
+#include "sim/testing/board_process.h"
 
 namespace zalt {
 namespace {

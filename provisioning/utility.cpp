@@ -14,7 +14,7 @@
 #include <system_error>
 #include <thread>
 
-#include "proto/strings.h"
+#include "base/strings.h"
 #include "provisioning/word_chars.h"
 
 namespace zalt {
@@ -34,7 +34,7 @@ std::string dump_filename_at(std::chrono::system_clock::time_point when) {
   localtime_r(&t, &local);
   char stamp[64];
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
-  return trov::format("%s-%06lld.properties", stamp, static_cast<long long>(micros));
+  return base::format("%s-%06lld.properties", stamp, static_cast<long long>(micros));
 }
 
 const std::string& dump_filename() {
@@ -51,7 +51,7 @@ bool parameter_check_is_offset(const std::string& name, double) {
   return name.find("Offsets_accel") != std::string::npos;
 }
 
-std::string parameter_value_text(double value) { return trov::shortestDouble(value); }
+std::string parameter_value_text(double value) { return base::shortestDouble(value); }
 
 std::string parameter_line(std::string_view name, double value) {
   std::string line(name);
@@ -71,7 +71,7 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const std::optional<char32_t> c = trov::decodeUtf8Char(text, i);
+    const std::optional<char32_t> c = base::decodeUtf8Char(text, i);
     if (!c) return std::nullopt;
     out.push_back(*c);
   }
@@ -153,7 +153,7 @@ std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
       continue;
     }
     std::string name;
-    for (std::size_t k = pos; k < nameEnd; ++k) trov::appendUtf8Char(name, text[k]);
+    for (std::size_t k = pos; k < nameEnd; ++k) base::appendUtf8Char(name, text[k]);
     std::string value(text.begin() + static_cast<std::ptrdiff_t>(i),
                       text.begin() + static_cast<std::ptrdiff_t>(*end));
     set.emplace_back(std::move(name), decimal_to_double(value));
@@ -208,7 +208,7 @@ class TemporaryFile {
     const fs::path path(target);
     const fs::path dir = path.parent_path();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      const std::string name = trov::format(".%s.%ld-%u.tmp", path.filename().c_str(),
+      const std::string name = base::format(".%s.%ld-%u.tmp", path.filename().c_str(),
                                             static_cast<long>(::getpid()), counter++);
       path_ = (dir / name).string();
       fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -295,7 +295,7 @@ namespace {
 std::u32string name_chars(const std::string& name) {
   std::u32string out;
   for (std::size_t i = 0; i < name.size();) {
-    const std::optional<char32_t> c = trov::decodeUtf8Char(name, i);
+    const std::optional<char32_t> c = base::decodeUtf8Char(name, i);
     out.push_back(c ? *c : 0xDC00 + static_cast<unsigned char>(name[i++]));
   }
   return out;

@@ -17,13 +17,13 @@ cov="$(command -v llvm-cov-14 || command -v llvm-cov)"
 
 # The files each target is about.
 declare -A files=(
-  [frame_decode]="proto/parser.cpp proto/message.cpp"
-  [value_text]="proto/protocol.cpp proto/strings.cpp"
+  [frame_decode]="proto/wire/parser.cpp proto/wire/message.cpp"
+  [value_text]="proto/wire/protocol.cpp base/strings.cpp"
   [bootloader_frame]="miniloader/parser.cpp"
   [esp_slip_replies]="espflash/wire.cpp"
-  [component_cache]="proto/component.cpp"
+  [component_cache]="proto/device/component.cpp"
   [board_file]="sim/board_model.cpp sim/autopilot.cpp"
-  [network_streams]="proto/streams.cpp"
+  [network_streams]="proto/transport/streams.cpp"
   [parameter_file]="provisioning/utility.cpp provisioning/word_chars.cpp"
   [arguments]="provisioning/arguments.cpp"
   [settings_file]="gui/settings.cpp"

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "proto/message.h"
-#include "proto/protocol.h"
-#include "proto/result.h"
-#include "sim/digest.h"
+#include "proto/wire/message.h"
+#include "proto/wire/protocol.h"
+#include "proto/wire/result.h"
+#include "base/digest.h"
 
 namespace sim {
 
@@ -281,7 +281,7 @@ void Autopilot::onComponentInfo(const Bytes& p) {
     send(Message::COMPONENT_INFO_ERROR, Bytes{p[0], static_cast<std::uint8_t>(Result::COMPONENT_NOT_FOUND)});
     return;
   }
-  const ComponentSpec& c = model_.components[index];
+  const ComponentDef& c = model_.components[index];
   Writer w;
   if (c.ext) {
     w.u8(index).u8(c.type).u8(c.fields.size()).u8(c.swMajor).u8(c.swMinor).le(c.swRevision, 4);
@@ -302,9 +302,9 @@ void Autopilot::onFieldDescribe(const Bytes& p) {
     send(Message::COMPONENT_FIELD_ERROR, Bytes{comp, index, static_cast<std::uint8_t>(result)});
   };
   if (comp >= model_.components.size()) return error(Result::COMPONENT_NOT_FOUND);
-  const ComponentSpec& c = model_.components[comp];
+  const ComponentDef& c = model_.components[comp];
   if (index >= c.fields.size()) return error(Result::FIELD_NOT_FOUND);
-  const FieldSpec& f = c.fields[index];
+  const FieldDef& f = c.fields[index];
   Writer w;
   if (c.ext) {
     w.u8(comp).u8(index).u8(f.type).u8(f.size).u8(f.flags).u8(static_cast<std::uint8_t>(f.scale));
@@ -335,10 +335,10 @@ void Autopilot::onFieldRead(const Bytes& p, Clock::time_point now) {
     send(Message::COMPONENT_FIELD_RESPONSE, Bytes{comp, index, static_cast<std::uint8_t>(result)});
   };
   if (comp >= model_.components.size()) return refuse(Result::COMPONENT_NOT_FOUND);
-  const ComponentSpec& c = model_.components[comp];
+  const ComponentDef& c = model_.components[comp];
   if (index >= c.fields.size()) return refuse(Result::FIELD_NOT_FOUND);
   refreshDynamic(now);
-  const FieldSpec& f = c.fields[index];
+  const FieldDef& f = c.fields[index];
   int flags = c.ext ? f.flags : 7;
   if (!(flags & 1)) return refuse(Result::FIELD_UNAVAILABLE);
   send(Message::COMPONENT_FIELD, Writer().u8(comp).u8(index).u8(f.type).bytes(f.value).out);
@@ -353,9 +353,9 @@ void Autopilot::onFieldWrite(const Bytes& p) {
     send(Message::COMPONENT_FIELD_RESPONSE, Bytes{comp, index, static_cast<std::uint8_t>(result)});
   };
   if (comp >= model_.components.size()) return answer(Result::COMPONENT_NOT_FOUND);
-  ComponentSpec& c = model_.components[comp];
+  ComponentDef& c = model_.components[comp];
   if (index >= c.fields.size()) return answer(Result::FIELD_NOT_FOUND);
-  FieldSpec& f = c.fields[index];
+  FieldDef& f = c.fields[index];
   if (type != f.type) return answer(Result::FIELD_TYPE_MISMATCH);
   int flags = c.ext ? f.flags : 7;
   if (!(flags & 2)) return answer(Result::FIELD_READ_ONLY);
@@ -425,11 +425,11 @@ void Autopilot::onFileDescribe(const Bytes& p) {
     send(Message::COMPONENT_FILE_INFO_ERROR, Bytes{comp, index, static_cast<std::uint8_t>(result)});
   };
   if (comp >= model_.components.size()) return error(Result::COMPONENT_NOT_FOUND);
-  FileSpec* f = model_.components[comp].file(index);
+  FileDef* f = model_.components[comp].file(index);
   if (!f) return error(Result::FILE_NOT_FOUND);
   int status = (f->readable ? 1 : 0) | (f->writable ? 2 : 0);
   send(Message::COMPONENT_FILE_INFO,
-       Writer().u8(comp).u8(index).u8(status).le(f->content.size(), 4).le(crc32Of(f->content), 4).out);
+       Writer().u8(comp).u8(index).u8(status).le(f->content.size(), 4).le(base::crc32Of(f->content), 4).out);
 }
 
 void Autopilot::onFileRead(const Bytes& p) {
@@ -443,7 +443,7 @@ void Autopilot::onFileRead(const Bytes& p) {
     send(Message::COMPONENT_FILE_READ_ERROR, Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
   };
   if (comp >= model_.components.size()) return error(Result::COMPONENT_NOT_FOUND);
-  FileSpec* f = model_.components[comp].file(index);
+  FileDef* f = model_.components[comp].file(index);
   if (!f) return error(Result::FILE_NOT_FOUND);
   if (!f->readable) return error(Result::FILE_ACCESS_ERROR);
   if (fragment == 0 || length == 0) return error(Result::FILE_ERROR);
@@ -472,7 +472,7 @@ void Autopilot::onFileWrite(const Bytes& p) {
     send(Message::COMPONENT_FILE_WRITE_RESPONSE, Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
   };
   if (comp >= model_.components.size()) return answer(Result::COMPONENT_NOT_FOUND);
-  FileSpec* f = model_.components[comp].file(index);
+  FileDef* f = model_.components[comp].file(index);
   if (!f) return answer(Result::FILE_NOT_FOUND);
   if (!f->writable) return answer(Result::FILE_ACCESS_ERROR);
   if (data.empty()) {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "proto/parser.h"
+#include "proto/wire/parser.h"
 #include "sim/board_model.h"
 #include "sim/device.h"
 

@@ -9,11 +9,11 @@
 #include <cstring>
 #include <set>
 
-#include "proto/message.h"
-#include "proto/parser.h"
-#include "proto/protocol.h"
-#include "proto/result.h"
-#include "sim/digest.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
+#include "proto/wire/protocol.h"
+#include "proto/wire/result.h"
+#include "base/digest.h"
 
 namespace sim {
 namespace {
@@ -287,7 +287,7 @@ TEST_F(AutopilotTest, FileReadsComeInFragmentsOfTheWindow) {
   ASSERT_EQ(info.id, Message::COMPONENT_FILE_INFO);
   EXPECT_EQ(info.integer("status"), 1);
   EXPECT_EQ(info.integer("size"), static_cast<std::int64_t>(log.size()));
-  EXPECT_EQ(info.integer("checksum"), static_cast<std::int64_t>(crc32Of(log)));
+  EXPECT_EQ(info.integer("checksum"), static_cast<std::int64_t>(base::crc32Of(log)));
 
   struct Case {
     std::size_t position, length, fragment;
@@ -363,12 +363,12 @@ TEST_F(AutopilotTest, FileWritesRestartAppendAndFinalize) {
   EXPECT_EQ(write(1, 48, Bytes(data.begin() + 48, data.begin() + 96)), Result::SUCCESS);
   EXPECT_EQ(write(1, 96, Bytes(data.begin() + 96, data.end())), Result::SUCCESS);
   EXPECT_EQ(write(1, 100, {}), Result::SUCCESS);
-  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(100), std::int64_t(crc32Of(data))));
+  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(100), std::int64_t(base::crc32Of(data))));
 
   // Appending continues the checksum of what is there.
   Bytes tail{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(write(1, 100, tail), Result::SUCCESS);
-  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(110), std::int64_t(crc32Of(tail, crc32Of(data)))));
+  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(110), std::int64_t(base::crc32Of(tail, base::crc32Of(data)))));
 
   // A chunk beyond the end leaves a gap: refused, nothing changes.
   EXPECT_EQ(write(1, 200, tail), Result::FILE_POSITION_ERROR);

@@ -19,11 +19,11 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "proto/json_writer.h"
-#include "proto/message.h"
-#include "proto/serial_port.h"
+#include "proto/wire/json_writer.h"
+#include "proto/wire/message.h"
+#include "proto/transport/serial_port.h"
 #include "sim/bootloader_device.h"
-#include "sim/digest.h"
+#include "base/digest.h"
 #include "sim/esp32_rom_device.h"
 
 namespace sim {
@@ -597,7 +597,7 @@ void Board::logEvent(const std::string& json) {
 
 void Board::logBytes(const char* dir, const std::uint8_t* data, std::size_t n) {
   std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"mode\": \"%s\", \"hex\": \"%s\"}\n", since(Clock::now()), dir,
-               mode_.c_str(), hexOf(data, n).c_str());
+               mode_.c_str(), base::hexOf(data, n).c_str());
 }
 
 void Board::logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload) {
@@ -605,7 +605,7 @@ void Board::logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload)
   std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"frame\": %s, \"id\": %d, \"payload\": \"%s\"}\n",
                since(Clock::now()), outgoing ? "tx" : "rx",
                trov::jsonString(name ? std::string(*name) : std::string("UNKNOWN")).c_str(), id,
-               hexOf(payload).c_str());
+               base::hexOf(payload).c_str());
 }
 
 void Board::writeState() {
@@ -633,7 +633,7 @@ void Board::writeState() {
   }
   json.key("ap_firmware").beginObject()
       .key("size").unsignedInteger(apImage_.size())
-      .key("md5").string(md5Hex(apImage_))
+      .key("md5").string(base::md5Hex(apImage_))
       .key("path").string(imagePath)
       .endObject();
   if (bootloader_) {
@@ -645,7 +645,7 @@ void Board::writeState() {
         .key("requests").unsignedInteger(bootloader_->requests().size())
         .key("image_complete").boolean(bootloader_->imageComplete())
         .key("image_size").unsignedInteger(image.size())
-        .key("image_md5").string(md5Hex(image))
+        .key("image_md5").string(base::md5Hex(image))
         .endObject();
   }
   if (esp_) {

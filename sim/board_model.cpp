@@ -9,10 +9,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "proto/json_writer.h"
-#include "proto/message.h"
-#include "proto/protocol.h"
-#include "sim/digest.h"
+#include "proto/wire/json_writer.h"
+#include "proto/wire/message.h"
+#include "proto/wire/protocol.h"
+#include "base/digest.h"
 
 namespace sim {
 
@@ -24,7 +24,7 @@ using trov::Sequence;
 // ---------------------------------------------------------------------------
 // Model operations
 
-std::uint32_t ComponentSpec::hash() const {
+std::uint32_t ComponentDef::hash() const {
   Bytes text;
   auto add = [&](const std::string& s) { text.insert(text.end(), s.begin(), s.end()); text.push_back(0); };
   for (const auto& f : fields) {
@@ -38,10 +38,10 @@ std::uint32_t ComponentSpec::hash() const {
     text.insert(text.end(), f.max.begin(), f.max.end());
   }
   for (const auto& f : files) text.push_back(static_cast<std::uint8_t>(f.index));
-  return crc32Of(text);
+  return base::crc32Of(text);
 }
 
-FileSpec* ComponentSpec::file(int index) {
+FileDef* ComponentDef::file(int index) {
   for (auto& f : files) {
     if (f.index == index) return &f;
   }
@@ -100,7 +100,7 @@ void writeElement(trov::JsonWriter& json, const Element& e) {
       e);
 }
 
-void writeFieldValue(trov::JsonWriter& json, const FieldSpec& f) {
+void writeFieldValue(trov::JsonWriter& json, const FieldDef& f) {
   if (f.type == Protocol::CHAR) {
     std::string text(f.value.begin(), f.value.end());
     json.string(text);
@@ -149,9 +149,9 @@ void BoardModel::writeState(trov::JsonWriter& json) const {
           .key("file").integer(f.index)
           .key("name").string(f.name)
           .key("size").unsignedInteger(f.content.size())
-          .key("crc32").unsignedInteger(crc32Of(f.content))
-          .key("md5").string(md5Hex(f.content));
-      if (f.content.size() <= 65536) json.key("hex").string(hexOf(f.content));
+          .key("crc32").unsignedInteger(base::crc32Of(f.content))
+          .key("md5").string(base::md5Hex(f.content));
+      if (f.content.size() <= 65536) json.key("hex").string(base::hexOf(f.content));
       json.endObject();
     }
     json.endArray();
@@ -173,9 +173,9 @@ Element I(std::int64_t v) { return Element(v); }
 Element U(std::uint64_t v) { return Element(v); }
 Element D(double v) { return Element(v); }
 
-FieldSpec field(std::string name, int type, int flags, Element min, Element max, Element value,
+FieldDef field(std::string name, int type, int flags, Element min, Element max, Element value,
                 std::string unit = "", int scale = 0, bool telemetry = false) {
-  FieldSpec f;
+  FieldDef f;
   f.name = std::move(name);
   f.type = type;
   f.flags = flags;
@@ -188,9 +188,9 @@ FieldSpec field(std::string name, int type, int flags, Element min, Element max,
   return f;
 }
 
-FieldSpec vectorField(std::string name, int type, int flags, Element min, Element max, Sequence value,
+FieldDef vectorField(std::string name, int type, int flags, Element min, Element max, Sequence value,
                       std::string unit = "", int scale = 0, bool telemetry = false) {
-  FieldSpec f;
+  FieldDef f;
   f.name = std::move(name);
   f.type = type;
   f.size = static_cast<int>(value.size());
@@ -204,8 +204,8 @@ FieldSpec vectorField(std::string name, int type, int flags, Element min, Elemen
   return f;
 }
 
-FieldSpec textField(std::string name, int capacity, int flags, const std::string& value) {
-  FieldSpec f;
+FieldDef textField(std::string name, int capacity, int flags, const std::string& value) {
+  FieldDef f;
   f.name = std::move(name);
   f.type = Protocol::CHAR;
   f.size = capacity;
@@ -238,11 +238,11 @@ Bytes configBlob() {
   return b;
 }
 
-std::vector<ComponentSpec> defaultComponents() {
+std::vector<ComponentDef> defaultComponents() {
   constexpr int R = 1, RW = 3, RI = 5, RWI = 7;
-  std::vector<ComponentSpec> out;
+  std::vector<ComponentDef> out;
 
-  ComponentSpec system;
+  ComponentDef system;
   system.name = "system";
   system.type = 1;
   system.swMajor = 3;
@@ -262,7 +262,7 @@ std::vector<ComponentSpec> defaultComponents() {
   };
   out.push_back(system);
 
-  ComponentSpec imu;  // described by the older INFO forms: one element per field
+  ComponentDef imu;  // described by the older INFO forms: one element per field
   imu.name = "imu";
   imu.type = 2;
   imu.ext = false;
@@ -279,7 +279,7 @@ std::vector<ComponentSpec> defaultComponents() {
   };
   out.push_back(imu);
 
-  ComponentSpec gnss;
+  ComponentDef gnss;
   gnss.name = "gnss";
   gnss.type = 5;
   gnss.swMajor = 1;
@@ -303,7 +303,7 @@ std::vector<ComponentSpec> defaultComponents() {
   };
   out.push_back(gnss);
 
-  ComponentSpec storage;
+  ComponentDef storage;
   storage.name = "storage";
   storage.type = 7;
   storage.swMajor = 1;
@@ -318,13 +318,13 @@ std::vector<ComponentSpec> defaultComponents() {
       field("session", Protocol::INT32, RW, I(-1), I(1000000), I(17)),
   };
   storage.files = {
-      FileSpec{0, "flight.log", true, false, flightLog()},
-      FileSpec{1, "config.bin", true, true, configBlob()},
-      FileSpec{3, "upload.bin", false, true, {}},
+      FileDef{0, "flight.log", true, false, flightLog()},
+      FileDef{1, "config.bin", true, true, configBlob()},
+      FileDef{3, "upload.bin", false, true, {}},
   };
   out.push_back(storage);
 
-  ComponentSpec power;  // older INFO forms, no "flags" field
+  ComponentDef power;  // older INFO forms, no "flags" field
   power.name = "power";
   power.type = 9;
   power.ext = false;
@@ -339,7 +339,7 @@ std::vector<ComponentSpec> defaultComponents() {
       field("cycles", Protocol::UINT16, RWI, U(0), U(65535), U(131)),
       field("energy", Protocol::DOUBLE, RWI, D(0), D(1e6), D(4.6125), "Wh"),
   };
-  power.files = {FileSpec{0, "battery.csv", true, false, textBytes("cell,mv\n1,4145\n2,4147\n3,4143\n4,4146\n")}};
+  power.files = {FileDef{0, "battery.csv", true, false, textBytes("cell,mv\n1,4145\n2,4147\n3,4143\n4,4146\n")}};
   out.push_back(power);
   return out;
 }
@@ -668,9 +668,9 @@ bool flag(const rapidjson::Value& obj, const char* key, bool dflt) {
   return it->value.GetBool();
 }
 
-FieldSpec fieldFrom(const rapidjson::Value& o, bool ext) {
+FieldDef fieldFrom(const rapidjson::Value& o, bool ext) {
   if (!o.IsObject()) fail("a field must be an object");
-  FieldSpec f;
+  FieldDef f;
   f.name = wireText(o, "name");
   auto t = o.FindMember("type");
   if (t == o.MemberEnd()) fail("field \"" + f.name + "\" has no type");
@@ -756,7 +756,7 @@ BoardModel parseModelJson(const std::string& text) {
     m.components.clear();
     for (const auto& o : it->value.GetArray()) {
       if (!o.IsObject()) fail("a component must be an object");
-      ComponentSpec c;
+      ComponentDef c;
       c.name = wireText(o, "name");
       c.type = numberAs<int>(o, "type", 0);
       c.ext = str(o, "form", "ext") != "info";
@@ -773,7 +773,7 @@ BoardModel parseModelJson(const std::string& text) {
         if (!f->value.IsArray()) fail("\"files\" must be an array");
         for (const auto& fo : f->value.GetArray()) {
           if (!fo.IsObject()) fail("a file must be an object");
-          FileSpec file;
+          FileDef file;
           file.index = numberAs<int>(fo, "file", 0);
           if (file.index < 0 || file.index > 255) fail("file index must be 0..255");
           file.name = str(fo, "name");
@@ -785,7 +785,7 @@ BoardModel parseModelJson(const std::string& text) {
           if (auto h = fo.FindMember("hex"); h != fo.MemberEnd()) {
             if (!h->value.IsString()) fail("\"hex\" must be a string");
             try {
-              file.content = bytesFromHex(h->value.GetString());
+              file.content = base::bytesFromHex(h->value.GetString());
             } catch (const std::exception& e) {
               fail(e.what());
             }

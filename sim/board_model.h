@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "proto/byte_stream.h"
-#include "proto/value.h"
+#include "proto/transport/byte_stream.h"
+#include "proto/wire/value.h"
 
 namespace trov {
 class JsonWriter;
@@ -38,7 +38,7 @@ struct Parameter {
 
 // One typed field. Values are held in their wire form: `size` elements of
 // `type` (for "char", up to `size` bytes of text).
-struct FieldSpec {
+struct FieldDef {
   std::string name;
   int type = 8;       // value type code 0..11
   int size = 1;       // elements; for "char" the text capacity
@@ -51,7 +51,7 @@ struct FieldSpec {
   bool telemetry = false;  // pushed in COMPONENT_MESSAGE entries
 };
 
-struct FileSpec {
+struct FileDef {
   int index = 0;
   std::string name;  // for the state file only
   bool readable = true;
@@ -60,20 +60,20 @@ struct FileSpec {
   std::size_t maxSize = 1 << 20;
 };
 
-struct ComponentSpec {
+struct ComponentDef {
   std::string name;
   int type = 0;
   bool ext = true;  // described by COMPONENT_INFO_EXT / COMPONENT_FIELD_INFO_EXT
   int swMajor = 1, swMinor = 0;
   std::uint32_t swRevision = 0;
   int hwMajor = 1, hwMinor = 0;
-  std::vector<FieldSpec> fields;
-  std::vector<FileSpec> files;
+  std::vector<FieldDef> fields;
+  std::vector<FileDef> files;
 
   // Description hash: CRC-32 over the field descriptions, so that a change
   // of fields gives another cache key on the client.
   std::uint32_t hash() const;
-  FileSpec* file(int index);
+  FileDef* file(int index);
 };
 
 struct BoardModel {
@@ -84,7 +84,7 @@ struct BoardModel {
   std::uint32_t uavNumber = 40213;
 
   std::vector<Parameter> parameters;  // at most 255 (number 255 asks the count)
-  std::vector<ComponentSpec> components;
+  std::vector<ComponentDef> components;
   // Target name -> (parameter name, value) set; the board boots into bridge
   // mode when every pair of one set holds.
   std::vector<std::pair<std::string, std::vector<std::pair<std::string, float>>>> bridgeTargets;

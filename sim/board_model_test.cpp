@@ -6,9 +6,9 @@
 #include <cmath>
 #include <set>
 
-#include "proto/json_writer.h"
-#include "proto/protocol.h"
-#include "sim/digest.h"
+#include "proto/wire/json_writer.h"
+#include "proto/wire/protocol.h"
+#include "base/digest.h"
 #include "sim/options.h"
 
 namespace sim {
@@ -281,7 +281,7 @@ TEST(BoardModelTest, BoardFilesGiveTheirParametersComponentsAndBridgeSets) {
   EXPECT_EQ(json.bridgeTarget(), std::optional<std::string>("only"));
 
   // The description hash follows the fields: a change of unit changes it.
-  ComponentSpec changed = json.components[0];
+  ComponentDef changed = json.components[0];
   changed.fields[0].unit = "kHz";
   EXPECT_NE(changed.hash(), json.components[0].hash());
 }
@@ -302,8 +302,8 @@ TEST(BoardModelTest, StateHoldsParametersFieldValuesAndFiles) {
   const auto& storage = doc["components"][3];
   EXPECT_STREQ(storage["name"].GetString(), "storage");
   const auto& config = storage["files"][1];
-  EXPECT_EQ(bytesFromHex(config["hex"].GetString()), m.components[3].file(1)->content);
-  EXPECT_EQ(config["crc32"].GetUint(), crc32Of(m.components[3].file(1)->content));
+  EXPECT_EQ(base::bytesFromHex(config["hex"].GetString()), m.components[3].file(1)->content);
+  EXPECT_EQ(config["crc32"].GetUint(), base::crc32Of(m.components[3].file(1)->content));
   EXPECT_STREQ(doc["components"][0]["fields"][2]["value"].GetString(), "zalt-board");
   EXPECT_EQ(doc["components"][2]["fields"][1]["value"].Size(), 3u);  // gnss position
 }

@@ -65,7 +65,7 @@ void BootloaderDevice::feed(std::uint8_t byte, Clock::time_point now) {
       break;
     case RxState::Crc:
       rxState_ = RxState::Idle;
-      if (miniloader::crc8(body_.data(), body_.size()) == byte && body_.size() >= 3) handle(body_, now);
+      if (base::crc8(body_.data(), body_.size()) == byte && body_.size() >= 3) handle(body_, now);
       break;
   }
 }
@@ -156,7 +156,7 @@ std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
 void BootloaderDevice::reply(const Request& request, std::uint8_t status, Clock::time_point due) {
   if (settings_.silent) return;
   std::vector<std::uint8_t> frame{kStartByte, 0x02, request.number, request.address, status};
-  std::uint8_t crc = miniloader::crc8(frame.data() + 2, 3);
+  std::uint8_t crc = base::crc8(frame.data() + 2, 3);
   if (settings_.corruptReply == requests_.size() - 1) crc ^= 0x5A;
   frame.push_back(crc);
   pending_.schedule(due, std::move(frame));

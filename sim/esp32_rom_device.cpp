@@ -1,13 +1,12 @@
 #include "sim/esp32_rom_device.h"
 
-#include <openssl/evp.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
-#include "miniloader/bootloader_protocol.h"  // CRC-8/MAXIM, also the eFuse MAC checksum
+#include "base/digest.h"
 
 namespace sim {
 namespace {
@@ -100,7 +99,7 @@ EfuseProfile EfuseProfile::withMac(const std::array<std::uint8_t, 6>& mac) const
   EfuseProfile p = *this;
   p.words[1] = static_cast<std::uint32_t>(mac[2]) << 24 | static_cast<std::uint32_t>(mac[3]) << 16 |
                static_cast<std::uint32_t>(mac[4]) << 8 | mac[5];
-  p.words[2] = (p.words[2] & 0xFF000000u) | static_cast<std::uint32_t>(miniloader::crc8(mac.data(), mac.size())) << 16 |
+  p.words[2] = (p.words[2] & 0xFF000000u) | static_cast<std::uint32_t>(base::crc8(mac.data(), mac.size())) << 16 |
                static_cast<std::uint32_t>(mac[0]) << 8 | mac[1];
   return p;
 }
@@ -201,22 +200,9 @@ std::vector<Esp32RomDevice::Region> Esp32RomDevice::regionsWritten() const {
   std::vector<Region> regions;
   for (const SessionRecord& s : sessions_) {
     if (s.length == 0) continue;
-    regions.push_back(Region{s.offset, s.length, md5Hex(flash_.data() + s.offset, s.length)});
+    regions.push_back(Region{s.offset, s.length, base::md5Hex(flash_.data() + s.offset, s.length)});
   }
   return regions;
-}
-
-std::string Esp32RomDevice::md5Hex(const std::uint8_t* data, std::size_t n) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_Digest(data, n, digest, &length, EVP_md5(), nullptr) != 1) throw std::runtime_error("MD5 digest failed");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) {
-    text.push_back(kHex[digest[i] >> 4]);
-    text.push_back(kHex[digest[i] & 0xF]);
-  }
-  return text;
 }
 
 // SLIP: bytes outside a frame are noise; C0 C0 is no packet (the second C0
@@ -501,7 +487,7 @@ Esp32RomDevice::Reply Esp32RomDevice::md5(const std::uint8_t* data, std::size_t 
   if (!rangeOk(address, size)) {
     return failure(kErrFlashRead);
   }
-  const std::string hex = md5Hex(flash_.data() + address, size);
+  const std::string hex = base::md5Hex(flash_.data() + address, size);
   r.payload.assign(hex.begin(), hex.end());
   return r;
 }

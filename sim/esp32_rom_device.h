@@ -168,8 +168,6 @@ class Esp32RomDevice : public Device {
   // example, CHANGE_BAUDRATE with a non-zero second word).
   const std::vector<std::string>& warnings() const { return warnings_; }
 
-  static std::string md5Hex(const std::uint8_t* data, std::size_t n);
-
  private:
   struct Reply {
     std::uint32_t value = 0;

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
+
 namespace sim {
 namespace {
 
@@ -79,7 +81,7 @@ Bytes dataPacket(std::uint8_t op, std::uint32_t seq, const Bytes& block, int che
 
 // The flash MD5 in the loader's text form; the helper itself is checked
 // against the worked MD5 example below.
-std::string md5Of(const std::uint8_t* data, std::size_t n) { return Esp32RomDevice::md5Hex(data, n); }
+std::string md5Of(const std::uint8_t* data, std::size_t n) { return base::md5Hex(data, n); }
 
 // One zlib stream at level 9.
 Bytes compressed(const Bytes& image) {

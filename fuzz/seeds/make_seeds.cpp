@@ -18,12 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "espflash/testing/test_support.h"
 #include "espflash/wire.h"
 #include "gui/settings.h"
 #include "miniloader/bootloader_protocol.h"
 #include "miniloader/parser.h"
-#include "proto/message.h"
-#include "proto/parser.h"
+#include "proto/wire/message.h"
+#include "proto/wire/parser.h"
 #include "provisioning/utility.h"
 #include "sim/autopilot.h"
 #include "sim/board_model.h"
@@ -176,18 +177,7 @@ void bootloaderSeeds() {
 
 // ------------------------------------------------------------------- ESP32
 
-Bytes romReply(std::uint8_t op, std::uint32_t value, const Bytes& payload, std::uint8_t status,
-               std::uint8_t error) {
-  namespace wire = espflash::wire;
-  Bytes packet{0x01, op};
-  const std::size_t size = payload.size() + 4;
-  packet.push_back(static_cast<std::uint8_t>(size));
-  packet.push_back(static_cast<std::uint8_t>(size >> 8));
-  wire::putWord(packet, value);
-  packet.insert(packet.end(), payload.begin(), payload.end());
-  for (std::uint8_t b : {status, error, std::uint8_t{0}, std::uint8_t{0}}) packet.push_back(b);
-  return wire::slipEncode(packet);
-}
+using espflash::testing::romReply;
 
 void espSeeds() {
   const std::string md5 = "0123456789abcdefABCDEF0123456789";

@@ -20,9 +20,9 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/evp.h>
 
-#include "sim/board_process.h"
+#include "base/digest.h"
+#include "sim/testing/board_process.h"
 
 namespace {
 
@@ -39,19 +39,6 @@ struct Outcome : BoardProcess::Outcome {
     return result;
   }
 };
-
-std::string md5Hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-  static const char* digits = "0123456789abcdef";
-  std::string text;
-  for (unsigned i = 0; i < size; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
 
 // True when `wanted` appear in `lines` in this order (others may come
 // between); on failure says which one was missing.
@@ -396,9 +383,9 @@ TEST_F(Zalt, EspWriteThroughTheBridgeAfterResetIntoBridgeMode) {
   EXPECT_EQ(modes(s), (std::vector<std::string>{"autopilot", "booting", "bridge"}));
   std::map<int, std::string> md5;
   for (const auto& r : s["esp32"]["regions"].GetArray()) md5[r["offset"].GetInt()] = r["md5"].GetString();
-  EXPECT_EQ(md5[0x1000], md5Hex(read("boot.bin")));
-  EXPECT_EQ(md5[0x8000], md5Hex(read("parts.bin")));
-  EXPECT_EQ(md5[0x10000], md5Hex(read("app.bin")));
+  EXPECT_EQ(md5[0x1000], base::md5Hex(read("boot.bin")));
+  EXPECT_EQ(md5[0x8000], base::md5Hex(read("parts.bin")));
+  EXPECT_EQ(md5[0x10000], base::md5Hex(read("app.bin")));
   // Written at the asked rate; the loader is left at the rate it was found at.
   EXPECT_NE(run.out.find("Changing baud rate to 460800"), std::string::npos) << run.out;
   EXPECT_EQ(s["esp32"]["baud"].GetInt(), 115200);
@@ -468,7 +455,7 @@ TEST_F(Zalt, FirmwareUploadThroughTheBootloader) {
                                     "using port " + port, "Writing FW -- ongoing..."}));
   EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
   const auto s = state("b");
-  EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
+  EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 1);
 }
 
@@ -481,7 +468,7 @@ TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
   EXPECT_TRUE(inOrder(run.lines(), {"serial", "Timeout, waiting for the transition to bootloader tocomplete: 1",
                                     "using port " + port, "Writing FW -- ongoing..."}));
   EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
-  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()), md5Hex(read("fw.bin")));
+  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
 }
 
 TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {

@@ -1,0 +1,586 @@
+#include "proto/device/hub.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <random>
+#include <numeric>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "proto/wire/diagnostics.h"
+#include "proto/wire/message.h"
+#include "base/strings.h"
+
+namespace trov {
+
+// ---- The Messenger's parts that need the Hub ----
+
+Messenger::Messenger(std::shared_ptr<ByteStream> stream,
+                     std::optional<std::filesystem::path> cache) {
+  handler = std::make_shared<StreamHandler>(std::move(stream));
+  try {
+    hub = std::make_unique<Hub>(*this, std::move(cache));
+  } catch (...) {
+    handler->stop();
+    throw;
+  }
+  startRequestThread();
+}
+
+void Messenger::connect() {
+  if (!hub) throw std::logic_error("Messenger made without a Hub");
+  hub->connect();
+}
+
+
+namespace {
+
+// Extra seconds some system commands take, on top of defaultTimeout.
+const std::map<int, double> TIMEOUT_TABLE = {
+    {1, 5.12},   // "Start baro calibration"
+    {3, 10.24},  // "Start gyro calibration"
+    {8, 2.56},   // "Make accel sample"
+    {15, 10.24}, // "Start gyro check"
+    {20, 4.0},   // "Run IMU self-test"
+};
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot open " + path.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A name beside `path` that no other writer uses: several processes (and
+// Hubs) may share one cache directory.
+std::filesystem::path temporaryName(const std::filesystem::path& path) {
+  static std::atomic<std::uint64_t> counter{0};
+  static const std::uint64_t process = [] {
+    std::random_device random;
+    return (std::uint64_t{random()} << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
+  }();
+  return path.string() + base::format(".%016llx.%llu.tmp", static_cast<unsigned long long>(process),
+                                static_cast<unsigned long long>(counter++));
+}
+
+// Replaces the file in one step: a reader never sees half a document. On
+// any failure the temporary file is removed again.
+void writeWholeFile(const std::filesystem::path& path, const std::string& text) {
+  const auto temporary = temporaryName(path);
+  std::error_code ec;
+  try {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) throw std::runtime_error("cannot create " + temporary.string());
+    out << text;
+    out.close();  // the last bytes go out here: its result counts too
+    if (!out) throw std::runtime_error("cannot write " + temporary.string());
+    std::filesystem::rename(temporary, path, ec);
+    if (ec) throw std::runtime_error("cannot write " + path.string() + ": " + ec.message());
+  } catch (...) {
+    std::filesystem::remove(temporary, ec);
+    throw;
+  }
+}
+
+std::string_view trim(std::string_view text) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<double> parseNumber(std::string_view text) {
+  const std::string piece(trim(text));
+  if (piece.empty() || piece.find_first_of("xX") != std::string::npos) return std::nullopt;
+  char* end = nullptr;
+  const double value = std::strtod(piece.c_str(), &end);
+  if (end != piece.c_str() + piece.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
+    : messenger(owner), cache(std::move(cacheDirectory)) {
+  if (!cache) return;
+  if (std::filesystem::exists(*cache)) {
+    if (!std::filesystem::is_directory(*cache)) {
+      throw std::filesystem::filesystem_error(
+          "cache directory", *cache, std::make_error_code(std::errc::not_a_directory));
+    }
+    return;
+  }
+  std::filesystem::create_directory(*cache);  // throws when the parent is missing
+}
+
+Hub::Version Hub::version() const {
+  return {protoMajor_.load(), protoMinor_.load(), firmwareVersion_.load()};
+}
+
+std::shared_ptr<Component> Hub::operator[](long long address) const {
+  if (address < 0 || address > 255) return nullptr;
+  std::lock_guard lock(mutex);
+  const auto* found = components_.find(static_cast<std::uint8_t>(address));
+  return found ? *found : nullptr;
+}
+
+std::shared_ptr<Component> Hub::operator[](std::string_view item) const {
+  if (auto number = parseDecimal(item)) return (*this)[*number];
+  std::lock_guard lock(mutex);
+  for (const auto& [address, component] : components_) {
+    if (component->name == item) return component;
+  }
+  return nullptr;
+}
+
+std::vector<std::shared_ptr<Component>> Hub::components() const {
+  std::lock_guard lock(mutex);
+  std::vector<std::shared_ptr<Component>> all;
+  for (const auto& [address, component] : components_) all.push_back(component);
+  return all;
+}
+
+std::map<int, Hub::Parameter> Hub::parameters() const {
+  std::lock_guard lock(mutex);
+  return parameters_;
+}
+
+std::string Hub::cacheFile(const Component& component) const {
+  return (*cache / (component.uid() + ".json")).string();
+}
+
+void Hub::connect() {
+  {
+    OrderedMap<std::uint8_t, std::shared_ptr<Component>> old;
+    {
+      std::lock_guard lock(mutex);
+      std::swap(old, components_);
+    }
+  }  // the old components go here, with no lock held
+
+  for (int round = 0; round < 2; ++round) {
+    try {
+      const auto info = getProtocolInfo();
+      protoMajor_ = info->version[0];
+      protoMinor_ = info->version[1];
+      firmwareVersion_ = info->version[2];
+      model = info->uavType;
+    } catch (const std::exception&) {
+      return;  // no device (or no link): nothing to discover
+    }
+  }
+  try {
+    getComponentCount();
+  } catch (const std::exception&) {
+    return;
+  }
+
+  const int components = count.load();
+  for (int address = 0; address < components && address < 256; ++address) {
+    auto component = Component::create(messenger, static_cast<std::uint8_t>(address));
+    try {
+      component->readInfo();
+    } catch (const CommandTimeout&) {
+      verbose(base::format("Component %d read info timeout", address));
+      continue;
+    } catch (const CommandError& e) {
+      verbose(base::format("Component %d read info failed: %s", address, e.what()));
+      continue;
+    }
+    verbose(base::format("Component %d \"%s\": count %u, type %d, software %u.%u.%u, hardware %u.%u, hash %08X",
+                   address, component->name.c_str(), component->count, component->type,
+                   component->swVersion[0], component->swVersion[1], component->swVersion[2],
+                   component->hwVersion[0], component->hwVersion[1], component->hash));
+    {
+      std::lock_guard lock(component->mutex);
+      component->onFieldsChanged = [this](std::uint8_t from, const std::vector<std::uint8_t>& fields) {
+        onComponentFieldsChanged(from, fields);
+      };
+    }
+    {
+      std::lock_guard lock(mutex);
+      components_.put(component->address, component);
+    }
+
+    bool loaded = false;
+    if (cache) {
+      try {
+        component->loadComponentDescription(readWholeFile(cacheFile(*component)));
+        verbose("\tComponent info loaded from cache");
+        loaded = true;
+      } catch (const std::exception&) {
+        loaded = false;
+      }
+    }
+    if (!loaded && component->readFieldInfo()) {
+      component->readFileInfo(0, 8);
+      if (cache) writeWholeFile(cacheFile(*component), component->makeComponentDescription());
+    }
+  }
+}
+
+void Hub::clearParamList() {
+  std::lock_guard lock(mutex);
+  parameters_.clear();
+}
+
+bool Hub::onParamReceived(int number, std::optional<double> written, bool byName,
+                          const ParamCallback& callback, const Record& record) {
+  return listen({Message::PARAM, Message::PARAM_INFO}, record, [&](const Record& r) {
+    const std::optional<int> requested = byName ? std::nullopt : std::optional<int>(number);
+    if (r.id == Message::PARAM_INFO) {
+      if (byName) return false;
+      if (callback) callback(requested, std::nullopt);
+      return true;
+    }
+    if (!byName && r.integer("number") != number) return false;
+    const int answered = static_cast<int>(r.integer("number"));
+    const double echoed = r.number("value");
+    if (written && !isClose(echoed, *written)) {
+      if (callback) callback(requested, std::nullopt);
+      return true;
+    }
+    {
+      std::lock_guard lock(mutex);
+      parameters_[answered] = Parameter{r.text("name"), echoed};
+    }
+    if (callback) callback(requested, echoed);
+    return true;
+  });
+}
+
+std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
+  Record packet(Message::REQ_PARAM);
+  packet.set("number", std::int64_t{PARAM_COUNT_NUMBER});
+  Predicate predicate = [this, callback](const Record& record) {
+    if (record.id == Message::PARAM_INFO) {
+      if (callback) callback(static_cast<int>(record.integer("count")));
+      return true;
+    }
+    return onParamReceived(PARAM_COUNT_NUMBER, std::nullopt, false, {}, record);
+  };
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer || answer->id != Message::PARAM_INFO) return std::nullopt;
+  return static_cast<int>(answer->integer("count"));
+}
+
+std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, bool blocking) {
+  Record packet(Message::REQ_PARAM);
+  packet.set("number", std::int64_t{number});
+  Predicate predicate = [this, number, callback](const Record& record) {
+    return onParamReceived(number, std::nullopt, false, callback, record);
+  };
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer) return std::nullopt;
+  if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
+  return Parameter{answer->text("name"), answer->number("value")};
+}
+
+std::vector<int> Hub::readParams(const std::vector<int>& numbers, ParamListStatus& status) {
+  std::vector<int> unanswered;
+  int silentRun = 0;
+  for (std::size_t i = 0; i < numbers.size(); ++i) {
+    if (silentRun >= SILENT_RUN || messenger.stopping()) {
+      unanswered.insert(unanswered.end(), numbers.begin() + static_cast<std::ptrdiff_t>(i),
+                        numbers.end());
+      break;
+    }
+    const int number = numbers[i];
+    const auto parameter = getParam(number);
+    if (!parameter) {
+      unanswered.push_back(number);
+      ++silentRun;
+      continue;
+    }
+    silentRun = 0;
+    {
+      std::lock_guard lock(mutex);
+      parameters_[number] = *parameter;
+    }
+    ++status.read;
+    verbose(base::format("Parameter %d \"%s\", value %g", number, parameter->first.c_str(),
+                   parameter->second));
+  }
+  return unanswered;
+}
+
+Hub::ParamListStatus Hub::getParamList() {
+  clearParamList();
+  {
+    std::lock_guard lock(mutex);
+    listStatus_ = {};
+  }
+  ParamListStatus status;
+  const auto publish = [&] {
+    std::lock_guard lock(mutex);
+    listStatus_ = status;
+  };
+  try {
+    status.count = getParamCount();
+    if (status.count && *status.count > 0) {
+      std::vector<int> numbers(static_cast<std::size_t>(*status.count));
+      std::iota(numbers.begin(), numbers.end(), 0);
+      auto missing = readParams(numbers, status);
+      if (!missing.empty()) {
+        verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
+                       *status.count, missing.size()));
+        missing = readParams(missing, status);
+      }
+      if (!missing.empty()) {
+        verbose(base::format("Parameter list incomplete: %d of %d read", status.read, *status.count));
+      }
+    }
+  } catch (...) {
+    publish();
+    throw;
+  }
+  publish();
+  return status;
+}
+
+Hub::ParamListStatus Hub::paramListStatus() const {
+  std::lock_guard lock(mutex);
+  return listStatus_;
+}
+
+Predicate Hub::setParamPredicate(double value, std::string_view name, std::optional<int> number,
+                                 ParamCallback callback) {
+  const bool byName = !name.empty();
+  if (byName && number) throw std::invalid_argument("setParam: give a name or a number, not both");
+  if (!byName && !number) throw std::invalid_argument("setParam: give a name or a number");
+  const std::string wanted(name);
+  const int requested = number.value_or(0);
+  return [this, byName, wanted, requested, value, callback](const Record& record) {
+    if (byName && record.id == Message::PARAM && record.text("name") != wanted) return false;
+    return onParamReceived(requested, value, byName, callback, record);
+  };
+}
+
+namespace {
+
+Record setParamPacket(double value, std::string_view name, std::optional<int> number) {
+  Record packet(Message::PARAM);
+  packet.set("number", std::int64_t{name.empty() ? number.value_or(0) : 0})
+      .set("value", value)
+      .set("name", std::string(name));
+  return packet;
+}
+
+}  // namespace
+
+std::optional<double> Hub::setParam(double value, std::string_view name,
+                                    std::optional<int> number, ParamCallback callback,
+                                    bool blocking) {
+  if (!blocking || callback) {
+    Predicate predicate = setParamPredicate(value, name, number, std::move(callback));
+    messenger.invokeAsync(setParamPacket(value, name, number), predicate);
+    return std::nullopt;
+  }
+  const Parameter kept = writeParam(value, name, number);
+  if (!isClose(kept.second, value)) return std::nullopt;
+  return kept.second;
+}
+
+Hub::Parameter Hub::writeParam(double value, std::string_view name, std::optional<int> number) {
+  Predicate predicate = setParamPredicate(value, name, number, {});
+  auto answer = messenger.invoke(setParamPacket(value, name, number), predicate);
+  if (!answer) throw CommandTimeout();
+  if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
+  return Parameter{answer->text("name"), answer->number("value")};
+}
+
+std::optional<int> Hub::getComponentCount(CountCallback callback, bool blocking) {
+  Record packet(Message::COMPONENT_COUNT_REQUEST);
+  Predicate predicate = [this, callback](const Record& record) {
+    return listen(Message::COMPONENT_COUNT, record, [&](const Record& r) {
+      count = static_cast<int>(r.integer("count"));
+      if (callback) callback(static_cast<int>(r.integer("count")));
+      return true;
+    });
+  };
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  return static_cast<int>(answer->integer("count"));
+}
+
+std::optional<Hub::ProtocolInfo> Hub::getProtocolInfo(std::pair<int, int> speaks,
+                                                      ProtocolCallback callback, bool blocking) {
+  Record packet(Message::PROTOCOL_REQUEST);
+  packet.set("protoMajor", std::int64_t{speaks.first}).set("protoMinor", std::int64_t{speaks.second});
+  const auto infoOf = [](const Record& r) {
+    return ProtocolInfo{{static_cast<int>(r.integer("protoMajor")),
+                         static_cast<int>(r.integer("protoMinor")),
+                         static_cast<int>(r.integer("firmwareVersion"))},
+                        static_cast<int>(r.integer("uavType")),
+                        static_cast<std::uint32_t>(r.integer("uavNumber"))};
+  };
+  Predicate predicate = [this, callback, infoOf](const Record& record) {
+    return listen(Message::PROTOCOL_INFO, record, [&](const Record& r) {
+      protoMajor_ = static_cast<int>(r.integer("protoMajor"));
+      protoMinor_ = static_cast<int>(r.integer("protoMinor"));
+      if (callback) callback(infoOf(r));
+      return true;
+    });
+  };
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate);
+    return std::nullopt;
+  }
+  auto answer = messenger.invoke(packet, predicate);
+  if (!answer) throw CommandTimeout();
+  return infoOf(*answer);
+}
+
+double Hub::commandTimeout(int command) const {
+  const double base = messenger.defaultTimeout.load();
+  const auto it = TIMEOUT_TABLE.find(command);
+  return it == TIMEOUT_TABLE.end() ? base : it->second + base;
+}
+
+Result Hub::sendCommand(int command, CommandCallback callback, bool blocking) {
+  Record packet(Message::SYSTEM_COMMAND);
+  packet.set("command", std::int64_t{command});
+  Predicate predicate = [callback](const Record& record) {
+    return listen(Message::SYSTEM_COMMAND_RESPONSE, record, [&](const Record& r) {
+      if (callback) {
+        callback(static_cast<int>(r.integer("command")), Result(static_cast<int>(r.integer("result"))));
+      }
+      return true;
+    });
+  };
+  const double timeout = commandTimeout(command);
+  if (!blocking || callback) {
+    messenger.invokeAsync(packet, predicate, 1, timeout);
+    return Result(Result::PENDING);
+  }
+  auto answer = messenger.invoke(packet, predicate, 1, timeout);
+  if (!answer) return Result(Result::GENERIC_TIMEOUT);
+  return Result(static_cast<int>(answer->integer("result")));
+}
+
+namespace {
+// The Hub whose observer the current thread is running, if any.
+thread_local const Hub* observingHub = nullptr;
+}  // namespace
+
+void Hub::setOnFieldsChanged(FieldsChanged observer) {
+  auto next = observer ? std::make_shared<const FieldsChanged>(std::move(observer)) : nullptr;
+  std::unique_lock lock(mutex);
+  std::shared_ptr<const FieldsChanged> old = std::exchange(observer_, std::move(next));
+  if (old && observingHub != this) {
+    observerReleased_.wait(lock, [&] { return old.use_count() == 1; });
+  }
+  lock.unlock();
+  // `old` (and whatever it holds) goes here, with no lock held.
+}
+
+void Hub::onComponentFieldsChanged(std::uint8_t address, const std::vector<std::uint8_t>& fields) {
+  std::shared_ptr<const FieldsChanged> observer;
+  {
+    std::lock_guard lock(mutex);
+    observer = observer_;
+  }
+  if (!observer) return;
+  const Hub* outer = std::exchange(observingHub, this);
+  // Lets go of the copy and wakes a setter waiting for that, also when the
+  // observer throws. The empty lock orders the release before the setter's
+  // next look at the count, so the wake-up cannot be lost.
+  struct Release {
+    Hub& hub;
+    std::shared_ptr<const FieldsChanged>& observer;
+    const Hub* outer;
+    ~Release() {
+      observingHub = outer;
+      observer.reset();
+      { std::lock_guard lock(hub.mutex); }
+      hub.observerReleased_.notify_all();
+    }
+  } release{*this, observer, outer};
+  (*observer)(address, fields);
+}
+
+MessageCounters Hub::getMessageCounters() const { return messenger.handler->getMessageCounters(); }
+std::vector<ByteRate> Hub::getMessageRates() const { return messenger.handler->getMessageRates(); }
+std::map<std::uint8_t, std::uint64_t> Hub::getMessageStats() const {
+  return messenger.handler->getMessageStats();
+}
+
+double Hub::getMessageLatency() const {
+  const auto history = messenger.latency();
+  if (history.empty()) return 0.0;
+  double sum = 0.0;
+  for (double t : history) sum += t;
+  return sum / static_cast<double>(history.size());
+}
+
+bool Hub::isClose(double a, double b) {
+  if (a == b) return true;
+  return std::fabs(a - b) <= CLOSE_TOLERANCE * std::max(std::fabs(a), std::fabs(b));
+}
+
+std::string Hub::infValue(double value) { return base::shortestDouble(value); }
+
+std::string Hub::paramToInf() const {
+  std::vector<Parameter> pairs;
+  for (const auto& [number, parameter] : parameters()) pairs.push_back(parameter);
+  std::stable_sort(pairs.begin(), pairs.end(),
+                   [](const Parameter& a, const Parameter& b) { return a.first < b.first; });
+  char stamp[64] = {};
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::strftime(stamp, sizeof stamp, "%a %b %e %H:%M:%S %Y", &local);
+  std::string text = "#\n#";
+  text += stamp;
+  text += '\n';
+  for (const auto& [name, value] : pairs) {
+    text += name;
+    text += '=';
+    text += infValue(value);
+    text += '\n';
+  }
+  return text;
+}
+
+std::optional<std::vector<Hub::Parameter>> Hub::paramFromInf(std::string_view text) {
+  std::vector<Parameter> pairs;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    if (line.empty() || line.front() == '#') continue;
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos || line.find('=', equals + 1) != std::string_view::npos) {
+      continue;
+    }
+    const auto value = parseNumber(line.substr(equals + 1));
+    if (!value) return std::nullopt;
+    pairs.emplace_back(std::string(line.substr(0, equals)), *value);
+  }
+  return pairs;
+}
+
+}  // namespace trov

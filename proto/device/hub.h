@@ -1,0 +1,211 @@
+// The device as a whole, as one Messenger sees it: connecting (protocol
+// information, component count, every component's description, from the
+// on-disk description cache when possible), the parameter list with single
+// parameter reads and writes, system commands with command-dependent
+// time-outs, link statistics, and the inf text of the parameter list.
+//
+// The Messenger makes its Hub in its constructor (between the stream handler
+// and the request thread) and holds it as `hub`.
+//
+// Requests take an optional completion callback and a `blocking` flag
+// (default true), as in component.h: queued when blocking is false or a
+// callback is given (the callback then runs on the receive thread), else run
+// on the calling thread.
+//
+// Thread rules:
+//  - connect, getParamList and blocking requests run on the calling thread;
+//    answer handlers on the receive thread.
+//  - `mutex` guards the component map, the parameter list and the telemetry
+//    observer; it is held only for the map operation itself, never while a
+//    request waits or the observer runs. Use components() / parameters() for
+//    copies.
+//  - count, version and model are written by answer handlers before the
+//    blocking call that asked for them returns.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "proto/device/component.h"
+#include "proto/link/messenger.h"
+#include "proto/wire/result.h"
+#include "proto/link/stream_handler.h"
+
+namespace trov {
+
+class Hub {
+ public:
+  // (name, value) of one parameter.
+  using Parameter = std::pair<std::string, double>;
+  // (protoMajor, protoMinor, firmwareVersion).
+  using Version = std::array<int, 3>;
+  struct ProtocolInfo {
+    Version version{0, 0, 0};
+    int uavType = 0;
+    std::uint32_t uavNumber = 0;
+    bool operator==(const ProtocolInfo&) const = default;
+  };
+
+  using CountCallback = std::function<void(int)>;
+  using ParamCallback = std::function<void(std::optional<int>, std::optional<double>)>;
+  using ProtocolCallback = std::function<void(const ProtocolInfo&)>;
+  using CommandCallback = std::function<void(int, Result)>;
+  using FieldsChanged = Component::FieldsChanged;
+
+  // Parameter number that asks for the count.
+  static constexpr int PARAM_COUNT_NUMBER = 255;
+  // Relative tolerance of the echo of a written parameter.
+  static constexpr double CLOSE_TOLERANCE = 1e-05;
+
+  // Makes the cache directory (one level) when a path is given and no
+  // directory is there; throws std::filesystem::filesystem_error (or
+  // std::runtime_error when a file is in the way) when it cannot.
+  Hub(Messenger& messenger, std::optional<std::filesystem::path> cache = std::nullopt);
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  Messenger& messenger;
+  const std::optional<std::filesystem::path> cache;
+  std::atomic<int> count{0};
+  std::atomic<int> model{255};
+  mutable std::mutex mutex;
+
+  // Sets the telemetry observer for all components, called on the receive
+  // thread with (address, updated field indices); an empty one clears it.
+  // May be called while the link runs: a call of the old observer under way
+  // on another thread ends before this returns, so the old observer is
+  // never called afterwards (from inside the observer it returns at once).
+  // Do not call it while holding a lock that the observer takes.
+  void setOnFieldsChanged(FieldsChanged observer);
+
+  // (protoMajor, protoMinor, firmwareVersion) after connect.
+  Version version() const;
+
+  // A component by address (a whole number or a decimal text), else the
+  // first one with that name; null when none.
+  std::shared_ptr<Component> operator[](long long address) const;
+  std::shared_ptr<Component> operator[](std::string_view item) const;
+  // Copies, in map order.
+  std::vector<std::shared_ptr<Component>> components() const;
+  std::map<int, Parameter> parameters() const;
+
+  // Discovers the device; never fails because of the device (a silent one
+  // leaves no components). Fails only when a cache file cannot be written.
+  void connect();
+
+  // How far the last getParamList got. The list is whole only when the
+  // device answered the count and every index up to it was read.
+  struct ParamListStatus {
+    std::optional<int> count;  // none: the count request was not answered
+    int read = 0;              // parameters the list holds
+    bool complete() const { return count && read == *count; }
+  };
+
+  // A pass over the parameter numbers gives up after this many numbers in a
+  // row got no answer: the device has stopped answering, and waiting out
+  // every remaining number would take minutes. Shorter runs are not
+  // silence: a device whose frame parser took a damaged byte for a length
+  // swallows up to 255 bytes (about 36 requests, nine numbers at four
+  // attempts each) before it answers again.
+  static constexpr int SILENT_RUN = 10;
+
+  void clearParamList();
+  // Reads the whole list: the count, then every number from 0 to count-1;
+  // the numbers that got no answer are asked for once more in a second pass.
+  // Each pass gives up after SILENT_RUN numbers in a row without answer.
+  // A device that answers the count with 0 has a whole, empty list; one that
+  // does not answer the count has none (count none). IncorrectParameter
+  // reaches the caller (paramListStatus() then says how far the list got).
+  // Says whether the list is whole; an incomplete list is never a success.
+  ParamListStatus getParamList();
+  // The status of the last getParamList (none read yet: count none, read 0).
+  ParamListStatus paramListStatus() const;
+  // Blocking: the count, or none without answer. Queued: none (the count
+  // goes to the callback).
+  std::optional<int> getParamCount(CountCallback callback = {}, bool blocking = true);
+  // Blocking: (name, value), or none without answer; IncorrectParameter when
+  // the device has no such parameter. Queued: none.
+  std::optional<Parameter> getParam(int number, ParamCallback callback = {},
+                                    bool blocking = true);
+  // Writes one parameter, by name (non-empty) or by number (exactly one of
+  // the two; std::invalid_argument otherwise, nothing sent). Blocking: ends
+  // normally on any PARAM echo (close or not); IncorrectParameter on
+  // PARAM_INFO; CommandTimeout without answer. The callback gets (number as
+  // requested or none by name, the echoed value or none when not close).
+  // Blocking also returns the echoed value when it was close, else none.
+  std::optional<double> setParam(double value, std::string_view name,
+                                 std::optional<int> number = std::nullopt,
+                                 ParamCallback callback = {}, bool blocking = true);
+  // Blocking setParam that says what the device kept: the (name, value) of
+  // its echo, close to the written value or not (a device may clamp or
+  // round). Fails as setParam does; the list is updated only by a close echo.
+  Parameter writeParam(double value, std::string_view name,
+                       std::optional<int> number = std::nullopt);
+  // Blocking: the count; CommandTimeout without answer. Queued: none (the
+  // count goes to the callback).
+  std::optional<int> getComponentCount(CountCallback callback = {}, bool blocking = true);
+  // Blocking: the answer; CommandTimeout without answer.
+  std::optional<ProtocolInfo> getProtocolInfo(std::pair<int, int> version = {1, 6},
+                                              ProtocolCallback callback = {},
+                                              bool blocking = true);
+  // One attempt with the command's time-out. Blocking: the answer's Result,
+  // GENERIC_TIMEOUT without answer; never throws for the device's sake.
+  // Queued: PENDING (no answer yet; the answer goes to the callback).
+  Result sendCommand(int command, CommandCallback callback = {}, bool blocking = true);
+  // The time-out of a system command from the current defaultTimeout.
+  double commandTimeout(int command) const;
+
+  void onComponentFieldsChanged(std::uint8_t address, const std::vector<std::uint8_t>& fields);
+
+  MessageCounters getMessageCounters() const;
+  std::vector<ByteRate> getMessageRates() const;
+  std::map<std::uint8_t, std::uint64_t> getMessageStats() const;
+  // Mean of the latency history in seconds, 0.0 when empty.
+  double getMessageLatency() const;
+
+  // The parameter list as inf text (sorted by name, two header lines).
+  std::string paramToInf() const;
+  // The (name, value) pairs of an inf text, or none when a kept line's value
+  // is not a number.
+  static std::optional<std::vector<Parameter>> paramFromInf(std::string_view text);
+  // The value text of an inf line: shortest round-trip form, inf/-inf/nan.
+  static std::string infValue(double value);
+
+  // True when a and b are close: |a - b| <= 1e-05 × max(|a|, |b|).
+  static bool isClose(double a, double b);
+
+ private:
+  bool onParamReceived(int number, std::optional<double> written, bool byName,
+                       const ParamCallback& callback, const Record& record);
+  // One pass of getParamList over `numbers`: stores what is answered (and
+  // counts it in `status`), returns the numbers that got no answer.
+  std::vector<int> readParams(const std::vector<int>& numbers, ParamListStatus& status);
+  Predicate setParamPredicate(double value, std::string_view name, std::optional<int> number,
+                              ParamCallback callback);
+  std::string cacheFile(const Component& component) const;
+
+  std::atomic<int> protoMajor_{0};
+  std::atomic<int> protoMinor_{0};
+  std::atomic<int> firmwareVersion_{0};
+  OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_;
+  std::map<int, Parameter> parameters_;
+  ParamListStatus listStatus_;
+  // The telemetry observer (under `mutex`); a call in progress holds a copy
+  // of the pointer, so the setter can wait until the old one is let go.
+  std::shared_ptr<const FieldsChanged> observer_;
+  std::condition_variable observerReleased_;
+};
+
+}  // namespace trov

@@ -1,0 +1,291 @@
+// The shipped programs under a real X server: zalt --gui against zalt-board,
+// driven with xdotool and the window manager's close request, with a
+// screenshot of each tab kept in <build>/artifacts; zalt-gui ignoring its
+// command line.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gui/testing/test_support.h"
+#include "sim/testing/board_process.h"
+
+// Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace zalt::gui::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+
+const char* const TITLE = "ZALT - Zalt Flash Tool";
+
+bool have_program(const std::string& name) {
+  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A program of the build run in `dir`, its output going to `log`.
+class Program {
+ public:
+  Program(const std::string& path, const std::vector<std::string>& args, const fs::path& dir,
+          const fs::path& log) {
+    std::vector<std::string> argv{path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir.c_str()) != 0) ::_exit(126);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, STDOUT_FILENO);
+      ::dup2(fd, STDERR_FILENO);
+      std::vector<char*> cargs;
+      for (auto& a : argv) cargs.push_back(a.data());
+      cargs.push_back(nullptr);
+      ::execv(path.c_str(), cargs.data());
+      ::_exit(127);
+    }
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit status, or none when it has not ended within `timeout`.
+  std::optional<int> wait(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The X server the tests run on, seen from outside the program.
+class Screen {
+ public:
+  Screen() : display_(XOpenDisplay(nullptr)) {}
+  ~Screen() {
+    if (display_) XCloseDisplay(display_);
+  }
+  explicit operator bool() const { return display_ != nullptr; }
+
+  // The viewable top-level window titled `title`, waiting up to `timeout`.
+  std::optional<Window> wait_for_window(const std::string& title,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+      if (auto found = find_window(title)) return found;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
+  std::optional<Window> find_window(const std::string& title) {
+    for (Window w : children(DefaultRootWindow(display_))) {
+      char* name = nullptr;
+      const bool match = XFetchName(display_, w, &name) && name && title == name;
+      if (name) XFree(name);
+      if (match && viewable(w)) return w;
+    }
+    return std::nullopt;
+  }
+
+  std::vector<Window> children(Window w) {
+    Window root = 0, parent = 0, *list = nullptr;
+    unsigned int n = 0;
+    std::vector<Window> result;
+    if (XQueryTree(display_, w, &root, &parent, &list, &n)) {
+      result.assign(list, list + n);
+      if (list) XFree(list);
+    }
+    return result;
+  }
+  std::vector<Window> viewable_children(Window w) {
+    std::vector<Window> result;
+    for (Window c : children(w)) {
+      if (viewable(c)) result.push_back(c);
+    }
+    return result;
+  }
+  bool viewable(Window w) {
+    XWindowAttributes a;
+    return XGetWindowAttributes(display_, w, &a) && a.map_state == IsViewable;
+  }
+  // The centre of `w` in root coordinates.
+  std::pair<int, int> centre(Window w) {
+    XWindowAttributes a;
+    XGetWindowAttributes(display_, w, &a);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), a.width / 2, a.height / 2,
+                          &x, &y, &child);
+    return {x, y};
+  }
+  std::pair<int, int> origin(Window w) {
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    return {x, y};
+  }
+  // The colour of one pixel of `w`, as 0xRRGGBB.
+  unsigned long pixel(Window w, int x, int y) {
+    XImage* image = XGetImage(display_, w, x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return 0;
+    const unsigned long value = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return value & 0xFFFFFF;
+  }
+  // The window manager's close request.
+  void request_close(Window w) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display_, w, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+ private:
+  Display* display_;
+};
+
+void click(int x, int y) {
+  ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(x) + " " +
+                         std::to_string(y) + " click 1")
+                            .c_str()),
+            0);
+}
+
+void screenshot(const std::string& name) {
+  const fs::path dir = fs::path(ZALT_BIN_DIR) / "artifacts";
+  fs::create_directories(dir);
+  EXPECT_EQ(std::system(("import -window root " + (dir / name).string()).c_str()), 0);
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!screen_) GTEST_SKIP() << "no display";
+    if (!have_program("xdotool") || !have_program("import")) {
+      GTEST_SKIP() << "xdotool and ImageMagick's import are needed (install-deps.sh --gui)";
+    }
+    dir_ = fs::temp_directory_path() / ("zalt-gui-e2e-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  Screen screen_;
+  fs::path dir_;
+};
+
+TEST_F(ProgramTest, BridgeModeFromTheWindowAgainstTheVirtualBoard) {
+  const std::string state = (dir_ / "board.json").string();
+  sim::testing::BoardProcess board({"--state", state, "--boot-time", "0.2"});
+  Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt",
+               {"--gui", "--port", board.port()}, dir_, dir_ / "zalt.log");
+  const auto window = screen_.wait_for_window(TITLE, std::chrono::seconds(20));
+  ASSERT_TRUE(window) << read_file(dir_ / "zalt.log");
+
+  // wrapper > "." > .nb, .status, .progress; .nb > the shown tab > buttons
+  // (children in stacking order, which is creation order here).
+  std::vector<Window> parts, tabs, simple_buttons;
+  const auto mapped = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < mapped) {
+    const std::vector<Window> main = screen_.children(*window);
+    if (!main.empty()) parts = screen_.viewable_children(main.front());
+    if (parts.size() == 3) tabs = screen_.viewable_children(parts[0]);
+    if (tabs.size() == 1) simple_buttons = screen_.viewable_children(tabs[0]);
+    if (simple_buttons.size() == 3) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(simple_buttons.size(), 3u);
+  const Window notebook = parts[0], status = parts[1];
+  screenshot("gui-simple-mode.png");
+
+  // "Transfer the board into bridge mode"; the status turns light green
+  // when the procedure has ended.
+  const unsigned long before = screen_.pixel(status, 2, 2);
+  const auto [x, y] = screen_.centre(simple_buttons[0]);
+  click(x, y);
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (screen_.pixel(status, 2, 2) != 0x90EE90 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(screen_.pixel(status, 2, 2), 0x90EE90u) << std::hex << before << "\n"
+                                                      << read_file(dir_ / "zalt.log");
+  screenshot("gui-simple-mode-after-bridge.png");
+
+  // The "Expert mode" tab: its label stands right of "Simple mode".
+  const auto [nx, ny] = screen_.origin(notebook);
+  click(nx + 150, ny + 10);
+  const auto shown = Clock::now() + std::chrono::seconds(5);
+  while (screen_.viewable(simple_buttons[0]) && Clock::now() < shown) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(screen_.viewable(simple_buttons[0]));
+  screenshot("gui-expert-mode.png");
+
+  screen_.request_close(*window);
+  EXPECT_EQ(zalt.wait(std::chrono::seconds(20)), 0);
+  const std::string console = read_file(dir_ / "zalt.log");
+  EXPECT_THAT(console, HasSubstr("on_parameters_written"));
+  EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
+
+  const std::string settings = read_file(dir_ / ".config_zalt.json");
+  EXPECT_THAT(settings, ::testing::StartsWith("{\n    \"target_var\": \"\",\n"));
+  EXPECT_THAT(settings, ::testing::EndsWith("    \"esp_read_mac_var\": false\n}"));
+  EXPECT_EQ(std::count(settings.begin(), settings.end(), '\n'), 18);
+
+  board.stop();
+  const std::string saved = sim::testing::readText(state);
+  for (const char* parameter :
+       {"\"BoardTavik_auxUMux\", \"value\": 2.0", "\"BoardTavik_modules_gnss\", \"value\": 0.0",
+        "\"BoardTavik_modules_esp32\", \"value\": 1.0",
+        "\"BoardTavikMini_modules_uMux\", \"value\": 2.0"}) {
+    EXPECT_NE(saved.find(parameter), std::string::npos) << parameter;
+  }
+}
+
+TEST_F(ProgramTest, ShippedEntryAlwaysOpensTheWindow) {
+  const auto start = Clock::now();
+  Program gui(std::string(ZALT_BIN_DIR) + "/gui/zalt-gui", {"--tr_reset"}, dir_,
+              dir_ / "zalt-gui.log");
+  const auto window = screen_.wait_for_window(TITLE, std::chrono::seconds(20));
+  ASSERT_TRUE(window) << read_file(dir_ / "zalt-gui.log");
+  const double mapped_ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  std::cout << "zalt-gui start to window mapped (empty tree): " << mapped_ms << " ms\n";
+  screen_.request_close(*window);
+  EXPECT_EQ(gui.wait(std::chrono::seconds(20)), 0);
+  const std::string console = read_file(dir_ / "zalt-gui.log");
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("Resetting")));
+  EXPECT_TRUE(fs::exists(dir_ / ".config_zalt.json"));
+}
+
+}  // namespace
+}  // namespace zalt::gui::testing
