@@ -118,4 +118,11 @@ std::string shortestDouble(double value) {
   return sign + mantissa + exp;
 }
 
+std::string shortestFloat(double value) {
+  if (std::isnan(value)) return "nan";
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value));
+  return std::string(buf, res.ptr);
+}
+
 }  // namespace base

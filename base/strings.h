@@ -27,6 +27,12 @@ std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // values as inf, -inf and nan.
 std::string shortestDouble(double value);
 
+// The shortest text that reads back to the same 32-bit float as `value`
+// (a parameter value, a float held as a double): 1e-05, 2.7, 1402, -0.5,
+// 3.4028235e+38; fixed notation unless the exponent form is shorter; the
+// non-finite values as inf, -inf and nan.
+std::string shortestFloat(double value);
+
 // Appends the UTF-8 encoding of one character (code point up to 0x10FFFF).
 void appendUtf8Char(std::string& out, char32_t c);
 

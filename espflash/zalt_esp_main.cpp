@@ -8,7 +8,7 @@
 // the flasher fails, 2 for a vector that breaks the grammar, 128 + the signal
 // after SIGINT or SIGTERM: the run stops at its next wait and switches the
 // chip back to the rate it found it at first; a second signal ends the
-// program at once.
+// program at once. Errors go to standard error as "zalt-esp: <message>".
 #include <signal.h>
 #ifdef _WIN32
 #define NOGDI  // its ERROR macro would clash with our names
@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "base/version.h"
 #include "espflash/espflash.h"
 #include "proto/transport/port_list.h"
 
@@ -29,10 +30,45 @@ namespace {
 const char* kUsage =
     "usage: zalt-esp [--extra-ports GLOB]... [--after no_reset|hard_reset]\n"
     "                [--connect-attempts N] [-b BAUD] [-p PORT] COMMAND ...\n"
+    "       zalt-esp -h|--help|--version\n";
+
+const char* kHelp =
+    "\n"
+    "Writes the flash of the board's ESP32 (and reads its MAC) through the chip's\n"
+    "serial ROM loader, with the autopilot in its USB/UART bridge mode.\n"
+    "\n"
     "commands:\n"
     "  write_flash OFFSET PATH [OFFSET PATH ...] [--erase-all]\n"
-    "  read_mac\n"
-    "  erase_region OFFSET LENGTH\n";
+    "                        write each image at its offset, checked by MD5;\n"
+    "                        --erase-all erases the whole flash first\n"
+    "  read_mac              print the chip's MAC address\n"
+    "  erase_region OFFSET LENGTH\n"
+    "                        erase LENGTH bytes (multiples of 4096)\n"
+    "Numbers are decimal or 0x hexadecimal.\n"
+    "\n"
+    "options:\n"
+    "  -p, --port PORT       serial port (default: every serial port in turn until\n"
+    "                        one answers)\n"
+    "  -b, --baud BAUD       rate of the transfer; the chip is reached at 115200 and\n"
+    "                        switched to BAUD (default 115200). 1 MiB that does not\n"
+    "                        compress takes about 99 s at the default, about 14 s\n"
+    "                        with -b 921600\n"
+    "  --after no_reset|hard_reset\n"
+    "                        what follows: stay in the ROM loader, or restart the\n"
+    "                        chip (default hard_reset)\n"
+    "  --connect-attempts N  connection attempts per port (default 7)\n"
+    "  --extra-ports GLOB    also search ports matching GLOB that the system does\n"
+    "                        not list, e.g. a virtual board's /tmp/zalt-board-*;\n"
+    "                        may repeat; must come first (default none)\n"
+    "  -h, --help            this text\n"
+    "  --version             the version\n"
+    "\n"
+    "example:\n"
+    "  zalt-esp -b 921600 -p /dev/ttyACM0 write_flash 0x1000 bootloader.bin \\\n"
+    "      0x8000 partitions.bin 0x10000 app.bin\n"
+    "\n"
+    "exit status: 0 success, 1 the flasher failed, 2 a bad command line,\n"
+    "130 or 143 interrupted by SIGINT or SIGTERM\n";
 
 std::atomic<bool> interrupted{false};
 volatile std::sig_atomic_t stopSignal = 0;
@@ -69,15 +105,23 @@ int main(int argc, char** argv) {
   std::vector<std::string> extra;
   while (!args.empty() && args.front() == "--extra-ports") {
     if (args.size() < 2) {
-      std::cerr << "option --extra-ports needs a value\n" << kUsage;
+      std::cerr << "zalt-esp: option --extra-ports needs a value\n" << kUsage;
       return 2;
     }
     extra.push_back(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
-  if (args.empty() || args.front() == "-h" || args.front() == "--help") {
-    std::cerr << kUsage;
-    return args.empty() ? 2 : 0;
+  if (args.empty()) {
+    std::cerr << "zalt-esp: no command given\n" << kUsage;
+    return 2;
+  }
+  if (args.front() == "-h" || args.front() == "--help") {
+    std::cout << kUsage << kHelp;
+    return 0;
+  }
+  if (args.front() == "--version") {
+    std::cout << "zalt-esp " << base::VERSION << "\n";
+    return 0;
   }
   espflash::Options options;
   options.listPorts = [extra] { return trov::listPorts(extra); };
@@ -88,14 +132,14 @@ int main(int argc, char** argv) {
     return 0;
   } catch (const espflash::Interrupted& e) {
     std::cout << std::flush;
-    std::cerr << e.what() << "\n";
+    std::cerr << "zalt-esp: " << e.what() << "\n";
     return 128 + stopSignal;
   } catch (const espflash::UsageError& e) {
-    std::cerr << e.what() << "\n" << kUsage;
+    std::cerr << "zalt-esp: " << e.what() << "\n" << kUsage;
     return 2;
   } catch (const std::exception& e) {
     std::cout << std::flush;
-    std::cerr << e.what() << "\n";
+    std::cerr << "zalt-esp: " << e.what() << "\n";
     return 1;
   }
 }

@@ -191,6 +191,7 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
         << whyFailed(restarted, "write restart", settings.replyTimeout) << std::flush;
     return false;
   }
+  std::string shown;  // the progress line on the console
   for (std::size_t p = 0; p < total;) {
     const std::size_t s = std::min(chunk_size, total - p);
     const Answer written =
@@ -202,7 +203,11 @@ bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::u
       return false;
     }
     const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
-    out << base::format("\rCompleted: %.1f%%", percent) << std::flush;
+    std::string line = base::format("\rCompleted: %.1f%%", percent);
+    if (!settings.redrawOnlyOnChange || line != shown) {
+      out << line << std::flush;
+      shown = std::move(line);
+    }
     p += s;
     if (settings.progress) settings.progress(p, total);
   }

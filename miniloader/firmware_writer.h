@@ -50,6 +50,10 @@ struct WriterSettings {
   // When set, called after every acknowledged chunk with the image bytes
   // written so far and the image's size (on the uploading thread).
   std::function<void(std::size_t done, std::size_t total)> progress;
+  // Prints the "\rCompleted: ..." line only when its text differs from the
+  // last one shown (a terminal looks the same; 512 KiB take 1000 redraws
+  // instead of one per chunk). Off: one line per chunk.
+  bool redrawOnlyOnChange = false;
 };
 
 // An image file that cannot be read or cannot be uploaded (larger than the

@@ -222,6 +222,29 @@ TEST(FirmwareImageWriter, PercentagesRoundHalfToEven) {
   EXPECT_EQ(console.str().find("100.0%"), std::string::npos);
 }
 
+// 512 KiB in 48-byte chunks: 10923 acknowledged chunks, 1001 different
+// progress texts (0.0% to 100.0%: the last chunk starts 99.994% in). On a
+// terminal only a new text is drawn.
+TEST(FirmwareImageWriter, ProgressRedrawnOnlyWhenItsTextChanges) {
+  const Bytes image = patternImage(512 * 1024);
+  for (const bool onChange : {false, true}) {
+    FakeBootloader device;
+    std::ostringstream console;
+    Parser parser;
+    auto settings = device.settings(console);
+    settings.redrawOnlyOnChange = onChange;
+    ASSERT_TRUE(writeImage(device, parser, image, CHUNK_SIZE, settings));
+    const std::string text = console.str();
+    std::size_t lines = 0;
+    for (auto at = text.find("\rCompleted: "); at != std::string::npos; at = text.find("\rCompleted: ", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, onChange ? 1001u : 10923u);
+    EXPECT_EQ(text.rfind("\rCompleted: 0.0%\rCompleted: ", 0), 0u);
+    EXPECT_NE(text.find("\rCompleted: 100.0%\nWritten in "), std::string::npos);
+  }
+}
+
 TEST(FirmwareImageWriter, FailuresStopTheUpload) {
   struct Case {
     const char* name;

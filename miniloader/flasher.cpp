@@ -2,10 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <memory>
 #include <thread>
+
+#include "base/version.h"
 
 namespace miniloader {
 
@@ -29,9 +32,19 @@ struct OptionDef {
 
 constexpr OptionDef OPTIONS[] = {
     {"--help", nullptr, "show this help message and exit"},
-    {"--serial", "SERIAL", "serial port name"},
-    {"--baudrate", "BAUDRATE", "serial port baud rate"},
-    {"--serial2", "SERIAL2", "bootloader serial port name"},
+    {"--version", nullptr, "show the version and exit"},
+    {"--serial", "SERIAL",
+     "serial port name: the autopilot's port (default:\n"
+     "none; then the --serial2 port serves from the start)"},
+    {"--baudrate", "BAUDRATE", "serial port baud rate, of both ports (default 57600)"},
+    {"--serial2", "SERIAL2",
+     "bootloader serial port name: give it when the\n"
+     "bootloader shows up as another serial device than\n"
+     "the autopilot (default: none; the --serial port is\n"
+     "closed and opened again instead)"},
+    {"--no-prompt", nullptr,
+     "end without waiting for Enter, for scripts (by\n"
+     "default the run ends with \"Press enter to exit...\")"},
 };
 
 const OptionDef& resolve(const std::string& given) {
@@ -117,7 +130,14 @@ ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args) {
       if (eq != std::string::npos) {
         throw UsageError(label + ": ignored explicit argument '" + arg.substr(eq + 1) + "'");
       }
-      parsed.help = true;
+      const std::string_view flag = option.name;
+      if (flag == "--help") {
+        parsed.help = true;
+      } else if (flag == "--version") {
+        parsed.version = true;
+      } else {
+        parsed.options.noPrompt = true;
+      }
       continue;
     }
     std::string value;
@@ -142,17 +162,31 @@ ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args) {
 
 std::string flasherUsage(const std::string& prog) {
   return "usage: " + prog +
-         " [-h] [--serial SERIAL] [--baudrate BAUDRATE] [--serial2 SERIAL2] [files ...]";
+         " [-h] [--version] [--serial SERIAL] [--baudrate BAUDRATE] [--serial2 SERIAL2]"
+         " [--no-prompt] [files ...]";
 }
 
 std::string flasherHelp(const std::string& prog) {
-  std::string text = flasherUsage(prog) + "\n\npositional arguments:\n  files\n\noptions:\n";
+  constexpr std::size_t column = 21;
+  std::string text = flasherUsage(prog) +
+                     "\n\nRestarts the autopilot on --serial into its bootloader, then erases,"
+                     "\nwrites and restarts it once per image file, in the order given."
+                     "\n\npositional arguments:\n  files                autopilot firmware images\n\noptions:\n";
   for (const auto& option : OPTIONS) {
-    std::string head = option.metavar ? std::string(option.name) + " " + option.metavar
-                                    : std::string("-h, ") + option.name;
-    head.resize(std::max<std::size_t>(head.size() + 2, 21), ' ');
-    text += "  " + head + option.help + "\n";
+    std::string head = option.metavar                      ? std::string(option.name) + " " + option.metavar
+                       : std::string_view(option.name) == "--help" ? std::string("-h, ") + option.name
+                                                                   : std::string(option.name);
+    head.resize(std::max<std::size_t>(head.size() + 2, column), ' ');
+    std::string help = option.help;
+    for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
+      help.insert(at + 1, std::string(column + 2, ' '));
+    }
+    text += "  " + head + help + "\n";
   }
+  text += "\nexample:\n  " + prog +
+          " --serial /dev/ttyACM0 --baudrate 115200 firmware.bin\n"
+          "\nexit status: 0 every image written, 1 a port, image or upload failed,\n"
+          "2 a bad command line\n";
   return text;
 }
 
@@ -203,7 +237,7 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io,
     try {
       images.push_back(readImage(file));
     } catch (const ImageError& e) {
-      *io.err << e.what() << "\n" << std::flush;
+      *io.err << io.program << ": " << e.what() << "\n" << std::flush;
       return 1;
     }
   }
@@ -220,7 +254,11 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io,
       out << "No serial port given (--serial)\n" << std::flush;
     }
     if (!options.serial2) {
-      prompt("Wrong ports. Press enter to exit...");
+      if (options.noPrompt) {
+        out << "Wrong ports.\n" << std::flush;
+      } else {
+        prompt("Wrong ports. Press enter to exit...");
+      }
       return 1;
     }
     stream = std::make_unique<SerialStream>(*options.serial2, options.baudrate, out);
@@ -254,7 +292,7 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io,
       allWritten = false;
     }
   }
-  prompt("Press enter to exit...");
+  if (!options.noPrompt) prompt("Press enter to exit...");
   return allWritten ? 0 : 1;
 }
 
@@ -274,6 +312,10 @@ int flasherMain(const std::vector<std::string>& args, const FlasherIo& io,
     *io.out << flasherHelp(prog) << std::flush;
     return 0;
   }
+  if (parsed.version) {
+    *io.out << prog << " " << base::VERSION << "\n" << std::flush;
+    return 0;
+  }
   if (args.size() <= 1) {
     *io.err << flasherUsage(prog) << "\n"
             << prog << ": error: nothing to do: give --serial PORT and the image files\n"
@@ -281,7 +323,9 @@ int flasherMain(const std::vector<std::string>& args, const FlasherIo& io,
     return 2;
   }
   try {
-    return runFlasher(parsed.options, io, timings);
+    FlasherIo named = io;
+    named.program = prog;
+    return runFlasher(parsed.options, named, timings);
   } catch (const std::exception& e) {
     io.out->flush();
     *io.err << "\n" << prog << ": " << e.what() << "\n" << std::flush;

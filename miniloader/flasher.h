@@ -39,6 +39,7 @@ struct FlasherOptions {
   int baudrate = 57600;                // --baudrate
   std::optional<std::string> serial2;  // --serial2
   std::vector<std::string> files;      // positional
+  bool noPrompt = false;               // --no-prompt: end without waiting for Enter
 };
 
 // A bad command line; what() is the error text (without the program name).
@@ -49,7 +50,8 @@ class UsageError : public std::runtime_error {
 
 struct ParsedFlasherArgs {
   FlasherOptions options;
-  bool help = false;  // -h / --help was given
+  bool help = false;     // -h / --help was given
+  bool version = false;  // --version was given
 };
 
 // Parses the flasher's arguments (argv[0] excluded). Options in any order; a
@@ -57,9 +59,11 @@ struct ParsedFlasherArgs {
 // shortened to an unambiguous prefix; the last of repeated options wins; "--"
 // ends the options. Throws UsageError.
 ParsedFlasherArgs parseFlasherArgs(const std::vector<std::string>& args);
-// "usage: <prog> [-h] [--serial SERIAL] [--baudrate BAUDRATE] [--serial2 SERIAL2] [files ...]"
+// "usage: <prog> [-h] [--version] [--serial SERIAL] [--baudrate BAUDRATE]
+//  [--serial2 SERIAL2] [--no-prompt] [files ...]"
 std::string flasherUsage(const std::string& prog);
-// The usage line followed by the option descriptions.
+// The usage line, what the program does, the options with their defaults,
+// an example and the exit statuses.
 std::string flasherHelp(const std::string& prog);
 
 // The pauses of a run, in seconds. The defaults are the operator-facing
@@ -81,6 +85,7 @@ void waitForEnter(const std::string& prompt, std::ostream& out = std::cout);
 struct FlasherIo {
   std::ostream* out = &std::cout;
   std::ostream* err = &std::cerr;
+  std::string program = "zalt-miniloader";  // in front of the errors on *err
   // Shows a prompt and waits for the operator.
   std::function<void(const std::string&)> prompt;  // empty: waitForEnter on *out
   std::function<void(double seconds)> sleep;        // empty: this thread sleeps

@@ -97,10 +97,24 @@ TEST(StandaloneFlasherArgs, HelpListsTheOptions) {
   io.out = &out;
   io.err = &err;
   EXPECT_EQ(flasherMain({"zalt-miniloader", "--help"}, io), 0);
-  for (const char* text : {"serial port name", "serial port baud rate",
-                           "bootloader serial port name", "--serial2 SERIAL2"}) {
-    EXPECT_NE(out.str().find(text), std::string::npos) << text;
+  for (const char* text : {"serial port name", "serial port baud rate", "(default 57600)",
+                           "bootloader serial port name", "--serial2 SERIAL2",
+                           "the --serial port is\n", "--no-prompt", "--version", "example:",
+                           "exit status: 0 "}) {
+    EXPECT_NE(out.str().find(text), std::string::npos) << text << "\n" << out.str();
   }
+  EXPECT_EQ(err.str(), "");
+}
+
+TEST(StandaloneFlasherArgs, VersionAndNoPrompt) {
+  std::ostringstream out, err;
+  FlasherIo io;
+  io.out = &out;
+  io.err = &err;
+  EXPECT_EQ(flasherMain({"zalt-miniloader", "--version"}, io), 0);
+  EXPECT_EQ(out.str().rfind("zalt-miniloader ", 0), 0u) << out.str();
+  EXPECT_TRUE(parseFlasherArgs({"--no-prompt", "a.bin"}).options.noPrompt);
+  EXPECT_FALSE(parseFlasherArgs({"a.bin"}).options.noPrompt);
 }
 
 
@@ -202,6 +216,25 @@ TEST(StandaloneFlasher, NoUsablePort) {
   EXPECT_TRUE(second.prompts.empty());
 }
 
+// Scripts skip both prompts with --no-prompt.
+TEST(StandaloneFlasher, NoPromptEndsWithoutWaiting) {
+  FlasherRun wrong;
+  FlasherOptions options{"", 115200, std::nullopt, {}};
+  options.noPrompt = true;
+  EXPECT_EQ(wrong(options), 1);
+  EXPECT_EQ(wrong.out.str(), "Could not open serial port \nNo serial port given (--serial)\nWrong ports.\n");
+  EXPECT_TRUE(wrong.prompts.empty());
+
+  ScriptedBootloader device;
+  ImageFile a("flasher_no_prompt.bin", Bytes(100, 0x5A));
+  FlasherRun run;
+  options = {device.path(), 115200, std::nullopt, {a.path()}};
+  options.noPrompt = true;
+  EXPECT_EQ(run(options), 0) << run.out.str();
+  EXPECT_TRUE(run.prompts.empty());
+  EXPECT_EQ(device.image(), Bytes(100, 0x5A));
+}
+
 TEST(StandaloneFlasher, PortThatCannotBeOpenedSaysWhy) {
   trov::testing::PtyPair busy;
   trov::SerialPort holder(busy.slavePath, 115200);  // another program has it
@@ -243,8 +276,8 @@ TEST(StandaloneFlasher, UnreadableOrEmptyImageStopsBeforeTheBoardIsTouched) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {missing, "Cannot read image file " + missing + ": No such file or directory\n"},
-      {empty.path(), "Image file " + empty.path() + " is empty\n"},
+      {missing, "zalt-miniloader: Cannot read image file " + missing + ": No such file or directory\n"},
+      {empty.path(), "zalt-miniloader: Image file " + empty.path() + " is empty\n"},
   };
   for (const auto& c : cases) {
     ScriptedBootloader device;
@@ -311,6 +344,16 @@ TEST(StandaloneFlasherProgram, UploadsOneImage) {
   EXPECT_NE(out.find("\rCompleted: 96.0%\nWritten in "), std::string::npos) << out;
   EXPECT_EQ(out.substr(out.size() - 23), "Press enter to exit...\n") << out;
   EXPECT_EQ(device.image(), Bytes(100, 0x5A));
+
+  // Off a terminal every chunk's line is printed; --no-prompt ends the run
+  // on the upload's last line.
+  ScriptedBootloader again;
+  const auto [status2, out2] =
+      testing::runFlasherProgram("--no-prompt --serial " + again.path() + " " + a.path());
+  EXPECT_EQ(status2, 0) << out2;
+  EXPECT_EQ(out2.find("Press enter"), std::string::npos) << out2;
+  EXPECT_NE(out2.find("\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWritten in "), std::string::npos)
+      << out2;
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 // zalt-miniloader: uploads autopilot firmware images through the bootloader.
-//   zalt-miniloader --serial PORT [--baudrate N] [--serial2 PORT] IMAGE...
+//   zalt-miniloader --serial PORT [--baudrate N] [--serial2 PORT] [--no-prompt] IMAGE...
+// On a terminal the progress line is redrawn only when its text changes.
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
@@ -11,5 +14,7 @@ int main(int argc, char** argv) {
     const auto slash = args.front().rfind('/');
     if (slash != std::string::npos) args.front().erase(0, slash + 1);
   }
-  return miniloader::flasherMain(args);
+  miniloader::FlasherIo io;
+  io.writer.redrawOnlyOnChange = ::isatty(STDOUT_FILENO) != 0;
+  return miniloader::flasherMain(args, io);
 }

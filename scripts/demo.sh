@@ -9,16 +9,28 @@
 #
 # zalt-board stays in bridge mode once it is there (until it ends), so the
 # bridge and the ESP32 come last.
+#
+# The run works in a temporary folder, removed when the script ends, however
+# it ends. What it is about stays in build/demo/ (emptied at the start of each
+# run): the two backups and the board's state file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bin=$PWD/build
+results=$PWD/build/demo
 work=$(mktemp -d /tmp/zalt-demo.XXXXXX)
 board_pid=
 cleanup() {
+  local status=$?
   if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
+  if [ "$status" -ne 0 ] && [ -s "$work/board.err" ]; then
+    echo "zalt-board said:"
+    cat "$work/board.err"
+  fi
+  rm -rf "$work"
 }
 trap cleanup EXIT
+rm -rf "$results"
 
 step() { printf '\n== %s\n' "$*"; }
 # zalt runs in the work folder: its dumps and its description cache go there.
@@ -31,7 +43,7 @@ for _ in $(seq 100); do
   grep -q '^PORT ' "$work/board.out" 2>/dev/null && break
   sleep 0.05
 done
-grep -q '^PORT ' "$work/board.out" || { echo "zalt-board did not start"; cat "$work/board.err"; exit 1; }
+grep -q '^PORT ' "$work/board.out" || { echo "zalt-board did not start"; exit 1; }
 
 step "Back up every autopilot parameter"
 zalt --tr_dump_parameters
@@ -104,6 +116,8 @@ for r in regions:
           f"ESP32 flash 0x{r['offset']:05x} {r['length']:7d} bytes {r['md5']} is {name}")
 sys.exit(0 if ok else 1)
 PY
+mkdir -p "$results"
+cp "$first_dump" "$second_dump" "$work/board.json" "$results/"
 echo
-echo "demo finished: everything landed as asked. Results in $work:"
+echo "demo finished: everything landed as asked. Kept in build/demo/:"
 echo "  backups $(basename "$first_dump") and $(basename "$second_dump"), board state board.json"

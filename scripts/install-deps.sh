@@ -1,17 +1,35 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages that Zalt needs to build, test and run.
-# Idempotent: only packages that are missing are installed. Run as root
-# (or with sudo available). Pass --gui to also install the GUI test tools.
+# Installs the Debian 12 packages that Zalt needs. Idempotent: only packages
+# that are missing are installed. Run as root (or with sudo available).
+#   install-deps.sh            what the programs need to build and run (the
+#                              main job)
+#   install-deps.sh --tests    also what the tests need: GoogleTest, Google
+#                              Benchmark, clang for the fuzz targets, and the
+#                              package test's tools
+#   install-deps.sh --gui      also the GUI test tools (implies --tests)
 set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config
-  clang libclang-rt-14-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
   tcl8.6-dev tk8.6-dev
   zlib1g-dev libssl-dev rapidjson-dev
 )
-if [[ "${1:-}" == "--gui" ]]; then
+tests=false gui=false
+for arg in "$@"; do
+  case "$arg" in
+    --tests) tests=true ;;
+    --gui) tests=true gui=true ;;
+    *) echo "install-deps: unknown option $arg (--tests, --gui)" >&2; exit 2 ;;
+  esac
+done
+if $tests; then
+  packages+=(
+    clang libclang-rt-14-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    file desktop-file-utils
+  )
+fi
+if $gui; then
   packages+=(xvfb xdotool imagemagick)
 fi
 

@@ -580,6 +580,22 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error("board file: " + what); }
 
+// "line L, column C" of a byte offset into a text, both counted from 1; a
+// column counts characters (UTF-8 continuation bytes do not count).
+std::string textPosition(const std::string& text, std::size_t offset) {
+  std::size_t line = 1, column = 1;
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 int typeCode(const rapidjson::Value& v) {
   if (v.IsInt()) {
     int t = v.GetInt();
@@ -708,8 +724,8 @@ BoardModel parseModelJson(const std::string& text) {
   rapidjson::Document doc;
   doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
   if (doc.HasParseError()) {
-    fail(std::string(rapidjson::GetParseError_En(doc.GetParseError())) + " at offset " +
-         std::to_string(doc.GetErrorOffset()));
+    fail(textPosition(text, doc.GetErrorOffset()) + ": " + rapidjson::GetParseError_En(doc.GetParseError()) +
+         " (offset " + std::to_string(doc.GetErrorOffset()) + ")");
   }
   if (!doc.IsObject()) fail("the document must be an object");
   BoardModel m = defaultModel();

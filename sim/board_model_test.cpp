@@ -102,7 +102,9 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
     const char* reason;
   };
   for (const auto& c : std::vector<Case>{
-           {"{\"parameters\": [", "offset"},
+           {"{\"parameters\": [", "line 1, column 17: Invalid value. (offset 16)"},
+           {"{\n  \"parameters\": [\n    {\"name\": \"Gr\u00fc\u00dfe\" \"value\": 1}\n  ]\n}\n",
+            "board file: line 3, column 22: Missing a comma or '}' after an object member. (offset 43)"},
            {"[1, 2]", "must be an object"},
            {"{\"parameters\": 5}", "\"parameters\" must be an array"},
            {"{\"parameters\": [{\"name\": \"\"}]}", "1 to 32 bytes"},
@@ -329,6 +331,9 @@ TEST(OptionParserTest, NamesPrefixesValuesAndErrors) {
            {{"alpha"}, "error: unrecognized argument alpha"},
            {{"--alpha", "x"}, "error: option --alpha: not a whole number: x"},
            {{"--alpha", "99"}, "error: option --alpha: 99 is outside -10..10"},
+           {{"-p", "--alpha", "1"}, "apple;alpha=1;"},
+           {{"-q"}, "error: unrecognized option -q"},
+           {{"-"}, "error: unrecognized argument -"},
        }) {
     std::string seen;
     OptionParser p("prog");
@@ -336,7 +341,7 @@ TEST(OptionParserTest, NamesPrefixesValuesAndErrors) {
       OptionParser::toInt(v, -10, 10);
       seen += "alpha=" + v + ";";
     });
-    p.addFlag("apple", "a flag", [&] { seen += "apple;"; });
+    p.addFlag("apple", "a flag", [&] { seen += "apple;"; }, 'p');
     p.add("applesauce", "TEXT", "a text", [&](const std::string& v) { seen += "applesauce=" + v + ";"; });
     try {
       p.parse(c.args);
@@ -345,6 +350,28 @@ TEST(OptionParserTest, NamesPrefixesValuesAndErrors) {
     }
     EXPECT_EQ(seen, c.result) << c.args[0];
   }
+}
+
+// The help lists one option per line under its group's title, in the order
+// the groups were opened; a long help text wraps under its column.
+TEST(OptionParserTest, HelpGroupsTheOptionsOnePerLine) {
+  OptionParser p("prog");
+  p.group("Links");
+  p.add("tcp", "PORT", "serve on TCP", [](const std::string&) {});
+  p.group("Faults");
+  p.add("drop-rate", "P", std::string(40, 'x') + " " + std::string(20, 'y'), [](const std::string&) {});
+  p.group("Program");
+  p.addFlag("help", "this text", [] {}, 'h');
+  EXPECT_EQ(p.usage(), "usage: prog [-h] [--OPTION [VALUE]]...");
+  EXPECT_EQ(p.help(),
+            "usage: prog [-h] [--OPTION [VALUE]]...\n"
+            "\nLinks:\n"
+            "  --tcp PORT                serve on TCP\n"
+            "\nFaults:\n"
+            "  --drop-rate P             " + std::string(40, 'x') + "\n"
+            "                            " + std::string(20, 'y') + "\n"
+            "\nProgram:\n"
+            "  -h, --help                this text\n");
 }
 
 TEST(OptionParserTest, ValueReaders) {

@@ -1,5 +1,6 @@
 #include "sim/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -8,13 +9,17 @@ namespace sim {
 
 void OptionParser::add(std::string name, std::string metavar, std::string help,
                        std::function<void(const std::string&)> apply) {
-  options_.push_back(Option{std::move(name), std::move(metavar), std::move(help), std::move(apply), true});
+  options_.push_back(
+      Option{std::move(name), std::move(metavar), std::move(help), std::move(apply), true, 0, group_});
 }
 
-void OptionParser::addFlag(std::string name, std::string help, std::function<void()> apply) {
+void OptionParser::addFlag(std::string name, std::string help, std::function<void()> apply, char letter) {
   options_.push_back(Option{std::move(name), "", std::move(help),
-                            [apply = std::move(apply)](const std::string&) { apply(); }, false});
+                            [apply = std::move(apply)](const std::string&) { apply(); }, false, letter,
+                            group_});
 }
+
+void OptionParser::group(std::string title) { group_ = std::move(title); }
 
 const OptionParser::Option& OptionParser::find(const std::string& name) const {
   const Option* match = nullptr;
@@ -36,6 +41,13 @@ const OptionParser::Option& OptionParser::find(const std::string& name) const {
 void OptionParser::parse(const std::vector<std::string>& args) const {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg.size() == 2 && arg[0] == '-' && arg[1] != '-') {
+      const auto flag = std::find_if(options_.begin(), options_.end(),
+                                     [&](const Option& o) { return o.letter == arg[1]; });
+      if (flag == options_.end()) throw OptionError("unrecognized option " + arg);
+      flag->apply("");
+      continue;
+    }
     if (arg.size() < 3 || arg.compare(0, 2, "--") != 0) {
       throw OptionError("unrecognized argument " + arg);
     }
@@ -67,22 +79,55 @@ void OptionParser::parse(const std::vector<std::string>& args) const {
 std::string OptionParser::usage() const {
   std::string line = "usage: " + program_;
   for (const auto& o : options_) {
-    line += " [--" + o.name + (o.takesValue ? " " + o.metavar : "") + "]";
+    if (o.letter) line += std::string(" [-") + o.letter + "]";
   }
-  return line;
+  return line + " [--OPTION [VALUE]]...";
 }
 
-std::string OptionParser::help() const {
-  std::string text = usage() + "\n\noptions:\n";
-  for (const auto& o : options_) {
-    std::string head = "  --" + o.name + (o.takesValue ? " " + o.metavar : "");
-    text += head;
-    if (head.size() < 28) {
-      text += std::string(28 - head.size(), ' ');
-    } else {
-      text += "\n" + std::string(28, ' ');
+namespace {
+
+// `words` wrapped into lines of at most `width` characters after `indent`
+// blanks (a longer word stands alone on its line).
+std::string wrapped(const std::string& words, std::size_t indent, std::size_t width) {
+  std::string text, line;
+  std::size_t start = 0;
+  while (start < words.size()) {
+    auto end = words.find(' ', start);
+    if (end == std::string::npos) end = words.size();
+    const std::string word = words.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.size() + 1 + word.size() > width) {
+      text += line + "\n" + std::string(indent, ' ');
+      line.clear();
     }
-    text += o.help + "\n";
+    line += (line.empty() ? "" : " ") + word;
+  }
+  return text + line;
+}
+
+}  // namespace
+
+std::string OptionParser::help() const {
+  constexpr std::size_t column = 28, width = 80;
+  std::string text = usage() + "\n";
+  std::vector<std::string> groups;
+  for (const auto& o : options_) {
+    if (std::find(groups.begin(), groups.end(), o.group) == groups.end()) groups.push_back(o.group);
+  }
+  for (const auto& group : groups) {
+    text += "\n" + (group.empty() ? std::string("options") : group) + ":\n";
+    for (const auto& o : options_) {
+      if (o.group != group) continue;
+      std::string head = std::string("  ") + (o.letter ? std::string("-") + o.letter + ", " : "") + "--" +
+                         o.name + (o.takesValue ? " " + o.metavar : "");
+      text += head;
+      if (head.size() < column) {
+        text += std::string(column - head.size(), ' ');
+      } else {
+        text += "\n" + std::string(column, ' ');
+      }
+      text += wrapped(o.help, column, width - column) + "\n";
+    }
   }
   return text;
 }

@@ -1,5 +1,6 @@
 // A small command-line option parser for the board program: long options
-// only, "--name value" or "--name=value", a unique prefix of a name is
+// ("--name value" or "--name=value") and single-letter flags ("-h"), a
+// unique prefix of a name is
 // enough (an exact name always wins), an option given twice keeps its last
 // value. Errors (unknown or ambiguous option, missing or malformed value)
 // are reported as OptionError; the program prints the usage line and the
@@ -28,15 +29,20 @@ class OptionParser {
   // std::invalid_argument (or OptionError) when it does not read.
   void add(std::string name, std::string metavar, std::string help,
            std::function<void(const std::string&)> apply);
-  // An option without a value.
-  void addFlag(std::string name, std::string help, std::function<void()> apply);
+  // An option without a value; `letter`, when given, is its short form
+  // ("-h" for --help).
+  void addFlag(std::string name, std::string help, std::function<void()> apply, char letter = 0);
+  // The options added after this call are listed under `title` in help().
+  void group(std::string title);
 
   // Parses the arguments (without the program name). Positional arguments
   // are refused.
   void parse(const std::vector<std::string>& args) const;
 
-  std::string usage() const;  // one line
-  std::string help() const;   // usage plus one block per option
+  std::string usage() const;  // one short line
+  // The usage line, then the options one per line under their groups'
+  // titles, each with its help text (wrapped at 80 columns).
+  std::string help() const;
 
   // Value readers for `apply` functions: the whole text must read.
   static long long toInt(const std::string& text, long long min, long long max);
@@ -50,11 +56,14 @@ class OptionParser {
     std::string help;
     std::function<void(const std::string&)> apply;
     bool takesValue = true;
+    char letter = 0;    // short form, or 0
+    std::string group;  // title of its group in help()
   };
   const Option& find(const std::string& name) const;
 
   std::string program_;
   std::vector<Option> options_;
+  std::string group_;
 };
 
 }  // namespace sim

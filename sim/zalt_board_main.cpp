@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iostream>
 
+#include "base/version.h"
 #include "sim/board.h"
 #include "sim/options.h"
 
@@ -39,15 +40,30 @@ int main(int argc, char** argv) {
   sim::BoardOptions o;
   std::string boardFile;
   bool showHelp = false;
+  bool showVersion = false;
 
   OptionParser p("zalt-board");
+  p.group("Board");
   p.add("board", "FILE", "board file: JSON, or parameter lines \"name = value [min max] [int]\" (default: built-in board)",
         [&](const std::string& v) { boardFile = v; });
+  p.add("ap-image", "FILE", "autopilot firmware image the board starts with (default: a built-in 16 KiB image)",
+        [&](const std::string& v) { o.apImagePath = v; });
+  p.add("state", "FILE", "write the board's state (JSON) here on exit and on SIGUSR1; the autopilot image goes to FILE.ap.bin",
+        [&](const std::string& v) { o.stateFile = v; });
+  p.add("log", "FILE", "write a JSON-lines traffic log", [&](const std::string& v) { o.logFile = v; });
   p.add("link", "PATH", "also make a symlink PATH to the pseudo-terminal", [&](const std::string& v) { o.link = v; });
+  p.group("Links");
   p.add("baud", "RATE", "pace bytes at RATE/10 bytes per second in both directions; 0 = no pacing (default 0)",
         [&](const std::string& v) { o.baud = static_cast<int>(OptionParser::toInt(v, 0, 20000000)); });
   p.add("latency", "SECONDS", "turnaround delay before each answer (default 0)",
         [&](const std::string& v) { o.latency = OptionParser::toDouble(v, 0, 60); });
+  p.add("tcp", "PORT", "also serve Trovlink on TCP 127.0.0.1:PORT",
+        [&](const std::string& v) { o.tcpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
+  p.add("udp", "PORT", "also serve Trovlink on UDP PORT, answering the sender of the last datagram",
+        [&](const std::string& v) { o.udpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
+  p.add("udp-bind", "ADDRESS", "local IPv4 address of the UDP socket (default 127.0.0.1)",
+        [&](const std::string& v) { o.udpBind = v; });
+  p.group("Faults");
   p.add("seed", "N", "seed of every random choice (faults, telemetry noise; default 1)",
         [&](const std::string& v) { o.seed = static_cast<std::uint64_t>(OptionParser::toInt(v, 0, (1LL << 62))); });
   p.add("drop-rate", "P", "probability that a byte is lost (default 0)",
@@ -67,6 +83,7 @@ int main(int argc, char** argv) {
         [&](const std::string& v) { o.silentAfter = OptionParser::toInt(v, 0, 1LL << 62); });
   p.add("hangup-after", "N", "the board is unplugged (the pseudo-terminal closed) after the autopilot sent N frames",
         [&](const std::string& v) { o.hangupAfter = OptionParser::toInt(v, 0, 1LL << 62); });
+  p.group("Timing");
   p.add("boot-time", "SECONDS", "silence after a restart, also before the bootloader answers (default 0.5)",
         [&](const std::string& v) { o.bootTime = OptionParser::toDouble(v, 0, 600); });
   p.add("erase-time", "SECONDS", "time the bootloader takes to erase the firmware flash (default 0.5)",
@@ -75,8 +92,8 @@ int main(int argc, char** argv) {
         [&](const std::string& v) { o.calibrationTime = OptionParser::toDouble(v, 0, 600); });
   p.add("telemetry-rate", "HZ", "COMPONENT_MESSAGE frames per second per component; 0 = none (default 0)",
         [&](const std::string& v) { o.telemetryRate = OptionParser::toDouble(v, 0, 1000); });
-  p.add("ap-image", "FILE", "autopilot firmware image the board starts with (default: a built-in 16 KiB image)",
-        [&](const std::string& v) { o.apImagePath = v; });
+  p.group("ESP32");
+  p.addFlag("esp-only", "just the ESP32 ROM loader on the pseudo-terminal", [&] { o.espOnly = true; });
   p.add("esp-erase-ms", "MS", "ESP32 flash erase time per 4 KiB sector (default 0)",
         [&](const std::string& v) { o.espEraseMsPerSector = OptionParser::toDouble(v, 0, 10000); });
   p.add("esp-banner", "on|off", "the ESP32 prints its boot banner on reset (default on)",
@@ -85,17 +102,9 @@ int main(int argc, char** argv) {
         [&](const std::string& v) { o.espProfile = v; });
   p.add("esp-ignore-syncs", "N", "the ESP32 leaves the first N valid SYNCs unanswered (default 0)",
         [&](const std::string& v) { o.espIgnoreSyncs = static_cast<std::size_t>(OptionParser::toInt(v, 0, 1000)); });
-  p.addFlag("esp-only", "just the ESP32 ROM loader on the pseudo-terminal", [&] { o.espOnly = true; });
-  p.add("state", "FILE", "write the board's state (JSON) here on exit and on SIGUSR1; the autopilot image goes to FILE.ap.bin",
-        [&](const std::string& v) { o.stateFile = v; });
-  p.add("log", "FILE", "write a JSON-lines traffic log", [&](const std::string& v) { o.logFile = v; });
-  p.add("tcp", "PORT", "also serve Trovlink on TCP 127.0.0.1:PORT",
-        [&](const std::string& v) { o.tcpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
-  p.add("udp", "PORT", "also serve Trovlink on UDP PORT, answering the sender of the last datagram",
-        [&](const std::string& v) { o.udpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
-  p.add("udp-bind", "ADDRESS", "local IPv4 address of the UDP socket (default 127.0.0.1)",
-        [&](const std::string& v) { o.udpBind = v; });
-  p.addFlag("help", "show this help and exit", [&] { showHelp = true; });
+  p.group("Program");
+  p.addFlag("help", "show this help and exit", [&] { showHelp = true; }, 'h');
+  p.addFlag("version", "show the version and exit", [&] { showVersion = true; });
 
   try {
     p.parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -107,7 +116,13 @@ int main(int argc, char** argv) {
     std::cout << "zalt-board: a virtual drone autopilot board (Trovlink autopilot, bootloader,\n"
                  "ESP32 ROM loader behind the USB/UART bridge) on a pseudo-terminal.\n"
                  "Prints \"PORT <path>\" first; serves until SIGINT/SIGTERM; SIGUSR1 writes the state file.\n\n"
-              << p.help();
+              << p.help()
+              << "\nExit status: 0 after SIGINT or SIGTERM, 1 when the board cannot start (bad board\n"
+                 "file, port or socket), 2 for a bad command line.\n";
+    return 0;
+  }
+  if (showVersion) {
+    std::cout << "zalt-board " << base::VERSION << "\n";
     return 0;
   }
 

@@ -38,6 +38,8 @@ constexpr int kDontWait = 0;       // sends wait up to SO_SNDTIMEO instead
 constexpr int kTruncatedFlag = 0;  // a longer datagram fails (WSAEMSGSIZE)
 // Winsock sends are blocking with SO_SNDTIMEO: one call waits up to that.
 constexpr bool kSendWaits = true;
+// SO_REUSEADDR lets a socket take a port that another one holds.
+constexpr bool kReuseShares = false;
 
 inline void startSockets() {
   static const bool started = [] {
@@ -69,6 +71,8 @@ constexpr int kNoSignal = MSG_NOSIGNAL;
 constexpr int kDontWait = MSG_DONTWAIT;
 constexpr int kTruncatedFlag = MSG_TRUNC;  // the result is the datagram's real length
 constexpr bool kSendWaits = false;
+// SO_REUSEADDR shares a port only when every socket on it allows it.
+constexpr bool kReuseShares = true;
 
 inline void startSockets() {}
 inline int lastError() { return errno; }

@@ -23,7 +23,9 @@ constexpr auto kSerialReadTimeout = 10ms;
 constexpr auto kSocketTimeout = 100ms;
 constexpr std::size_t kMaxRead = 64;
 
-void printLine(const char* text) { std::cout << text << std::endl; }
+std::atomic<std::ostream*> consoleStream{&std::cout};
+
+void printLine(const char* text) { *consoleStream.load() << text << std::endl; }
 
 std::string optionalText(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "None";
@@ -141,6 +143,8 @@ int connectSocket(Socket fd, const sockaddr* address, sockets::Length size) {
 }
 
 }  // namespace
+
+void setConsoleStream(std::ostream& out) { consoleStream.store(&out); }
 
 // ---------------------------------------------------------------- serial
 
@@ -260,7 +264,20 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
     local.sin_port = peerPort_;
     if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local),
                sizeof local) != 0) {
-      throw socketError(sockets::lastError(), "bind");
+      // The port is taken. A peer on this host bound to one address of its
+      // own (a virtual board on 127.0.0.2 with address reuse) can share it:
+      // the second try allows reuse, which the system grants only when
+      // every socket on the port allows it, so a second stream for the same
+      // port still fails (the first one bound without reuse). Not on
+      // Windows, where SO_REUSEADDR would take the port from its holder.
+      const int taken = sockets::lastError();
+      const int one = 1;
+      if (!sockets::kReuseShares || taken != EADDRINUSE ||
+          ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
+                       sizeof one) != 0 ||
+          ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+        throw socketError(taken, "bind");
+      }
     }
     setTimeouts(sock.fd);
     fd_ = sockets::toStored(sock.release());

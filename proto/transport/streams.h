@@ -2,7 +2,8 @@
 // routed through a modem server) and a UDP socket. All implement ByteStream;
 // destroying a stream closes its port or socket.
 //
-// Failures: construction prints one line on standard output and throws
+// Failures: construction prints one line on the console stream (standard
+// output unless the program chose another, setConsoleStream) and throws
 // ("Could not open serial port <dev>" then SerialError; "Network connection
 // failed" then NetworkError). A failing serial read prints "Serial port error"
 // and throws SerialError. Failing writes print nothing and throw (SerialError
@@ -24,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -40,6 +42,13 @@ class NetworkError : public LinkError {
  public:
   using LinkError::LinkError;
 };
+
+// Where the streams print their console lines ("Could not open serial
+// port <dev>", "Serial port error", "Network connection failed"): standard
+// output by default. A program whose standard output carries data (trov
+// params --inf > backup) sends them to standard error instead. Set it before
+// any stream is opened; `out` must outlive every stream.
+void setConsoleStream(std::ostream& out);
 
 class SerialStream : public ByteStream {
  public:

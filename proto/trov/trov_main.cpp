@@ -7,10 +7,16 @@
 // standard error), 2 bad usage, 128 + the signal's number when SIGINT or
 // SIGTERM ended it (130, 143).
 //
+// Standard output carries only the command's results, so that
+// `trov ... params --inf > backup` holds the backup alone: the link
+// library's console lines ("Could not open serial port ...") and warnings go
+// to standard error, and so does transfer progress (only on a terminal).
+//
 // Threads: the main thread runs the command; a watcher thread turns SIGINT
 // and SIGTERM into a stop of the link (Messenger::stop ends every wait in
 // progress), after which the command unwinds and the port is closed.
 #include <fcntl.h>
+#include <strings.h>
 #ifndef O_CLOEXEC
 #define O_CLOEXEC 0  // Windows: handles are not inherited unless asked
 #endif
@@ -28,7 +34,9 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -41,6 +49,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/version.h"
 #include "proto/device/component.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/device/file_transfer.h"
@@ -56,13 +65,16 @@ namespace {
 
 using namespace trov;
 
-constexpr const char* USAGE =
+constexpr const char* USAGE_HEAD =
     "usage: trov [options] CONNECTION COMMAND [ARGUMENTS]\n"
     "\n"
     "CONNECTION:\n"
     "  serial:DEV[:BAUD]                          serial port (115200 baud by default)\n"
     "  tcp:HOST:PORT[:MODEM_ADDR:MODEM_PORT]      TCP, optionally routed through a modem\n"
-    "  udp:HOST:PORT                              UDP\n"
+    "  udp:HOST:PORT                              UDP, from PORT on every local address\n"
+    "                                             (a board on this host: zalt-board --udp\n"
+    "                                             PORT --udp-bind 127.0.0.2, then\n"
+    "                                             udp:127.0.0.2:PORT)\n"
     "\n"
     "COMMAND:\n"
     "  info                                 protocol information and the components\n"
@@ -77,18 +89,89 @@ constexpr const char* USAGE =
     "                                       read a file into OUT (checked by CRC-32)\n"
     "  write-file COMPONENT FILE IN [--append] [--no-verify]\n"
     "                                       write IN into a file\n"
-    "  command CODE                         send a system command\n"
+    "  command NAME|CODE                    send a system command (names below)\n"
     "  watch [--duration SECONDS]           print telemetry as it arrives (until Ctrl-C)\n"
     "  stats                                link statistics\n"
     "\n"
     "Options:\n"
-    "  --cache DIR        component description cache (default \"cache\")\n"
+    "  --cache DIR        component description cache (default $XDG_CACHE_HOME/zalt,\n"
+    "                     or ~/.cache/zalt); one that cannot be written is skipped\n"
     "  --no-cache         no description cache\n"
     "  --timeout SECONDS  time-out of one attempt (default 0.25, at most 30)\n"
     "  --retries N        attempts per request (default 4, at most 20)\n"
     "  -v, --verbose      verbose diagnostics on standard error\n"
     "  -d, --debug        debug diagnostics on standard error\n"
-    "  -h, --help         this text\n";
+    "  -h, --help         this text\n"
+    "  --version          the version\n";
+
+constexpr const char* USAGE_TAIL =
+    "\n"
+    "Standard output carries only the results; messages, warnings and errors go\n"
+    "to standard error, and so does transfer progress when it is a terminal.\n"
+    "\n"
+    "Exit status: 0 success, 1 the operation failed (the reason is on standard\n"
+    "error), 2 bad usage, 130 or 143 interrupted by SIGINT or SIGTERM.\n";
+
+// The system command that `text` names: its code (0 to 255), or its name
+// in the catalogue in any letter case, with '-' or '_' for the blanks
+// ("restart-to-bootloader").
+std::optional<int> systemCommand(const std::string& text) {
+  if (const auto code = parseDecimal(text)) {
+    if (*code < 0 || *code > 255) return std::nullopt;
+    return static_cast<int>(*code);
+  }
+  std::string wanted = text;
+  for (auto& c : wanted) {
+    if (c == '-' || c == '_') c = ' ';
+  }
+  for (const auto& [code, name] : Protocol::SYSTEM_COMMANDS) {
+    if (::strcasecmp(std::string(name).c_str(), wanted.c_str()) == 0) return code;
+  }
+  return std::nullopt;
+}
+
+std::string helpText() {
+  std::string text = USAGE_HEAD;
+  text += "\nSystem commands (command NAME or CODE; write a name in quotes, or with - for\n"
+          "its blanks: trov serial:/dev/ttyACM0 command restart-to-bootloader):\n";
+  for (const auto& [code, name] : Protocol::SYSTEM_COMMANDS) {
+    text += base::format("  %3d  %s\n", code, std::string(name).c_str());
+  }
+  return text + USAGE_TAIL;
+}
+
+// The description cache when none is given: $XDG_CACHE_HOME/zalt (an
+// absolute XDG_CACHE_HOME only), else ~/.cache/zalt; none without a home.
+std::optional<std::string> defaultCache() {
+  if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && xdg[0] == '/') {
+    return std::string(xdg) + "/zalt";
+  }
+  if (const char* home = std::getenv("HOME"); home && home[0] != '\0') {
+    return std::string(home) + "/.cache/zalt";
+  }
+  return std::nullopt;
+}
+
+// The cache directory when it can be made and written into; otherwise a
+// warning and no cache (the descriptions are then read from the device).
+std::optional<std::string> usableCache(const std::optional<std::string>& dir) {
+  if (!dir) return dir;
+  std::error_code error;
+  std::filesystem::create_directories(*dir, error);
+  if (!error) {
+    const auto probe = std::filesystem::path(*dir) / base::format(".trov-probe-%d", static_cast<int>(::getpid()));
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      ::unlink(probe.c_str());
+      return dir;
+    }
+    error = std::error_code(errno, std::generic_category());
+  }
+  std::cerr << "trov: warning: cannot write the description cache " << *dir << " ("
+            << error.message() << "); going on without it\n";
+  return std::nullopt;
+}
 
 constexpr const char* SHORT_USAGE =
     "usage: trov [options] CONNECTION COMMAND [ARGUMENTS]  (trov --help for more)\n";
@@ -229,7 +312,7 @@ class SignalStop {
 };
 
 struct Options {
-  std::optional<std::string> cache = std::string("cache");
+  std::optional<std::string> cache = defaultCache();
   std::optional<double> timeout;
   std::optional<int> retries;
   bool inf = false;
@@ -264,7 +347,10 @@ Options parseArguments(int argc, char** argv) {
       return argv[++i];
     };
     if (a == "-h" || a == "--help") {
-      std::cout << USAGE;
+      std::cout << helpText();
+      std::exit(0);
+    } else if (a == "--version") {
+      std::cout << "trov " << base::VERSION << "\n";
       std::exit(0);
     } else if (a == "-v" || a == "--verbose") {
       verboseEnabled = true;
@@ -401,6 +487,9 @@ class Client {
     if (it == ARGUMENTS.end()) throw Usage("unknown command " + command);
     if (args.size() != it->second) {
       throw Usage(command + " takes " + std::to_string(it->second) + " argument(s)");
+    }
+    if (command == "command" && !systemCommand(args[0])) {
+      throw Usage("unknown system command " + args[0] + " (trov --help lists them)");
     }
   }
 
@@ -546,7 +635,7 @@ class Client {
       return 0;
     }
     for (const auto& [number, p] : hub().parameters()) {
-      std::cout << base::format("%3d %s = %s\n", number, p.first.c_str(), base::shortestDouble(p.second).c_str());
+      std::cout << base::format("%3d %s = %s\n", number, p.first.c_str(), base::shortestFloat(p.second).c_str());
     }
     return 0;
   }
@@ -561,14 +650,14 @@ class Client {
     if (auto number = numberOf(item)) {
       auto p = hub().getParam(*number);
       if (!p) throw CommandTimeout();
-      std::cout << base::format("%s = %s\n", p->first.c_str(), base::shortestDouble(p->second).c_str());
+      std::cout << base::format("%s = %s\n", p->first.c_str(), base::shortestFloat(p->second).c_str());
       return 0;
     }
     const auto status = hub().getParamList();
     checkInterrupted();
     for (const auto& [number, p] : hub().parameters()) {
       if (p.first == item) {
-        std::cout << base::format("%s = %s\n", p.first.c_str(), base::shortestDouble(p.second).c_str());
+        std::cout << base::format("%s = %s\n", p.first.c_str(), base::shortestFloat(p.second).c_str());
         return 0;
       }
     }
@@ -583,9 +672,9 @@ class Client {
     const auto kept = number ? hub().writeParam(value, "", number) : hub().writeParam(value, item);
     if (!Hub::isClose(kept.second, value)) {
       throw Failed(base::format("the device kept %s = %s, not %s", kept.first.c_str(),
-                          base::shortestDouble(kept.second).c_str(), base::shortestDouble(value).c_str()));
+                          base::shortestFloat(kept.second).c_str(), base::shortestFloat(value).c_str()));
     }
-    std::cout << base::format("%s = %s\n", item.c_str(), base::shortestDouble(kept.second).c_str());
+    std::cout << base::format("%s = %s\n", kept.first.c_str(), base::shortestFloat(kept.second).c_str());
     return 0;
   }
 
@@ -646,6 +735,7 @@ class Client {
       std::lock_guard lock(c->mutex);
       for (const auto& [index, f] : c->files) all.push_back(f);
     }
+    if (all.empty()) std::cout << base::format("Component \"%s\" has no files\n", c->name.c_str());
     for (const auto& f : all) {
       checkInterrupted();
       try {
@@ -678,22 +768,24 @@ class Client {
       }
       done->sem.release();
     });
+    // Progress goes to standard error, and only when a person watches it.
+    const bool showProgress = ::isatty(STDERR_FILENO) != 0;
     std::uint64_t lastShown = ~0ull;
     while (!done->sem.tryAcquireFor(std::chrono::milliseconds(100))) {
       if (SignalStop::signal()) {
-        if (lastShown != ~0ull) std::cout << "\n";
+        if (lastShown != ~0ull) std::cerr << "\n";
         throw Interrupted();
       }
       const auto p = messenger_.getProgress();
-      if (p.total > 0 && p.completed != lastShown) {
+      if (showProgress && p.total > 0 && p.completed != lastShown) {
         lastShown = p.completed;
-        std::cout << base::format("\r%s %3.0f%% (%llu/%llu bytes)", verb, p.fraction * 100.0,
+        std::cerr << base::format("\r%s %3.0f%% (%llu/%llu bytes)", verb, p.fraction * 100.0,
                             static_cast<unsigned long long>(p.completed),
                             static_cast<unsigned long long>(p.total))
                   << std::flush;
       }
     }
-    if (lastShown != ~0ull) std::cout << "\n";
+    if (lastShown != ~0ull) std::cerr << "\n";
     std::lock_guard lock(done->mutex);
     return done->result;
   }
@@ -746,7 +838,7 @@ class Client {
   }
 
   int sendCommand(const std::string& text) {
-    const int code = static_cast<int>(toInteger(text, "command code", 0, 255));
+    const int code = *systemCommand(text);
     const Result result = hub().sendCommand(code);
     checkInterrupted();
     if (result == Result::GENERIC_TIMEOUT) throw CommandTimeout();
@@ -834,6 +926,7 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
+  setConsoleStream(std::cerr);
   Options options;
   try {
     options = parseArguments(argc, argv);
@@ -848,7 +941,9 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(options.positional.begin() + 2, options.positional.end());
   SignalStop stop;
   try {
-    Client client(options, openStream(options.positional[0]));
+    auto link = openStream(options.positional[0]);
+    options.cache = usableCache(options.cache);
+    Client client(options, std::move(link));
     Attached attached(stop, client.messenger());
     return client.execute(command, args);
   } catch (const Usage& e) {

@@ -116,6 +116,35 @@ TEST(ShortestDouble, ReadsBackAndFollowsTheNotationRules) {
   }
 }
 
+// Parameters are 32-bit floats held as doubles: shown as a person wrote
+// them, and the text reads back to the very same float.
+TEST(ShortestFloat, ReadsBackToTheSameFloat) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, const char*> cases[] = {
+      {1e-05f, "1e-05"},
+      {2.7f, "2.7"},
+      {1402.0f, "1402"},
+      {0.1f, "0.1"},
+      {-0.5f, "-0.5"},
+      {0.0f, "0"},
+      {-0.0f, "-0"},
+      {100000.0f, "1e+05"},
+      {123456.0f, "123456"},
+      {16777217.0f, "16777216"},
+      {3.4028235e+38f, "3.4028235e+38"},
+      {1.4e-45f, "1e-45"},
+      {inf, "inf"},
+      {-inf, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), "nan"},
+  };
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(base::shortestFloat(static_cast<double>(value)), text);
+    if (std::isfinite(value)) EXPECT_EQ(std::strtof(text, nullptr), value) << text;
+  }
+  // A double between two floats is shown as the float it rounds to.
+  EXPECT_EQ(base::shortestFloat(0.1), "0.1");
+}
+
 TEST(Format, PrintfStyle) {
   EXPECT_EQ(base::format("Component %d \"%s\": hash %08X", 3, "GPS", 0xBEEFu),
             "Component 3 \"GPS\": hash 0000BEEF");

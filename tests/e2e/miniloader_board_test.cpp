@@ -256,7 +256,7 @@ TEST(BoardStandaloneFlasher, EmptyImageIsRefusedBeforeTheBoardIsTouched) {
   const auto [status, out] = testing::runFlasherProgram("--serial " + board.port() + " " +
                                                         good.path() + " " + empty.path());
   EXPECT_EQ(status, 1) << out;
-  EXPECT_EQ(out, "Image file " + empty.path() + " is empty\n");
+  EXPECT_EQ(out, "zalt-miniloader: Image file " + empty.path() + " is empty\n");
   const auto state = board.finish();
   EXPECT_FALSE(state.HasMember("bootloader")) << "never restarted into its bootloader";
   EXPECT_EQ(board.flashedImage().size(), 16384u) << "the board's own firmware is still there";

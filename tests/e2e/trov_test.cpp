@@ -1,7 +1,10 @@
 // End-to-end tests of the trov program against the virtual board.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -151,16 +154,20 @@ TEST_F(Trov, EverySubCommandOnce) {
     std::string expected;  // a piece of standard output (exit 0) or of standard error
   } const cases[] = {
       {{"info"}, 0, "Component 3 \"storage\""},
-      {{"params"}, 0, "  0 Sys_board_id = 1402.0\n"},
+      {{"params"}, 0, "  0 Sys_board_id = 1402\n"},
       {{"params", "--inf"}, 0, "\nSys_board_id=1402.0\n"},
-      {{"get", "0"}, 0, "Sys_board_id = 1402.0\n"},
-      {{"get", "Sys_board_id"}, 0, "Sys_board_id = 1402.0\n"},
-      {{"set", "Sys_log_disarmed", "1"}, 0, "Sys_log_disarmed = 1.0\n"},
+      {{"get", "0"}, 0, "Sys_board_id = 1402\n"},
+      {{"get", "Sys_board_id"}, 0, "Sys_board_id = 1402\n"},
+      {{"set", "Sys_log_disarmed", "1"}, 0, "Sys_log_disarmed = 1\n"},
+      {{"set", "4", "0"}, 0, "Sys_log_disarmed = 0\n"},
       {{"fields", "system"}, 0, "\"log_level\": type uint8"},
       {{"write-field", "system", "log_level", "3"}, 0, "log_level = 3\n"},
       {{"read-field", "system", "log_level"}, 0, "log_level = 3\n"},
       {{"files", "storage"}, 0, "File 1: flags RW"},
+      {{"files", "system"}, 0, "Component \"system\" has no files\n"},
       {{"command", "9"}, 0, "Command 9 \"Reset board alignment\": SUCCESS"},
+      {{"command", "reset-board-alignment"}, 0, "Command 9 \"Reset board alignment\": SUCCESS"},
+      {{"command", "Reset board ALIGNMENT"}, 0, "Command 9 \"Reset board alignment\": SUCCESS"},
       {{"command", "1"}, 0, "Command 1 \"Start baro calibration\": SUCCESS"},
       {{"watch", "--duration", "0.3"}, 0, "system.uptime = "},
       {{"stats"}, 0, "Frames received"},
@@ -179,7 +186,8 @@ TEST_F(Trov, FileTransfersWithProgressAppendAndVerify) {
 
   auto o = trov({"write-file", "storage", "1", path("in.bin").string()});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
-  EXPECT_NE(o.out.find("Wrote 700 bytes"), std::string::npos);
+  EXPECT_EQ(o.out, "Wrote 700 bytes from " + path("in.bin").string() + "\n");
+  EXPECT_EQ(o.err, "");  // progress only on a terminal
   o = trov({"write-file", "storage", "1", path("in.bin").string(), "--append", "--no-verify"});
   ASSERT_EQ(o.status, 0) << o.out << o.err;
   o = trov({"read-file", "storage", "1", path("out.bin").string()});
@@ -225,7 +233,7 @@ TEST_F(Trov, FailedOperationsExitWithOneAndTheResultName) {
 TEST_F(Trov, HonestMessagesForAClampedValueAHangUpAndAnUnwritableOutput) {
   auto o = trov({"set", "Batt_cells", "99"});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_NE(o.err.find("the device kept Batt_cells = 14.0, not 99.0"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the device kept Batt_cells = 14, not 99"), std::string::npos) << o.err;
 
   o = trov({"read-file", "storage", "0", "/dev/full"});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
@@ -254,6 +262,8 @@ TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
       {trovProgram(), "--timeout", "nan", "serial:/dev/zalt-no-such-port", "info"},
       {trovProgram(), "--retries", "1000", "serial:/dev/zalt-no-such-port", "info"},
       {trovProgram(), "--retries", "0", "serial:/dev/zalt-no-such-port", "info"},
+      {trovProgram(), "serial:/dev/zalt-no-such-port", "command", "frob"},
+      {trovProgram(), "serial:/dev/zalt-no-such-port", "command", "256"},
   };
   for (const auto& args : cases) {
     const auto o = runProgram(args, std::chrono::seconds(5));
@@ -262,6 +272,142 @@ TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
   }
   const auto o = trov({"write-field", "system", "led_color", "1 2"});
   EXPECT_EQ(o.status, 2) << o.err;
+}
+
+// Parameters are 32-bit floats: shown as the shortest text that reads back
+// to the same float, while the inf text keeps the exact double.
+TEST_F(Trov, ParametersReadAsAPersonWroteThem) {
+  const auto file = path("floats.txt");
+  std::ofstream(file) << "Tiny = 1e-05\nGain = 2.7\nBoard_id = 1402\nTenth = -0.1\n";
+  sim::testing::BoardProcess device({"--board", file.string()});
+  auto o = trov({"params"}, device.port());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out,
+            "  0 Tiny = 1e-05\n  1 Gain = 2.7\n  2 Board_id = 1402\n  3 Tenth = -0.1\n");
+  o = trov({"params", "--inf"}, device.port());
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_NE(o.out.find("\nBoard_id=1402.0\nGain=2.700000047683716\n"
+                       "Tenth=-0.10000000149011612\nTiny=9.999999747378752e-06\n"),
+            std::string::npos)
+      << o.out;
+  o = trov({"set", "1", "0.1"}, device.port());
+  EXPECT_EQ(o.out, "Gain = 0.1\n") << o.err;
+}
+
+// Standard output holds the command's results alone: the library's console
+// lines go to standard error, so a backup taken with a redirection is
+// never a port message.
+TEST_F(Trov, StandardOutputHoldsOnlyTheResults) {
+  auto o = trov({"params", "--inf"}, "/dev/zalt-no-such-port");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Could not open serial port /dev/zalt-no-such-port\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("trov: params failed: "), std::string::npos) << o.err;
+
+  // A UDP port that another socket holds.
+  const int held = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  ASSERT_EQ(::bind(held, reinterpret_cast<const sockaddr*>(&local), sizeof local), 0);
+  socklen_t size = sizeof local;
+  ::getsockname(held, reinterpret_cast<sockaddr*>(&local), &size);
+  o = runProgram({trovProgram(), "udp:127.0.0.1:" + std::to_string(ntohs(local.sin_port)), "info"},
+                 std::chrono::seconds(8));
+  ::close(held);
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("Network connection failed\n"), std::string::npos) << o.err;
+}
+
+// Without --cache the descriptions go to $XDG_CACHE_HOME/zalt (or
+// ~/.cache/zalt); a cache that cannot be written is a warning, and the
+// command still runs.
+TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
+  const auto xdg = path("xdg");
+  auto o = runProgram({"/usr/bin/env", "XDG_CACHE_HOME=" + xdg.string(), trovProgram(), "--timeout", "0.1",
+                       "serial:" + board_->port(), "info"},
+                      std::chrono::seconds(8));
+  ASSERT_EQ(o.status, 0) << o.err;
+  std::size_t cached = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(xdg / "zalt")) {
+    cached += entry.path().extension() == ".json";
+  }
+  EXPECT_EQ(cached, 5u);
+  o = runProgram({"/usr/bin/env", "-u", "XDG_CACHE_HOME", "HOME=" + path("home").string(), trovProgram(),
+                  "--timeout", "0.1", "serial:" + board_->port(), "info"},
+                 std::chrono::seconds(8));
+  ASSERT_EQ(o.status, 0) << o.err;
+  EXPECT_TRUE(std::filesystem::is_directory(path("home") / ".cache" / "zalt"));
+
+  // A regular file where the directory should be: not even root can write.
+  std::ofstream(path("blocker")) << "x";
+  const std::vector<std::vector<std::string>> unwritable = {
+      {"/usr/bin/env", "XDG_CACHE_HOME=" + path("blocker").string(), trovProgram(), "--timeout", "0.1",
+       "serial:" + board_->port(), "info"},
+      {trovProgram(), "--cache", (path("blocker") / "cache").string(), "--timeout", "0.1",
+       "serial:" + board_->port(), "info"},
+  };
+  for (const auto& args : unwritable) {
+    o = runProgram(args, std::chrono::seconds(8));
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_NE(o.out.find("Component 3 \"storage\""), std::string::npos) << o.out;
+    EXPECT_NE(o.err.find("trov: warning: cannot write the description cache " + path("blocker").string()),
+              std::string::npos)
+        << o.err;
+  }
+}
+
+// Transfer progress is for a person: on standard error when that is a
+// terminal (and then never on standard output), nowhere otherwise (the
+// transfer test above runs on pipes).
+TEST_F(Trov, TransferProgressOnATerminal) {
+  sim::testing::BoardProcess slow({"--baud", "19200"});  // the 3 KB log takes over a second
+  testing::PtyPair terminal;
+  int outPipe[2];
+  ASSERT_EQ(::pipe(outPipe), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, terminal.slaveFd, 2);
+  posix_spawn_file_actions_addclose(&actions, outPipe[0]);
+  const std::vector<std::string> args = {trovProgram(), "--no-cache", "serial:" + slow.port(), "read-file",
+                                         "storage", "0", path("log.txt").string()};
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(outPipe[1]);
+  std::string out, shown;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  ::close(outPipe[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  for (;;) {
+    pollfd fd{terminal.master, POLLIN, 0};
+    if (::poll(&fd, 1, 200) <= 0) break;
+    const ssize_t n = ::read(terminal.master, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out << shown;
+  EXPECT_EQ(out.rfind("Read ", 0), 0u) << out;
+  EXPECT_EQ(out.find("Reading"), std::string::npos) << out;
+  EXPECT_NE(shown.find("\rReading "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" bytes)"), std::string::npos) << shown;
+}
+
+// The board's UDP link as sim/README.md shows it: the board on 127.0.0.2,
+// trov on the same port number of every local address.
+TEST_F(Trov, TalksToTheBoardOverUdp) {
+  const std::string port = std::to_string(20000 + ::getpid() % 20000);
+  sim::testing::BoardProcess device({"--udp", port, "--udp-bind", "127.0.0.2"});
+  const auto o = runProgram({trovProgram(), "--no-cache", "udp:127.0.0.2:" + port, "get", "Sys_board_id"},
+                            std::chrono::seconds(8));
+  EXPECT_EQ(o.status, 0) << o.err;
+  EXPECT_EQ(o.out, "Sys_board_id = 1402\n");
 }
 
 // The tests below use boards of their own; the shared board idles meanwhile.

@@ -590,6 +590,10 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
   }
   auto help = BoardProcess::run({"--help"});
   EXPECT_EQ(help.status, 0);
+  // One option per line, grouped.
+  EXPECT_NE(help.out.find("\nFaults:\n  --seed N "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  --drop-rate P "), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("Exit status: 0 "), std::string::npos) << help.out;
   for (const char* option : {"--board", "--link", "--baud", "--latency", "--seed", "--drop-rate", "--corrupt-rate",
                              "--silent-after", "--hangup-after", "--boot-time", "--erase-time", "--state", "--log",
                              "--telemetry-rate", "--tcp", "--udp", "--esp-only"}) {

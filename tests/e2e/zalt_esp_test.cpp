@@ -125,7 +125,7 @@ TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
     EXPECT_NE(write.out.find("Changed.\n"), std::string::npos) << write.out;
     EXPECT_NE(write.out.find("Changing baud rate back to 115200\n"), std::string::npos) << write.out;
     if (c.signal != 0) {
-      EXPECT_EQ(write.err, "Interrupted\n");
+      EXPECT_EQ(write.err, "zalt-esp: Interrupted\n");
       EXPECT_EQ(write.out.find("Hash of data verified."), std::string::npos) << "stopped mid-write";
     }
     const ProgramRun mac = runZaltEsp(readMacAt115200(board.port()));
@@ -184,7 +184,7 @@ TEST(ZaltEsp, ExitStatusAndMessages) {
   for (const Case& c : cases) {
     const ProgramRun run = runZaltEsp(c.args);
     EXPECT_EQ(run.status, c.status) << c.name << "\n" << run.out << run.err;
-    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << ": " << run.err;
+    EXPECT_EQ(run.err.rfind("zalt-esp: " + c.err, 0), 0u) << c.name << ": " << run.err;
   }
 }
 
