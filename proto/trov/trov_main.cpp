@@ -159,7 +159,9 @@ std::optional<std::string> usableCache(const std::optional<std::string>& dir) {
   std::error_code error;
   std::filesystem::create_directories(*dir, error);
   if (!error) {
-    const auto probe = std::filesystem::path(*dir) / base::format(".trov-probe-%d", static_cast<int>(::getpid()));
+    const std::string probe =
+        (std::filesystem::path(*dir) / base::format(".trov-probe-%d", static_cast<int>(::getpid())))
+            .string();
     const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
