@@ -17,11 +17,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/gui/zalt-gui.svg
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 set(CPACK_PACKAGE_NAME zalt)
-if(PROJECT_VERSION)
-  set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-else()
-  set(CPACK_PACKAGE_VERSION 0.1.0)
-endif()
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR "Zalt maintainers")
 set(CPACK_PACKAGE_CONTACT "Zalt maintainers <maintainers@users.noreply.c-seed-9d14615a.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service tool for a drone autopilot board")

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "miniloader/flasher.h"
+#include "miniloader/miniloader.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);

@@ -49,17 +49,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/version.h"
-#include "proto/device/component.h"
-#include "proto/wire/diagnostics.h"
-#include "proto/device/file_transfer.h"
-#include "proto/device/hub.h"
-#include "proto/wire/message.h"
-#include "proto/link/messenger.h"
-#include "proto/wire/protocol.h"
-#include "proto/wire/result.h"
-#include "proto/transport/streams.h"
 #include "base/strings.h"
+#include "base/version.h"
+#include "proto/proto.h"
 
 namespace {
 
