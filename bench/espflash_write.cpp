@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int kBaud = 921600;
-constexpr double kTurnaround = 0.001;
+constexpr int BAUD = 921600;
+constexpr double TURNAROUND = 0.001;
 
 // Mostly code-like structure (instruction words from a small set with
 // small operands) and a fifth random bytes, in 64-byte runs: about 2:1.
@@ -29,7 +29,7 @@ std::vector<std::uint8_t> applicationImage(std::size_t size) {
   std::mt19937 rng(2024);
   std::vector<std::uint8_t> image;
   image.reserve(size);
-  static const std::uint8_t kOps[][3] = {{0x12, 0xc1, 0xf0}, {0x09, 0x31, 0x00}, {0x0d, 0xf0, 0x00},
+  static const std::uint8_t OPS[][3] = {{0x12, 0xc1, 0xf0}, {0x09, 0x31, 0x00}, {0x0d, 0xf0, 0x00},
                                          {0x22, 0xa0, 0x00}, {0x1c, 0x02, 0x00}, {0x65, 0x00, 0x00},
                                          {0x81, 0x00, 0x00}, {0xe0, 0x08, 0x00}};
   while (image.size() < size) {
@@ -38,7 +38,7 @@ std::vector<std::uint8_t> applicationImage(std::size_t size) {
       if (random) {
         image.push_back(static_cast<std::uint8_t>(rng()));
       } else {
-        const auto& op = kOps[rng() % 8];
+        const auto& op = OPS[rng() % 8];
         image.push_back(op[0]);
         image.push_back(static_cast<std::uint8_t>(op[1] | (rng() % 4)));
         image.push_back(static_cast<std::uint8_t>(op[2] + (rng() % 2) * 0x10));
@@ -68,7 +68,7 @@ void BM_EspWriteApplication(benchmark::State& state) {
     options.terminal = false;
     options.writeStats = &stats;
     try {
-      espflash::run({"--after", "no_reset", "--connect-attempts", "1", "-b", std::to_string(kBaud), "-p",
+      espflash::run({"--after", "no_reset", "--connect-attempts", "1", "-b", std::to_string(BAUD), "-p",
                      board.port(), "write_flash", "0x10000", path},
                     options);
     } catch (const std::exception& e) {
@@ -81,8 +81,8 @@ void BM_EspWriteApplication(benchmark::State& state) {
   std::filesystem::remove(path);
   if (last.size == 0) return;
 
-  const double lineBytesPerSecond = kBaud / 10.0;
-  const double bound = static_cast<double>(last.wireBytes) / lineBytesPerSecond + last.blocks * kTurnaround;
+  const double lineBytesPerSecond = BAUD / 10.0;
+  const double bound = static_cast<double>(last.wireBytes) / lineBytesPerSecond + last.blocks * TURNAROUND;
   const double kbits = last.size * 8.0 / last.dataSeconds / 1000.0;
   const double boundKbits = last.size * 8.0 / bound / 1000.0;
   state.counters["image_bytes"] = last.size;
@@ -96,7 +96,7 @@ void BM_EspWriteApplication(benchmark::State& state) {
       "ESP32 write, 1 MiB at %d baud, %.1f ms turnaround: %u bytes -> %u compressed (%.2f:1), "
       "%llu on the wire in %u blocks; data phase %.2f s (whole write %.2f s); effective %.1f kbit/s; "
       "bound %.2f s = %.1f kbit/s; ratio %.3f\n",
-      kBaud, kTurnaround * 1000, last.size, last.compressed, static_cast<double>(last.size) / last.compressed,
+      BAUD, TURNAROUND * 1000, last.size, last.compressed, static_cast<double>(last.size) / last.compressed,
       static_cast<unsigned long long>(last.wireBytes), last.blocks, last.dataSeconds, last.seconds, kbits, bound,
       boundKbits, bound / last.dataSeconds);
 }

@@ -30,14 +30,14 @@
 
 namespace {
 
-constexpr int kBaud = 115200;
-constexpr double kBytesPerSecond = kBaud / 10.0;
-constexpr double kTurnaround = 0.001;
-constexpr std::size_t kReplyBytes = 6;
+constexpr int BAUD = 115200;
+constexpr double BYTES_PER_SECOND = BAUD / 10.0;
+constexpr double TURNAROUND = 0.001;
+constexpr std::size_t REPLY_BYTES = 6;
 
 double stopAndWaitBound(std::size_t imageSize) {
   auto exchange = [](std::size_t requestBytes) {
-    return static_cast<double>(requestBytes + kReplyBytes) / kBytesPerSecond + kTurnaround;
+    return static_cast<double>(requestBytes + REPLY_BYTES) / BYTES_PER_SECOND + TURNAROUND;
   };
   const std::size_t emptyWrite = miniloader::makeWrite(0).size();  // 11 bytes
   double seconds = 2 * exchange(emptyWrite);                       // write-restart, finalize
@@ -48,7 +48,7 @@ double stopAndWaitBound(std::size_t imageSize) {
 }
 
 sim::testing::BoardProcess startBoard() {
-  return sim::testing::BoardProcess({"--baud", std::to_string(kBaud), "--latency", "0.001",
+  return sim::testing::BoardProcess({"--baud", std::to_string(BAUD), "--latency", "0.001",
                                      "--boot-time", "0.05", "--erase-time", "0.05"});
 }
 
@@ -73,7 +73,7 @@ void Upload(benchmark::State& state) {
   for (auto _ : state) {
     auto board = startBoard();
     std::ostringstream console;
-    miniloader::SerialStream stream(board.port(), kBaud, console);
+    miniloader::SerialStream stream(board.port(), BAUD, console);
     stream.write(miniloader::bootloaderRestartFrame());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     miniloader::drainInput(stream);
@@ -108,18 +108,18 @@ void BareClient(benchmark::State& state) {
   double seconds = 0;
   for (auto _ : state) {
     auto board = startBoard();
-    trov::SerialPort port(board.port(), kBaud);
+    trov::SerialPort port(board.port(), BAUD);
     port.write(miniloader::bootloaderRestartFrame());
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     port.flushInput();
     port.write(miniloader::makeErase());
-    if (port.readExact(kReplyBytes, std::chrono::seconds(2)).size() != kReplyBytes) {
+    if (port.readExact(REPLY_BYTES, std::chrono::seconds(2)).size() != REPLY_BYTES) {
       state.SkipWithError("erase failed");
       return;
     }
     auto exchange = [&](const trov::Bytes& request) {
       port.write(request);
-      return port.readExact(kReplyBytes, timeout).size() == kReplyBytes;
+      return port.readExact(REPLY_BYTES, timeout).size() == REPLY_BYTES;
     };
     const auto start = std::chrono::steady_clock::now();
     bool ok = exchange(miniloader::makeWrite(0));

@@ -27,8 +27,8 @@
 
 namespace {
 
-constexpr int kRequests = 10000;
-constexpr std::size_t kAnswerSize = 43;  // PARAM frame
+constexpr int REQUESTS = 10000;
+constexpr std::size_t ANSWER_SIZE = 43;  // PARAM frame
 
 trov::Bytes reqParamFrame(int number) {
   return trov::Parser::create(trov::Message::REQ_PARAM, trov::Bytes{static_cast<std::uint8_t>(number)});
@@ -42,16 +42,16 @@ void AutopilotDevice(benchmark::State& state) {
   auto now = sim::Clock::now();
   std::size_t bytes = 0;
   for (auto _ : state) {
-    for (int i = 0; i < kRequests; ++i) {
+    for (int i = 0; i < REQUESTS; ++i) {
       const auto& f = frames[static_cast<std::size_t>(i) % frames.size()];
       autopilot.receive(f.data(), f.size(), now);
       bytes += autopilot.takeOutput().size();
     }
   }
-  if (bytes != static_cast<std::size_t>(state.iterations()) * kRequests * kAnswerSize) {
+  if (bytes != static_cast<std::size_t>(state.iterations()) * REQUESTS * ANSWER_SIZE) {
     state.SkipWithError("wrong answer size");
   }
-  state.SetItemsProcessed(state.iterations() * kRequests);
+  state.SetItemsProcessed(state.iterations() * REQUESTS);
 }
 BENCHMARK(AutopilotDevice)->Unit(benchmark::kMillisecond);
 
@@ -76,8 +76,8 @@ void BoardOverPty(benchmark::State& state, std::size_t window) {
   const double cpuBefore = cpuSeconds(board.pid());
   for (auto _ : state) {
     std::size_t sent = 0, received = 0;  // bytes of answers
-    while (received < kRequests * kAnswerSize) {
-      while (sent < kRequests && sent * kAnswerSize < received + window * kAnswerSize) {
+    while (received < REQUESTS * ANSWER_SIZE) {
+      while (sent < REQUESTS && sent * ANSWER_SIZE < received + window * ANSWER_SIZE) {
         port.write(frames[sent % frames.size()]);
         ++sent;
       }
@@ -89,11 +89,11 @@ void BoardOverPty(benchmark::State& state, std::size_t window) {
       received += n;
     }
   }
-  state.SetItemsProcessed(state.iterations() * kRequests);
+  state.SetItemsProcessed(state.iterations() * REQUESTS);
   // Requests per CPU-second of the board process itself: what one core
   // spent on the board would answer.
   const double cpu = cpuSeconds(board.pid()) - cpuBefore;
-  if (cpu > 0) state.counters["board_req_per_cpu_s"] = static_cast<double>(state.iterations()) * kRequests / cpu;
+  if (cpu > 0) state.counters["board_req_per_cpu_s"] = static_cast<double>(state.iterations()) * REQUESTS / cpu;
 }
 BENCHMARK_CAPTURE(BoardOverPty, RoundTrip, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BoardOverPty, Windowed32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();

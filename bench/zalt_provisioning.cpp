@@ -51,8 +51,8 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using sim::testing::BoardProcess;
 
-constexpr double kBytesPerSecond = 11520.0;
-constexpr double kTurnaround = 0.001;
+constexpr double BYTES_PER_SECOND = 11520.0;
+constexpr double TURNAROUND = 0.001;
 
 std::string program(const char* path) { return std::string(ZALT_BIN_DIR) + "/" + path; }
 
@@ -155,7 +155,7 @@ void DumpParameters(benchmark::State& state) {
     const auto& link = st["link"];
     const double rx = link["rx_bytes"].GetDouble(), tx = link["tx_bytes"].GetDouble();
     const double requests = link["frames_received"].GetDouble();
-    const double bound = (rx + tx) / kBytesPerSecond + requests * kTurnaround;
+    const double bound = (rx + tx) / BYTES_PER_SECOND + requests * TURNAROUND;
     state.SetIterationTime(r.seconds);
     state.counters["elapsed_s"] = r.seconds;
     state.counters["bound_s"] = bound;
@@ -177,12 +177,12 @@ void Help(benchmark::State& state) {
 }
 BENCHMARK(Help)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
-const char* const kErasing = "Erasing started";
-const char* const kWritten = "Written in";
-const char* const kEspStart = "Writing ESP firmware -- ongoing...";
-const char* const kEspDone = "Writing ESP firmware -- SUCCESS!";
-const char* const kFwStart = "Writing FW -- ongoing...";
-const char* const kFwDone = "Writing FW -- SUCCESS!";
+const char* const ERASING = "Erasing started";
+const char* const WRITTEN = "Written in";
+const char* const ESP_START = "Writing ESP firmware -- ongoing...";
+const char* const ESP_DONE = "Writing ESP firmware -- SUCCESS!";
+const char* const FW_START = "Writing FW -- ongoing...";
+const char* const FW_DONE = "Writing FW -- SUCCESS!";
 
 void FullProvisioning(benchmark::State& state) {
   Scratch s;
@@ -198,13 +198,13 @@ void FullProvisioning(benchmark::State& state) {
       ap = run(s.dir,
                {program("provisioning/zalt"), "--port", board.port(), "--tr_reset_bootloader",
                 "--tr_firmware", "ap.bin"},
-               {kErasing, kWritten, kFwStart, kFwDone});
+               {ERASING, WRITTEN, FW_START, FW_DONE});
       if (ap.status != 0 || ap.seen.size() != 4) continue;
       esp = run(s.dir,
                 {program("provisioning/zalt"), "--port", board.port(), "--tr_esp_reset_bootloader",
                  "--sys_wait_parameters", "1", "--sys_wait_esp_boot", "1", "--esp_firmware", "esp.bin",
                  "--esp_baudrate", "921600"},
-                {kEspStart, kEspDone});
+                {ESP_START, ESP_DONE});
       if (esp.status == 0 && esp.seen.size() == 2) break;
     }
     if (failed == 3) {
@@ -221,7 +221,7 @@ void FullProvisioning(benchmark::State& state) {
       loader = run(s.dir,
                    {program("miniloader/zalt-miniloader"), "--serial", loaderBoard.port(), "--baudrate",
                     "115200", "ap.bin"},
-                   {kErasing, kWritten});
+                   {ERASING, WRITTEN});
       if (loader.seen.size() == 2) break;
     }
     BoardProcess espBoard({"--esp-only", "--baud", "115200", "--latency", "0.001"});
@@ -232,8 +232,8 @@ void FullProvisioning(benchmark::State& state) {
       break;
     }
     const double waiting = 1 + 1 + 1;  // the three countdowns
-    const double apPhase = ap.seen.at(kWritten) - ap.seen.at(kErasing);
-    const double espPhase = esp.seen.at(kEspDone) - esp.seen.at(kEspStart);
+    const double apPhase = ap.seen.at(WRITTEN) - ap.seen.at(ERASING);
+    const double espPhase = esp.seen.at(ESP_DONE) - esp.seen.at(ESP_START);
     const double total = ap.seconds + esp.seconds;
     state.SetIterationTime(total);
     state.counters["total_s"] = total;
@@ -241,9 +241,9 @@ void FullProvisioning(benchmark::State& state) {
     state.counters["ap_s"] = apPhase;
     state.counters["esp_s"] = espPhase;
     state.counters["other_s"] = total - waiting - apPhase - espPhase;
-    state.counters["ap_alone_s"] = loader.seen.at(kWritten) - loader.seen.at(kErasing);
+    state.counters["ap_alone_s"] = loader.seen.at(WRITTEN) - loader.seen.at(ERASING);
     state.counters["esp_alone_s"] = bare.seconds;
-    state.counters["ap_ratio"] = (loader.seen.at(kWritten) - loader.seen.at(kErasing)) / apPhase;
+    state.counters["ap_ratio"] = (loader.seen.at(WRITTEN) - loader.seen.at(ERASING)) / apPhase;
     state.counters["esp_ratio"] = bare.seconds / espPhase;
   }
 }

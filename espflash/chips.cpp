@@ -7,7 +7,7 @@ namespace espflash {
 namespace {
 
 // Magic values of the family; only the first is programmed by this flasher.
-constexpr ChipFacts kChips[] = {
+constexpr ChipFacts CHIPS[] = {
     {"ESP32", 0x00F01D83, true, 0x3FF5A000, 0x3FF6607C, 0x3FF40014, 0x400, 4},
     {"ESP8266", 0xFFF0C101, false, 0, 0, 0, 0x400, 2},
     {"ESP32-S2", 0x000007C6, false, 0, 0, 0, 0x400, 2},
@@ -43,13 +43,13 @@ const char* codingScheme(unsigned scheme) {
 }  // namespace
 
 const ChipFacts* chipByMagic(std::uint32_t magic) {
-  for (const ChipFacts& c : kChips) {
+  for (const ChipFacts& c : CHIPS) {
     if (c.magic == magic) return &c;
   }
   return nullptr;
 }
 
-const ChipFacts& esp32Facts() { return kChips[0]; }
+const ChipFacts& esp32Facts() { return CHIPS[0]; }
 
 Esp32Description describeEsp32(const Esp32Registers& regs, int baudrate) {
   const std::uint32_t w1 = regs.efuse[1], w2 = regs.efuse[2], w3 = regs.efuse[3];

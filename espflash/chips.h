@@ -14,7 +14,7 @@ namespace espflash {
 
 struct ChipFacts {
   const char* name;              // "ESP32"
-  std::uint32_t magic;           // word at kMagicRegister
+  std::uint32_t magic;           // word at MAGIC_REGISTER
   bool supported;                // this flasher can program it
   std::uint32_t efuseBase;       // eFuse block 0 read registers
   std::uint32_t dateRegister;    // APB control DATE (revision bit 31)
@@ -24,7 +24,7 @@ struct ChipFacts {
 };
 
 // The register whose contents differ between chip types.
-inline constexpr std::uint32_t kMagicRegister = 0x40001000;
+inline constexpr std::uint32_t MAGIC_REGISTER = 0x40001000;
 
 // Looks a magic value up; nullptr for an unknown chip.
 const ChipFacts* chipByMagic(std::uint32_t magic);

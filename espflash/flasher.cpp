@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kConnectBaud = 115200;
+constexpr int CONNECT_BAUD = 115200;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -119,7 +119,7 @@ void returnToRate(RomLoader& loader, int rate, std::ostream& out) {
 
 Esp32Description detect(RomLoader& loader, int baudrate, std::ostream& out) {
   out << "Detecting chip type... " << std::flush;
-  const std::uint32_t magic = loader.readReg(kMagicRegister);
+  const std::uint32_t magic = loader.readReg(MAGIC_REGISTER);
   const ChipFacts* chip = chipByMagic(magic);
   if (!chip) {
     out << "unknown\n";
@@ -170,13 +170,13 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   const auto size = static_cast<std::uint32_t>(image.data.size());
   // The chip erases whole sectors: exactly those the image covers, so at an
   // unaligned offset also the head of the first one.
-  const std::uint32_t firstSector = image.offset / kSectorSize * kSectorSize;
-  const std::uint64_t end = (static_cast<std::uint64_t>(image.offset) + size + kSectorSize - 1) /
-                            kSectorSize * kSectorSize;
+  const std::uint32_t firstSector = image.offset / SECTOR_SIZE * SECTOR_SIZE;
+  const std::uint64_t end = (static_cast<std::uint64_t>(image.offset) + size + SECTOR_SIZE - 1) /
+                            SECTOR_SIZE * SECTOR_SIZE;
   const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
   if (firstSector != image.offset) {
     out << base::format("Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it will be erased",
-                  image.offset, kSectorSize, image.offset - firstSector)
+                  image.offset, SECTOR_SIZE, image.offset - firstSector)
         << "\n"
         << base::format("Flash will be erased from 0x%08x to 0x%08x", firstSector,
                   static_cast<std::uint32_t>(end - 1))
@@ -339,7 +339,7 @@ void runChecked(const std::vector<std::string>& args, const Options& options, st
 
   // 2.-4. Banner, port, connection.
   out << banner() << "\n";
-  const int connectBaud = std::min(kConnectBaud, inv.baudrate);
+  const int connectBaud = std::min(CONNECT_BAUD, inv.baudrate);
   Link link = choosePort(inv, connectBaud, options, out);
   RomLoader& loader = *link.loader;
   try {

@@ -27,14 +27,14 @@ bool leadingZero(std::string_view text) {
   return text.size() > 1 && text[0] == '0' && std::isdigit(static_cast<unsigned char>(text[1]));
 }
 
-const char* kLeadingZeroHint =
+const char* LEADING_ZERO_HINT =
     " (a leading zero is ambiguous: write decimal without it, or hexadecimal with \"0x\")";
 
 int positiveInt(const std::string& option, const std::string& text) {
   auto n = parseNumber(text);
   if (!n || *n == 0 || *n > 0x7FFFFFFFu) {
     throw UsageError("option " + option + ": \"" + text + "\" is not a positive number" +
-                     (leadingZero(text) ? kLeadingZeroHint : ""));
+                     (leadingZero(text) ? LEADING_ZERO_HINT : ""));
   }
   return static_cast<int>(*n);
 }
@@ -43,7 +43,7 @@ std::uint32_t number(const char* what, const std::string& text) {
   auto n = parseNumber(text);
   if (!n) {
     throw UsageError(std::string(what) + " \"" + text + "\" is not a number" +
-                     (leadingZero(text) ? kLeadingZeroHint : ""));
+                     (leadingZero(text) ? LEADING_ZERO_HINT : ""));
   }
   return *n;
 }
@@ -183,9 +183,9 @@ std::vector<Image> loadImages(const std::vector<ImageRequest>& requests, std::ui
   std::vector<Span> spans;
   for (const Image& image : images) {
     if (image.empty()) continue;
-    const std::uint64_t begin = image.offset / kSectorSize * kSectorSize;
+    const std::uint64_t begin = image.offset / SECTOR_SIZE * SECTOR_SIZE;
     const std::uint64_t last = image.offset + image.data.size();
-    const std::uint64_t end = (last + kSectorSize - 1) / kSectorSize * kSectorSize;
+    const std::uint64_t end = (last + SECTOR_SIZE - 1) / SECTOR_SIZE * SECTOR_SIZE;
     spans.push_back({begin, end, &image});
   }
   std::sort(spans.begin(), spans.end(),
@@ -203,8 +203,8 @@ std::vector<Image> loadImages(const std::vector<ImageRequest>& requests, std::ui
 }
 
 void checkEraseRegion(std::uint32_t offset, std::uint32_t length, std::uint32_t flashSize) {
-  if (offset % kSectorSize != 0) throw Error("Offset to erase from must be a multiple of 4096");
-  if (length % kSectorSize != 0) throw Error("Size of data to erase must be a multiple of 4096");
+  if (offset % SECTOR_SIZE != 0) throw Error("Offset to erase from must be a multiple of 4096");
+  if (length % SECTOR_SIZE != 0) throw Error("Size of data to erase must be a multiple of 4096");
   if (static_cast<std::uint64_t>(offset) + length > flashSize) {
     throw Error("Region " + hex(offset) + "+" + hex(length) + " lies beyond the end of the " +
                 hex(flashSize) + "-byte flash");

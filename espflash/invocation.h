@@ -13,7 +13,7 @@
 
 namespace espflash {
 
-inline constexpr std::uint32_t kSectorSize = 4096;
+inline constexpr std::uint32_t SECTOR_SIZE = 4096;
 
 struct ImageRequest {
   std::uint32_t offset = 0;

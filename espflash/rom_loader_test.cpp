@@ -344,7 +344,7 @@ TEST(EspRomLoader, OtherChipsAreNamedAndRefused) {
   };
   for (const Case& c : cases) {
     ScriptedPeer peer([&](const Bytes& p) -> Bytes {
-      if (p[1] == 0x0A && wire::getWord(&p[8]) == kMagicRegister) return reply(0x0A, c.magic);
+      if (p[1] == 0x0A && wire::getWord(&p[8]) == MAGIC_REGISTER) return reply(0x0A, c.magic);
       return plainRom(p);
     });
     std::ostringstream out;

@@ -37,19 +37,19 @@ std::uint32_t getWord(const std::uint8_t* p) {
 Bytes slipEncode(const Bytes& packet) {
   Bytes out;
   out.reserve(packet.size() + packet.size() / 64 + 8);
-  out.push_back(kEnd);
+  out.push_back(END);
   for (std::uint8_t b : packet) {
-    if (b == kEnd) {
-      out.push_back(kEsc);
-      out.push_back(kEscEnd);
-    } else if (b == kEsc) {
-      out.push_back(kEsc);
-      out.push_back(kEscEsc);
+    if (b == END) {
+      out.push_back(ESC);
+      out.push_back(ESC_END);
+    } else if (b == ESC) {
+      out.push_back(ESC);
+      out.push_back(ESC_ESC);
     } else {
       out.push_back(b);
     }
   }
-  out.push_back(kEnd);
+  out.push_back(END);
   return out;
 }
 
@@ -61,7 +61,7 @@ void SlipDecoder::reset() {
 void SlipDecoder::feed(const std::uint8_t* data, std::size_t n, std::vector<Bytes>& frames) {
   for (std::size_t i = 0; i < n; ++i) {
     const std::uint8_t b = data[i];
-    if (b == kEnd) {
+    if (b == END) {
       if (state_ == State::Inside && !frame_.empty()) frames.push_back(std::move(frame_));
       frame_.clear();
       state_ = State::Inside;
@@ -72,18 +72,18 @@ void SlipDecoder::feed(const std::uint8_t* data, std::size_t n, std::vector<Byte
       case State::Broken:
         break;  // noise, or the rest of a dropped frame
       case State::Inside:
-        if (b == kEsc) {
+        if (b == ESC) {
           state_ = State::Escape;
         } else {
           frame_.push_back(b);
         }
         break;
       case State::Escape:
-        if (b == kEscEnd) {
-          frame_.push_back(kEnd);
+        if (b == ESC_END) {
+          frame_.push_back(END);
           state_ = State::Inside;
-        } else if (b == kEscEsc) {
-          frame_.push_back(kEsc);
+        } else if (b == ESC_ESC) {
+          frame_.push_back(ESC);
           state_ = State::Inside;
         } else {
           frame_.clear();
@@ -91,7 +91,7 @@ void SlipDecoder::feed(const std::uint8_t* data, std::size_t n, std::vector<Byte
         }
         break;
     }
-    if (frame_.size() > kMaxFrame) {
+    if (frame_.size() > MAX_FRAME) {
       frame_.clear();
       state_ = State::Broken;
     }

@@ -18,10 +18,10 @@ namespace espflash::wire {
 using Bytes = std::vector<std::uint8_t>;
 
 // SLIP bytes.
-inline constexpr std::uint8_t kEnd = 0xC0;
-inline constexpr std::uint8_t kEsc = 0xDB;
-inline constexpr std::uint8_t kEscEnd = 0xDC;
-inline constexpr std::uint8_t kEscEsc = 0xDD;
+inline constexpr std::uint8_t END = 0xC0;
+inline constexpr std::uint8_t ESC = 0xDB;
+inline constexpr std::uint8_t ESC_END = 0xDC;
+inline constexpr std::uint8_t ESC_ESC = 0xDD;
 
 // Command opcodes the flasher uses (the ROM knows a few more).
 enum class Op : std::uint8_t {
@@ -54,10 +54,10 @@ Bytes slipEncode(const Bytes& packet);
 // are dropped; every C0 closes the frame in progress (if it has bytes) and
 // opens the next one, so "C0 C0" between two frames yields nothing. A frame
 // with a bad escape (DB followed by anything but DC/DD) or longer than
-// kMaxFrame bytes is dropped up to the next C0.
+// MAX_FRAME bytes is dropped up to the next C0.
 class SlipDecoder {
  public:
-  static constexpr std::size_t kMaxFrame = 8 + 65535;
+  static constexpr std::size_t MAX_FRAME = 8 + 65535;
 
   // Feeds received bytes; appends every completed packet to `frames`.
   void feed(const std::uint8_t* data, std::size_t n, std::vector<Bytes>& frames);

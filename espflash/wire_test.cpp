@@ -124,9 +124,9 @@ TEST(EspWire, HeaderBytesAreEscapedToo) {
   ASSERT_EQ(packet[2], 0xC0);
   ASSERT_EQ(packet[4], 0xDB);
   const Bytes encoded = slipEncode(packet);
-  for (std::size_t i = 1; i + 1 < encoded.size(); ++i) ASSERT_NE(encoded[i], kEnd) << i;
-  EXPECT_EQ(encoded[3], kEsc);
-  EXPECT_EQ(encoded[4], kEscEnd);
+  for (std::size_t i = 1; i + 1 < encoded.size(); ++i) ASSERT_NE(encoded[i], END) << i;
+  EXPECT_EQ(encoded[3], ESC);
+  EXPECT_EQ(encoded[4], ESC_END);
   auto frames = decodeAll(encoded, 7);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], packet);
@@ -159,9 +159,9 @@ TEST(EspWire, DecoderSkipsNoiseAndDropsBrokenFrames) {
 }
 
 TEST(EspWire, DecoderDropsOverlongFramesAndRecovers) {
-  Bytes wireBytes{kEnd};
-  wireBytes.insert(wireBytes.end(), SlipDecoder::kMaxFrame + 1, 0x11);
-  for (std::uint8_t b : {kEnd, std::uint8_t{0x42}, kEnd}) wireBytes.push_back(b);
+  Bytes wireBytes{END};
+  wireBytes.insert(wireBytes.end(), SlipDecoder::MAX_FRAME + 1, 0x11);
+  for (std::uint8_t b : {END, std::uint8_t{0x42}, END}) wireBytes.push_back(b);
   auto frames = decodeAll(wireBytes, 4096);
   ASSERT_EQ(frames.size(), 1u);
   EXPECT_EQ(frames[0], Bytes{0x42});

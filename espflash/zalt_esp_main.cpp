@@ -27,12 +27,12 @@
 
 namespace {
 
-const char* kUsage =
+const char* USAGE =
     "usage: zalt-esp [--extra-ports GLOB]... [--after no_reset|hard_reset]\n"
     "                [--connect-attempts N] [-b BAUD] [-p PORT] COMMAND ...\n"
     "       zalt-esp -h|--help|--version\n";
 
-const char* kHelp =
+const char* HELP =
     "\n"
     "Writes the flash of the board's ESP32 (and reads its MAC) through the chip's\n"
     "serial ROM loader, with the autopilot in its USB/UART bridge mode.\n"
@@ -105,18 +105,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> extra;
   while (!args.empty() && args.front() == "--extra-ports") {
     if (args.size() < 2) {
-      std::cerr << "zalt-esp: option --extra-ports needs a value\n" << kUsage;
+      std::cerr << "zalt-esp: option --extra-ports needs a value\n" << USAGE;
       return 2;
     }
     extra.push_back(args[1]);
     args.erase(args.begin(), args.begin() + 2);
   }
   if (args.empty()) {
-    std::cerr << "zalt-esp: no command given\n" << kUsage;
+    std::cerr << "zalt-esp: no command given\n" << USAGE;
     return 2;
   }
   if (args.front() == "-h" || args.front() == "--help") {
-    std::cout << kUsage << kHelp;
+    std::cout << USAGE << HELP;
     return 0;
   }
   if (args.front() == "--version") {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     std::cerr << "zalt-esp: " << e.what() << "\n";
     return 128 + stopSignal;
   } catch (const espflash::UsageError& e) {
-    std::cerr << "zalt-esp: " << e.what() << "\n" << kUsage;
+    std::cerr << "zalt-esp: " << e.what() << "\n" << USAGE;
     return 2;
   } catch (const std::exception& e) {
     std::cout << std::flush;

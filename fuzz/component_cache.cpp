@@ -26,7 +26,7 @@ void check(bool condition) {
 
 // A document every run starts from, so that a refused document has
 // something to leave in place.
-constexpr std::string_view kStart =
+constexpr std::string_view START =
     "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
     "\"scale\": 0, \"unit\": \"\", \"min\": 0, \"max\": 4294967295}], \"files\": [{\"file\": 0, "
     "\"status\": 3}]}";
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view telemetry = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   auto component = trov::Component::create(messenger(), 0);
-  component->loadComponentDescription(kStart);
+  component->loadComponentDescription(START);
   const std::string before = component->makeComponentDescription();
   try {
     component->loadComponentDescription(document);

@@ -4,7 +4,7 @@
 // The first byte chooses the form of the rest and the size of the pieces the
 // decoder is fed:
 //  - raw (bit 7 clear): the rest is the byte stream itself. Every packet the
-//    decoder finds must stay within kMaxFrame, be SLIP-encoded back to a
+//    decoder finds must stay within MAX_FRAME, be SLIP-encoded back to a
 //    frame that decodes to itself alone, and decode as a reply or not
 //    without failing.
 //  - replies (bit 7 set): the rest describes replies, five bytes each plus a
@@ -123,7 +123,7 @@ void replies(std::span<const std::uint8_t> in, std::size_t piece) {
 void raw(std::span<const std::uint8_t> in, std::size_t piece) {
   const std::vector<Bytes> packets = decode(Bytes(in.begin(), in.end()), piece);
   for (const Bytes& packet : packets) {
-    check(!packet.empty() && packet.size() <= wire::SlipDecoder::kMaxFrame);
+    check(!packet.empty() && packet.size() <= wire::SlipDecoder::MAX_FRAME);
     const std::vector<Bytes> again = decode(wire::slipEncode(packet), 0);
     check(again.size() == 1 && again.front() == packet);
     decodeReply(packet);

@@ -17,9 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 #ifdef _WIN32
-constexpr bool kWindows = true;
+constexpr bool WINDOWS = true;
 #else
-constexpr bool kWindows = false;
+constexpr bool WINDOWS = false;
 #endif
 
 // A fresh directory under the system's temporary folder, removed at the end.
@@ -52,7 +52,7 @@ std::string bytesOf(const fs::path& path) {
 }
 
 TEST(PlatformRules, ParameterFilesEndTheirLinesAsThePlatformDoes) {
-  EXPECT_EQ(LINE_END, kWindows ? "\r\n" : "\n");
+  EXPECT_EQ(LINE_END, WINDOWS ? "\r\n" : "\n");
   ScratchDir dir;
   const std::string path = (dir.path() / "dump.properties").string();
   write_parameters_to_file({{0, {"alpha", 1.0}}, {1, {"beta", -0.5}}}, {}, path);
@@ -88,7 +88,7 @@ TEST(PlatformRules, FinderFollowsTheFileSystemsCaseRule) {
     std::set<std::string> found;
     _find_files_recursive_iter(c.pattern, [&](const std::string& p) { found.insert(p); }, dir.path());
     std::set<std::string> expected;
-    for (const auto& relative : kWindows ? c.windows : c.elsewhere) {
+    for (const auto& relative : WINDOWS ? c.windows : c.elsewhere) {
       expected.insert((root / fs::path(relative).make_preferred()).string());
     }
     EXPECT_EQ(found, expected);
@@ -103,7 +103,7 @@ TEST(PlatformRules, FinderGivesAbsolutePathsInThePlatformsSyntax) {
                              dir.path());
   ASSERT_EQ(found.size(), 1u);
   const std::string& path = found[0];
-  if (kWindows) {
+  if (WINDOWS) {
     // "C:\...\a\b\image.bin": a drive, backslashes only.
     ASSERT_GE(path.size(), 3u);
     EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\')

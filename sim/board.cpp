@@ -287,7 +287,7 @@ Device* Board::activeDevice() {
 int Board::deviceRate() const {
   if (!esp_ || (mode_ != "bridge" && mode_ != "esp32")) return 0;
   int rate = esp_->requestedBaudrate();
-  return rate > 0 ? rate : Esp32RomDevice::kInitialBaud;
+  return rate > 0 ? rate : Esp32RomDevice::INITIAL_BAUD;
 }
 
 bool Board::rateMismatch(int device) const {

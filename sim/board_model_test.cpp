@@ -284,7 +284,7 @@ TEST(BoardModelTest, BoardFilesGiveTheirParametersComponentsAndBridgeSets) {
 
   // The description hash follows the fields: a change of unit changes it.
   ComponentDef changed = json.components[0];
-  changed.fields[0].unit = "kHz";
+  changed.fields[0].unit = "HZ";
   EXPECT_NE(changed.hash(), json.components[0].hash());
 }
 

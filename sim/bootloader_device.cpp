@@ -6,9 +6,9 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kStartByte = miniloader::FRAME_START;
-constexpr std::uint8_t kCommandEraseOrRestart = miniloader::COMMAND_SYSTEM;
-constexpr std::uint8_t kCommandWrite = miniloader::COMMAND_WRITE;
+constexpr std::uint8_t START_BYTE = miniloader::FRAME_START;
+constexpr std::uint8_t COMMAND_ERASE_OR_RESTART = miniloader::COMMAND_SYSTEM;
+constexpr std::uint8_t COMMAND_WRITE = miniloader::COMMAND_WRITE;
 
 std::uint32_t readLe32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
@@ -52,7 +52,7 @@ std::vector<std::uint8_t> BootloaderDevice::image() const {
 void BootloaderDevice::feed(std::uint8_t byte, Clock::time_point now) {
   switch (rxState_) {
     case RxState::Idle:
-      if (byte == kStartByte) rxState_ = RxState::Length;
+      if (byte == START_BYTE) rxState_ = RxState::Length;
       break;
     case RxState::Length:
       bodyWanted_ = static_cast<std::size_t>(byte) + 1;
@@ -79,7 +79,7 @@ void BootloaderDevice::handle(const std::vector<std::uint8_t>& body, Clock::time
   if (settings_.delayedReply == index) delay += settings_.delayedReplyBy;
 
   const auto& d = request.data;
-  if (request.command == kCommandEraseOrRestart && d.size() == 3 && d[0] == 0x02 && d[1] == 0x00 && d[2] == 0x01) {
+  if (request.command == COMMAND_ERASE_OR_RESTART && d.size() == 3 && d[0] == 0x02 && d[1] == 0x00 && d[2] == 0x01) {
     // Restart into the autopilot: no reply, quiet from now on.
     restarted_ = true;
     if (writeOpen_) imageLength_ = writeEnd_;  // an unfinished image, kept as written
@@ -87,11 +87,11 @@ void BootloaderDevice::handle(const std::vector<std::uint8_t>& body, Clock::time
     modeRequest_ = "autopilot";
     return;
   }
-  std::uint8_t status = kStatusRejected;
-  if (request.command == kCommandEraseOrRestart) {
+  std::uint8_t status = STATUS_REJECTED;
+  if (request.command == COMMAND_ERASE_OR_RESTART) {
     status = handleErase(request);
-    if (status == kStatusOk) delay += settings_.eraseTime;
-  } else if (request.command == kCommandWrite) {
+    if (status == STATUS_OK) delay += settings_.eraseTime;
+  } else if (request.command == COMMAND_WRITE) {
     status = handleWrite(request);
   }
   reply(request, status, now + delay);
@@ -101,19 +101,19 @@ std::uint8_t BootloaderDevice::handleErase(const Request& request) {
   const auto& d = request.data;
   if (d.size() != 6 || d[0] != 0x00 || d[1] != 0x08 ||
       !std::equal(settings_.eraseGuard.begin(), settings_.eraseGuard.end(), d.begin() + 2))
-    return kStatusRejected;
+    return STATUS_REJECTED;
   std::fill(flash_.begin(), flash_.end(), 0xFF);
   imageLength_ = 0;
   imageComplete_ = false;
   writeOpen_ = false;
   writeEnd_ = 0;
   ++eraseCount_;
-  return kStatusOk;
+  return STATUS_OK;
 }
 
 std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
   const auto& d = request.data;
-  if (d.size() < 5 || d[0] != 0x00) return kStatusRejected;
+  if (d.size() < 5 || d[0] != 0x00) return STATUS_REJECTED;
   const std::size_t offset = readLe32(d.data() + 1);
   const std::size_t length = d.size() - 5;
 
@@ -122,7 +122,7 @@ std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
       writeOpen_ = false;
       imageLength_ = offset;
       imageComplete_ = true;
-      return kStatusOk;
+      return STATUS_OK;
     }
     if (offset == 0) {  // write-restart
       writeOpen_ = true;
@@ -130,15 +130,15 @@ std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
       chunkNumber_ = 0;
       imageLength_ = 0;
       imageComplete_ = false;
-      return kStatusOk;
+      return STATUS_OK;
     }
-    return kStatusRejected;
+    return STATUS_REJECTED;
   }
 
-  if (!writeOpen_) return kStatusRejected;
+  if (!writeOpen_) return STATUS_REJECTED;
   const std::size_t number = chunkNumber_++;
   if (settings_.failChunk == number) return settings_.failStatus;
-  if (offset > flash_.size() || length > flash_.size() - offset) return kStatusRejected;
+  if (offset > flash_.size() || length > flash_.size() - offset) return STATUS_REJECTED;
   // NOR flash: programming can only clear bits; a chunk over flash that was
   // not erased reads back wrong.
   bool verified = true;
@@ -148,14 +148,14 @@ std::uint8_t BootloaderDevice::handleWrite(const Request& request) {
     verified = verified && cell == d[5 + i];
   }
   writeEnd_ = std::max(writeEnd_, offset + length);
-  if (!verified) return kStatusRejected;
+  if (!verified) return STATUS_REJECTED;
   ++chunksWritten_;
-  return kStatusOk;
+  return STATUS_OK;
 }
 
 void BootloaderDevice::reply(const Request& request, std::uint8_t status, Clock::time_point due) {
   if (settings_.silent) return;
-  std::vector<std::uint8_t> frame{kStartByte, 0x02, request.number, request.address, status};
+  std::vector<std::uint8_t> frame{START_BYTE, 0x02, request.number, request.address, status};
   std::uint8_t crc = base::crc8(frame.data() + 2, 3);
   if (settings_.corruptReply == requests_.size() - 1) crc ^= 0x5A;
   frame.push_back(crc);

@@ -41,7 +41,7 @@ namespace sim {
 
 // The guard bytes the firmware writer puts in bytes 2 to 5 of the erase
 // request's data (the shared wire constant; header-only, nothing is linked).
-inline constexpr std::array<std::uint8_t, 4> kBootloaderEraseGuard = miniloader::ERASE_GUARD;
+inline constexpr std::array<std::uint8_t, 4> BOOTLOADER_ERASE_GUARD = miniloader::ERASE_GUARD;
 
 struct BootloaderSettings {
   // Silence after start before the first request is heard.
@@ -50,7 +50,7 @@ struct BootloaderSettings {
   Clock::duration eraseTime = std::chrono::seconds(3);
   // Added to every reply.
   Clock::duration replyLatency = std::chrono::milliseconds(0);
-  std::array<std::uint8_t, 4> eraseGuard = kBootloaderEraseGuard;
+  std::array<std::uint8_t, 4> eraseGuard = BOOTLOADER_ERASE_GUARD;
   // Size of the firmware flash.
   std::size_t flashSize = 1024 * 1024;
 
@@ -103,8 +103,8 @@ class BootloaderDevice : public Device {
   bool restarted() const { return restarted_; }
 
   // Status bytes of the replies.
-  static constexpr std::uint8_t kStatusOk = 0;
-  static constexpr std::uint8_t kStatusRejected = 1;
+  static constexpr std::uint8_t STATUS_OK = 0;
+  static constexpr std::uint8_t STATUS_REJECTED = 1;
 
  private:
   void feed(std::uint8_t byte, Clock::time_point now);

@@ -42,9 +42,9 @@ Bytes le32(std::uint32_t v) {
           static_cast<std::uint8_t>(v >> 24)};
 }
 
-const Bytes kGuard{0x5A, 0xE7, 0x1C, 0xB3};
+const Bytes GUARD{0x5A, 0xE7, 0x1C, 0xB3};
 
-Bytes eraseFrame(const Bytes& guard = kGuard) {
+Bytes eraseFrame(const Bytes& guard = GUARD) {
   Bytes data{0x00, 0x08};
   data.insert(data.end(), guard.begin(), guard.end());
   return frame(3, data);
@@ -58,9 +58,9 @@ Bytes writeFrame(std::uint32_t offset, const Bytes& chunk = {}) {
   return frame(8, data);
 }
 
-const Bytes kRestartFrame{0x7E, 0x05, 0x00, 0x01, 0x03, 0x02, 0x00, 0x01, 0x54};
-const Bytes kReplyOk{0x7E, 0x02, 0x00, 0x01, 0x00, 0xC4};
-const Bytes kReplyRejected = [] {
+const Bytes RESTART_FRAME{0x7E, 0x05, 0x00, 0x01, 0x03, 0x02, 0x00, 0x01, 0x54};
+const Bytes REPLY_OK{0x7E, 0x02, 0x00, 0x01, 0x00, 0xC4};
+const Bytes REPLY_REJECTED = [] {
   Bytes r{0x7E, 0x02, 0x00, 0x01, 0x01};
   r.push_back(crc8({0x00, 0x01, 0x01}));
   return r;
@@ -69,7 +69,7 @@ const Bytes kReplyRejected = [] {
 TEST(BootloaderFrames, LocalEncoderReproducesTheDocumentedFrames) {
   const std::string check = "123456789";
   EXPECT_EQ(crc8(Bytes(check.begin(), check.end())), 0xA1);
-  EXPECT_EQ(frame(3, {0x02, 0x00, 0x01}), kRestartFrame);
+  EXPECT_EQ(frame(3, {0x02, 0x00, 0x01}), RESTART_FRAME);
   EXPECT_EQ(writeFrame(0), (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x9C}));
   EXPECT_EQ(writeFrame(4660), (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x34, 0x12, 0x00, 0x00, 0xDF}));
 }
@@ -104,7 +104,7 @@ class BootloaderTest : public ::testing::Test {
   // Erases and waits out the erase time.
   void erase() {
     ASSERT_TRUE(send(eraseFrame()).empty());
-    ASSERT_EQ(advance(milliseconds(200)), kReplyOk);
+    ASSERT_EQ(advance(milliseconds(200)), REPLY_OK);
   }
 
   const Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1);
@@ -121,23 +121,23 @@ TEST_F(BootloaderTest, UploadWithStartBytesInTheDataLandsByteExactAndSurvivesThe
   // The erase answers only once the erase time has passed.
   EXPECT_TRUE(send(eraseFrame()).empty());
   EXPECT_TRUE(advance(milliseconds(150)).empty());
-  EXPECT_EQ(advance(milliseconds(50)), kReplyOk);
+  EXPECT_EQ(advance(milliseconds(50)), REPLY_OK);
   EXPECT_TRUE(device->image().empty());
   EXPECT_FALSE(device->imageComplete());
 
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
   for (std::uint32_t offset : {0u, 48u, 96u}) {
     const Bytes chunk(image.begin() + offset, image.begin() + std::min<std::size_t>(offset + 48, image.size()));
-    EXPECT_EQ(send(writeFrame(offset, chunk)), kReplyOk) << offset;
+    EXPECT_EQ(send(writeFrame(offset, chunk)), REPLY_OK) << offset;
   }
-  EXPECT_EQ(send(writeFrame(100)), kReplyOk);
+  EXPECT_EQ(send(writeFrame(100)), REPLY_OK);
   EXPECT_EQ(device->image(), image);
   EXPECT_TRUE(device->imageComplete());
   EXPECT_EQ(device->chunksWritten(), 3u);
 
   // Restart: no reply, the board is asked for the autopilot, and the
   // bootloader hears nothing more.
-  EXPECT_TRUE(send(kRestartFrame).empty());
+  EXPECT_TRUE(send(RESTART_FRAME).empty());
   EXPECT_EQ(device->takeModeRequest(), std::optional<std::string>("autopilot"));
   EXPECT_EQ(device->takeModeRequest(), std::nullopt);
   EXPECT_TRUE(send(eraseFrame()).empty());
@@ -149,8 +149,8 @@ TEST_F(BootloaderTest, UploadWithStartBytesInTheDataLandsByteExactAndSurvivesThe
 TEST_F(BootloaderTest, EmptyImageIsWriteRestartThenFinalizeAtZero) {
   make(quick(), Bytes(10, 0x22));
   erase();
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
   EXPECT_TRUE(device->imageComplete());
   EXPECT_TRUE(device->image().empty());
 }
@@ -161,7 +161,7 @@ TEST_F(BootloaderTest, RequestsDuringBootAreLost) {
   EXPECT_TRUE(send(writeFrame(0)).empty());
   EXPECT_TRUE(advance(milliseconds(100)).empty());
   EXPECT_TRUE(device->requests().empty());
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
 }
 
 TEST_F(BootloaderTest, EraseNeedsTheExactGuard) {
@@ -181,7 +181,7 @@ TEST_F(BootloaderTest, EraseNeedsTheExactGuard) {
     SCOPED_TRACE(c.name);
     const Bytes firmware(64, 0x33);
     make(quick(), firmware);
-    EXPECT_EQ(send(c.request), kReplyRejected);
+    EXPECT_EQ(send(c.request), REPLY_REJECTED);
     EXPECT_EQ(device->eraseCount(), 0u);
     EXPECT_EQ(device->image(), firmware);
     EXPECT_TRUE(device->imageComplete());
@@ -232,8 +232,8 @@ TEST_F(BootloaderTest, WritesThatWouldCorruptTheImageAreRefused) {
     SCOPED_TRACE(c.name);
     make(quick(), Bytes(16, 0x0F));
     if (c.eraseFirst) erase();
-    for (const Bytes& b : c.before) ASSERT_EQ(send(b), kReplyOk);
-    EXPECT_EQ(send(c.request), kReplyRejected);
+    for (const Bytes& b : c.before) ASSERT_EQ(send(b), REPLY_OK);
+    EXPECT_EQ(send(c.request), REPLY_REJECTED);
   }
 }
 
@@ -243,10 +243,10 @@ TEST_F(BootloaderTest, ChunkFaultAnswersTheChosenStatusForThatChunkOnly) {
   s.failStatus = 9;
   make(s);
   erase();
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
-  EXPECT_EQ(send(writeFrame(0, Bytes(48, 0xA5))), kReplyOk);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0, Bytes(48, 0xA5))), REPLY_OK);
   EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))), (Bytes{0x7E, 0x02, 0x00, 0x01, 0x09, crc8({0x00, 0x01, 0x09})}));
-  EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))), kReplyOk);
+  EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))), REPLY_OK);
   EXPECT_EQ(device->image(), Bytes(96, 0xA5));
 }
 
@@ -258,20 +258,20 @@ TEST_F(BootloaderTest, ReplyFaults) {
   s.delayedReply = 2;
   s.delayedReplyBy = milliseconds(300);
   make(s);
-  EXPECT_EQ(send(eraseFrame()), kReplyOk);
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
+  EXPECT_EQ(send(eraseFrame()), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
   EXPECT_TRUE(send(writeFrame(0, {1})).empty());
   EXPECT_TRUE(send(writeFrame(1, {2})).empty());
   EXPECT_TRUE(advance(milliseconds(299)).empty());
-  Bytes both = kReplyOk;
-  both.insert(both.end(), kReplyOk.begin(), kReplyOk.end());
+  Bytes both = REPLY_OK;
+  both.insert(both.end(), REPLY_OK.begin(), REPLY_OK.end());
   EXPECT_EQ(advance(milliseconds(1)), both);
 
   // Corrupted: a frame whose CRC does not match.
   s.delayedReply.reset();
   s.corruptReply = 1;
   make(s);
-  EXPECT_EQ(send(eraseFrame()), kReplyOk);
+  EXPECT_EQ(send(eraseFrame()), REPLY_OK);
   const Bytes bad = send(writeFrame(0));
   ASSERT_EQ(bad.size(), 6u);
   EXPECT_NE(bad[5], crc8({bad[2], bad[3], bad[4]}));
@@ -288,9 +288,9 @@ TEST_F(BootloaderTest, ReplyFaults) {
 TEST_F(BootloaderTest, UnfinishedUploadShowsWhatWasWrittenButNotAsComplete) {
   make(quick(), Bytes(200, 0x44));
   erase();
-  EXPECT_EQ(send(writeFrame(0)), kReplyOk);
-  EXPECT_EQ(send(writeFrame(0, Bytes(48, 0x01))), kReplyOk);
-  EXPECT_TRUE(send(kRestartFrame).empty());
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0, Bytes(48, 0x01))), REPLY_OK);
+  EXPECT_TRUE(send(RESTART_FRAME).empty());
   EXPECT_EQ(device->takeModeRequest(), std::optional<std::string>("autopilot"));
   EXPECT_FALSE(device->imageComplete());
   EXPECT_EQ(device->image(), Bytes(48, 0x01));

@@ -11,20 +11,20 @@
 namespace sim {
 namespace {
 
-constexpr std::uint8_t kSlipEnd = 0xC0;
-constexpr std::uint8_t kSlipEsc = 0xDB;
-constexpr std::size_t kMaxPacket = 8 + 65535;
-constexpr std::size_t kLoggedHead = 64;
-constexpr std::uint32_t kSyncValue = 0x20120707;
-constexpr std::uint32_t kChipMagicAddress = 0x40001000;
-constexpr std::uint32_t kChipMagic = 0x00F01D83;
-constexpr std::uint32_t kEfuseBase = 0x3FF5A000;
-constexpr std::uint32_t kEfuseBaseAlt = 0x6001A000;
-constexpr std::uint32_t kApbDateAddress = 0x3FF6607C;
-constexpr std::uint32_t kUartClkdivAddress = 0x3FF40014;
-constexpr std::uint32_t kUartDateAddress = 0x60000078;
-constexpr std::uint32_t kUartDate = 0x15122500;
-constexpr std::uint8_t kNoise[] = {0x00, 0xFF, 0x55, 'z', '\r', '\n'};
+constexpr std::uint8_t SLIP_END = 0xC0;
+constexpr std::uint8_t SLIP_ESC = 0xDB;
+constexpr std::size_t MAX_PACKET = 8 + 65535;
+constexpr std::size_t LOGGED_HEAD = 64;
+constexpr std::uint32_t SYNC_VALUE = 0x20120707;
+constexpr std::uint32_t CHIP_MAGIC_ADDRESS = 0x40001000;
+constexpr std::uint32_t CHIP_MAGIC = 0x00F01D83;
+constexpr std::uint32_t EFUSE_BASE = 0x3FF5A000;
+constexpr std::uint32_t EFUSE_BASE_ALT = 0x6001A000;
+constexpr std::uint32_t APB_DATE_ADDRESS = 0x3FF6607C;
+constexpr std::uint32_t UART_CLKDIV_ADDRESS = 0x3FF40014;
+constexpr std::uint32_t UART_DATE_ADDRESS = 0x60000078;
+constexpr std::uint32_t UART_DATE = 0x15122500;
+constexpr std::uint8_t NOISE[] = {0x00, 0xFF, 0x55, 'z', '\r', '\n'};
 
 std::uint32_t word(const std::uint8_t* data, std::size_t index) {
   const std::uint8_t* p = data + 4 * index;
@@ -37,24 +37,24 @@ void putLe(std::vector<std::uint8_t>& out, std::uint32_t value, int bytes) {
 }
 
 void slipEncode(const std::vector<std::uint8_t>& packet, std::vector<std::uint8_t>& out) {
-  out.push_back(kSlipEnd);
+  out.push_back(SLIP_END);
   for (std::uint8_t b : packet) {
-    if (b == kSlipEnd) {
-      out.push_back(kSlipEsc);
+    if (b == SLIP_END) {
+      out.push_back(SLIP_ESC);
       out.push_back(0xDC);
-    } else if (b == kSlipEsc) {
-      out.push_back(kSlipEsc);
+    } else if (b == SLIP_ESC) {
+      out.push_back(SLIP_ESC);
       out.push_back(0xDD);
     } else {
       out.push_back(b);
     }
   }
-  out.push_back(kSlipEnd);
+  out.push_back(SLIP_END);
 }
 
 bool isSyncPattern(const std::uint8_t* data, std::size_t n) {
-  static constexpr std::uint8_t kHead[] = {0x07, 0x07, 0x12, 0x20};
-  if (n != 36 || !std::equal(std::begin(kHead), std::end(kHead), data)) return false;
+  static constexpr std::uint8_t HEAD[] = {0x07, 0x07, 0x12, 0x20};
+  if (n != 36 || !std::equal(std::begin(HEAD), std::end(HEAD), data)) return false;
   return std::all_of(data + 4, data + 36, [](std::uint8_t b) { return b == 0x55; });
 }
 
@@ -138,7 +138,7 @@ Esp32RomDevice::Esp32RomDevice(Esp32RomSettings settings, Clock::time_point now)
     : settings_(std::move(settings)),
       flashSizeParam_(settings_.defaultFlashSizeParam),
       flash_(settings_.flashSize, 0xFF),
-      touched_((settings_.flashSize + kSectorSize - 1) / kSectorSize, false),
+      touched_((settings_.flashSize + SECTOR_SIZE - 1) / SECTOR_SIZE, false),
       random_(settings_.seed) {
   if (settings_.banner) emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()), settings_.bannerText.size());
 }
@@ -162,8 +162,8 @@ void Esp32RomDevice::resetToLoader(Clock::time_point now) {
   synced_ = false;
   attached_ = false;
   closeSession();
-  baud_ = kInitialBaud;
-  if (linkBaud_ != 0) linkBaud_ = kInitialBaud;
+  baud_ = INITIAL_BAUD;
+  if (linkBaud_ != 0) linkBaud_ = INITIAL_BAUD;
   flashSizeParam_ = settings_.defaultFlashSizeParam;
   writtenRegisters_.clear();
   if (settings_.banner) emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()), settings_.bannerText.size());
@@ -179,15 +179,15 @@ void Esp32RomDevice::resetToApp(Clock::time_point now) {
 
 std::uint32_t Esp32RomDevice::readRegister(std::uint32_t address) const {
   if (auto it = writtenRegisters_.find(address); it != writtenRegisters_.end()) return it->second;
-  for (std::uint32_t base : {kEfuseBase, kEfuseBaseAlt}) {
+  for (std::uint32_t base : {EFUSE_BASE, EFUSE_BASE_ALT}) {
     if (address >= base && address < base + 4 * settings_.efuse.words.size() && (address - base) % 4 == 0)
       return settings_.efuse.words[(address - base) / 4];
   }
   switch (address) {
-    case kChipMagicAddress: return kChipMagic;
-    case kApbDateAddress: return settings_.efuse.apbDate;
-    case kUartClkdivAddress: return static_cast<std::uint32_t>(std::lround(40'000'000.0 / baud_));
-    case kUartDateAddress: return kUartDate;
+    case CHIP_MAGIC_ADDRESS: return CHIP_MAGIC;
+    case APB_DATE_ADDRESS: return settings_.efuse.apbDate;
+    case UART_CLKDIV_ADDRESS: return static_cast<std::uint32_t>(std::lround(40'000'000.0 / baud_));
+    case UART_DATE_ADDRESS: return UART_DATE;
     default: return 0;
   }
 }
@@ -211,24 +211,24 @@ std::vector<Esp32RomDevice::Region> Esp32RomDevice::regionsWritten() const {
 void Esp32RomDevice::decode(std::uint8_t byte, Clock::time_point now) {
   SlipDecoder& d = slip_;
   auto push = [&d](std::uint8_t b) {
-    if (d.packet.size() >= kMaxPacket) d.overflow = true;
+    if (d.packet.size() >= MAX_PACKET) d.overflow = true;
     else d.packet.push_back(b);
   };
   switch (d.state) {
     case SlipDecoder::State::Outside:
-      if (byte == kSlipEnd) {
+      if (byte == SLIP_END) {
         d.state = SlipDecoder::State::Inside;
         d.packet.clear();
         d.overflow = false;
       }
       break;
     case SlipDecoder::State::Inside:
-      if (byte == kSlipEnd) {
+      if (byte == SLIP_END) {
         if (d.packet.empty() && !d.overflow) break;
         d.state = SlipDecoder::State::Outside;
         if (!d.overflow) handlePacket(d.packet, now);
         d.packet.clear();
-      } else if (byte == kSlipEsc) {
+      } else if (byte == SLIP_ESC) {
         d.state = SlipDecoder::State::Escape;
       } else {
         push(byte);
@@ -236,7 +236,7 @@ void Esp32RomDevice::decode(std::uint8_t byte, Clock::time_point now) {
       break;
     case SlipDecoder::State::Escape:
       if (byte == 0xDC || byte == 0xDD) {
-        push(byte == 0xDC ? kSlipEnd : kSlipEsc);
+        push(byte == 0xDC ? SLIP_END : SLIP_ESC);
         d.state = SlipDecoder::State::Inside;
       } else {
         d.state = SlipDecoder::State::Outside;
@@ -259,7 +259,7 @@ void Esp32RomDevice::handlePacket(const std::vector<std::uint8_t>& packet, Clock
   record.opcode = opcode;
   record.size = size;
   record.checksum = checksum;
-  record.head.assign(data, data + std::min(n, kLoggedHead));
+  record.head.assign(data, data + std::min(n, LOGGED_HEAD));
   record.dataLength = n;
   record.beforeSync = !synced_;
   commands_.push_back(std::move(record));
@@ -275,7 +275,7 @@ void Esp32RomDevice::handlePacket(const std::vector<std::uint8_t>& packet, Clock
     synced_ = true;
   }
   const ReplyFault* fault = faultFor(opcode);
-  const Reply reply = size != n ? failure(kErrInvalid) : execute(opcode, checksum, data, n);
+  const Reply reply = size != n ? failure(ERR_INVALID) : execute(opcode, checksum, data, n);
   if (fault != nullptr && fault->kind == ReplyFault::Kind::Drop) return;
   send(opcode, reply, now, fault);
 }
@@ -291,12 +291,12 @@ const ReplyFault* Esp32RomDevice::faultFor(std::uint8_t opcode) {
 
 Esp32RomDevice::Reply Esp32RomDevice::execute(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data,
                                               std::size_t n) {
-  const Reply invalid = failure(kErrInvalid);
+  const Reply invalid = failure(ERR_INVALID);
   Reply ok;
   switch (static_cast<Opcode>(opcode)) {
     case Opcode::Sync:
       if (!isSyncPattern(data, n)) return invalid;
-      ok.value = kSyncValue;
+      ok.value = SYNC_VALUE;
       ok.copies = 8;
       return ok;
     case Opcode::ReadReg:
@@ -364,9 +364,9 @@ Esp32RomDevice::Reply Esp32RomDevice::failure(std::uint8_t error) {
 // the block may be sent again), then the sequence number and the length.
 std::uint8_t Esp32RomDevice::checkBlock(const Session& s, std::uint32_t checksum, const std::uint8_t* data, std::size_t n) {
   const std::uint32_t length = word(data, 0), seq = word(data, 1);
-  if (checksum != dataChecksum(data + 16, n - 16)) return kErrChecksum;
-  if (seq != s.nextSeq || seq >= s.packets) return kErrInvalid;
-  if (length != n - 16 || length > s.blockSize) return kErrInvalid;
+  if (checksum != dataChecksum(data + 16, n - 16)) return ERR_CHECKSUM;
+  if (seq != s.nextSeq || seq >= s.packets) return ERR_INVALID;
+  if (length != n - 16 || length > s.blockSize) return ERR_INVALID;
   return 0;
 }
 
@@ -375,23 +375,23 @@ void Esp32RomDevice::closeSession() { session_.reset(); }
 Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_t* data, std::size_t n) {
   Reply r;
   if (!attached_) {
-    return failure(kErrFailed);
+    return failure(ERR_FAILED);
   }
   if (n != 16) {
-    return failure(kErrInvalid);
+    return failure(ERR_INVALID);
   }
   const std::uint32_t eraseSize = word(data, 0), packets = word(data, 1), blockSize = word(data, 2), offset = word(data, 3);
   if (!rangeOk(offset, eraseSize)) {
-    return failure(kErrFailed);
+    return failure(ERR_FAILED);
   }
   closeSession();
   // Every sector the range touches is erased, at once.
   if (eraseSize > 0) {
-    const std::uint32_t first = offset / kSectorSize;
-    const std::uint32_t last = static_cast<std::uint32_t>((static_cast<std::uint64_t>(offset) + eraseSize - 1) / kSectorSize);
+    const std::uint32_t first = offset / SECTOR_SIZE;
+    const std::uint32_t last = static_cast<std::uint32_t>((static_cast<std::uint64_t>(offset) + eraseSize - 1) / SECTOR_SIZE);
     for (std::uint32_t s = first; s <= last; ++s) {
-      const std::size_t begin = static_cast<std::size_t>(s) * kSectorSize;
-      const std::size_t end = std::min(flash_.size(), begin + kSectorSize);
+      const std::size_t begin = static_cast<std::size_t>(s) * SECTOR_SIZE;
+      const std::size_t end = std::min(flash_.size(), begin + SECTOR_SIZE);
       std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(begin), flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
       touched_[s] = true;
       ++stats_.sectorsErased;
@@ -417,7 +417,7 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
                                                 std::size_t n) {
   Reply r;
   const Session::Mode mode = deflate ? Session::Mode::Deflate : Session::Mode::Plain;
-  if (!session_ || session_->mode != mode || n < 16) return failure(kErrInvalid);
+  if (!session_ || session_->mode != mode || n < 16) return failure(ERR_INVALID);
   Session& s = *session_;
   if (const std::uint8_t error = checkBlock(s, checksum, data, n)) return failure(error);
   const std::uint32_t length = word(data, 0), seq = word(data, 1);
@@ -426,11 +426,11 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
 
   if (mode == Session::Mode::Plain) {
     const std::uint64_t address = static_cast<std::uint64_t>(s.offset) + static_cast<std::uint64_t>(seq) * s.blockSize;
-    if (address + length > flash_.size()) return failure(kErrFailed);
-    if (!program(static_cast<std::uint32_t>(address), block, length)) return failure(kErrFlashWrite);
+    if (address + length > flash_.size()) return failure(ERR_FAILED);
+    if (!program(static_cast<std::uint32_t>(address), block, length)) return failure(ERR_FLASH_WRITE);
     s.extent = std::max<std::uint64_t>(s.extent, address + length - s.offset);
   } else {
-    if (s.failed) return failure(kErrDeflate);
+    if (s.failed) return failure(ERR_DEFLATE);
     if (!s.streamEnded) {
       // Bytes after the end of the zlib stream (padding) are ignored.
       std::uint8_t out[16384];
@@ -442,16 +442,16 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
         const int ret = inflate(&s.zs, Z_NO_FLUSH);
         if (ret != Z_OK && ret != Z_STREAM_END && ret != Z_BUF_ERROR) {
           s.failed = true;
-          return failure(kErrDeflate);
+          return failure(ERR_DEFLATE);
         }
         const std::size_t produced = sizeof out - s.zs.avail_out;
         if (s.extent + produced > s.eraseSize) {
           s.failed = true;
-          return failure(kErrDeflate);
+          return failure(ERR_DEFLATE);
         }
         if (produced > 0 && !program(static_cast<std::uint32_t>(s.offset + s.extent), out, produced)) {
           s.failed = true;
-          return failure(kErrFlashWrite);
+          return failure(ERR_FLASH_WRITE);
         }
         s.extent += produced;
         if (ret == Z_STREAM_END) {
@@ -471,7 +471,7 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
 Esp32RomDevice::Reply Esp32RomDevice::endWrite(const std::uint8_t* data, std::size_t n) {
   Reply r;
   if (n != 4 || word(data, 0) > 1) {
-    return failure(kErrInvalid);
+    return failure(ERR_INVALID);
   }
   // Reboot (0) or run the user code (1): either way the loader answers, then
   // the application runs and the loader hears nothing more.
@@ -482,10 +482,10 @@ Esp32RomDevice::Reply Esp32RomDevice::endWrite(const std::uint8_t* data, std::si
 
 Esp32RomDevice::Reply Esp32RomDevice::md5(const std::uint8_t* data, std::size_t n) {
   Reply r;
-  if (!attached_ || n != 16) return failure(attached_ ? kErrInvalid : kErrFailed);
+  if (!attached_ || n != 16) return failure(attached_ ? ERR_INVALID : ERR_FAILED);
   const std::uint32_t address = word(data, 0), size = word(data, 1);
   if (!rangeOk(address, size)) {
-    return failure(kErrFlashRead);
+    return failure(ERR_FLASH_READ);
   }
   const std::string hex = base::md5Hex(flash_.data() + address, size);
   r.payload.assign(hex.begin(), hex.end());
@@ -497,7 +497,7 @@ Esp32RomDevice::Reply Esp32RomDevice::memCommand(std::uint8_t opcode, std::uint3
   Reply r;
   switch (static_cast<Opcode>(opcode)) {
     case Opcode::MemBegin:
-      if (n != 16) return failure(kErrInvalid);
+      if (n != 16) return failure(ERR_INVALID);
       closeSession();
       session_ = std::make_unique<Session>();
       session_->mode = Session::Mode::Mem;
@@ -507,14 +507,14 @@ Esp32RomDevice::Reply Esp32RomDevice::memCommand(std::uint8_t opcode, std::uint3
       session_->offset = word(data, 3);
       return r;
     case Opcode::MemData: {
-      if (!session_ || session_->mode != Session::Mode::Mem || n < 16) return failure(kErrInvalid);
+      if (!session_ || session_->mode != Session::Mode::Mem || n < 16) return failure(ERR_INVALID);
       Session& s = *session_;
       if (const std::uint8_t error = checkBlock(s, checksum, data, n)) return failure(error);
       ++s.nextSeq;  // RAM contents are not modelled further
       return r;
     }
     default:  // MemEnd
-      if (n != 8) return failure(kErrInvalid);
+      if (n != 8) return failure(ERR_INVALID);
       closeSession();
       if (word(data, 0) == 0) state_ = State::RamCode;  // jumps to the entry: quiet from now on
       return r;
@@ -528,7 +528,7 @@ bool Esp32RomDevice::program(std::uint32_t address, const std::uint8_t* bytes, s
     cell &= bytes[i];
     verified = verified && cell == bytes[i];
   }
-  for (std::uint32_t s = address / kSectorSize; n > 0 && s <= (address + n - 1) / kSectorSize; ++s) touched_[s] = true;
+  for (std::uint32_t s = address / SECTOR_SIZE; n > 0 && s <= (address + n - 1) / SECTOR_SIZE; ++s) touched_[s] = true;
   stats_.bytesProgrammed += n;
   if (settings_.flipFlashByteAt && *settings_.flipFlashByteAt >= address && *settings_.flipFlashByteAt < address + n)
     flash_[*settings_.flipFlashByteAt] ^= 0x01;
@@ -550,7 +550,7 @@ void Esp32RomDevice::send(std::uint8_t opcode, const Reply& reply, Clock::time_p
   if (settings_.silent) return;
   std::vector<std::uint8_t> wire;
   auto frame = [&](const std::vector<std::uint8_t>& packet) {
-    if (settings_.noiseBetweenFrames) wire.insert(wire.end(), std::begin(kNoise), std::end(kNoise));
+    if (settings_.noiseBetweenFrames) wire.insert(wire.end(), std::begin(NOISE), std::end(NOISE));
     slipEncode(packet, wire);
   };
   Clock::duration delay = settings_.replyLatency + reply.delay;

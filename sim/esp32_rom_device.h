@@ -104,10 +104,10 @@ class Esp32RomDevice : public Device {
     ChangeBaudrate = 0x0F, FlashDeflBegin = 0x10, FlashDeflData = 0x11, FlashDeflEnd = 0x12, SpiFlashMd5 = 0x13,
   };
   // ROM error codes (second status byte).
-  static constexpr std::uint8_t kErrInvalid = 0x05, kErrFailed = 0x06, kErrChecksum = 0x07,
-                                kErrFlashWrite = 0x08, kErrFlashRead = 0x09, kErrDeflate = 0x0B;
-  static constexpr std::uint32_t kSectorSize = 4096;
-  static constexpr int kInitialBaud = 115200;
+  static constexpr std::uint8_t ERR_INVALID = 0x05, ERR_FAILED = 0x06, ERR_CHECKSUM = 0x07,
+                                ERR_FLASH_WRITE = 0x08, ERR_FLASH_READ = 0x09, ERR_DEFLATE = 0x0B;
+  static constexpr std::uint32_t SECTOR_SIZE = 4096;
+  static constexpr int INITIAL_BAUD = 115200;
 
   enum class State { Loader, Application, RamCode };
 
@@ -210,7 +210,7 @@ class Esp32RomDevice : public Device {
   State state_ = State::Loader;
   bool synced_ = false;
   bool attached_ = false;
-  int baud_ = kInitialBaud;
+  int baud_ = INITIAL_BAUD;
   int linkBaud_ = 0;
   std::size_t syncsSeen_ = 0;
   std::uint32_t flashSizeParam_;

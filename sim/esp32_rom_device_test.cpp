@@ -134,9 +134,9 @@ std::vector<ReplyPacket> parse(const Bytes& wire) {
   return out;
 }
 
-constexpr std::uint8_t kFlashBegin = 0x02, kFlashData = 0x03, kFlashEnd = 0x04, kMemBegin = 0x05, kMemEnd = 0x06,
-                       kMemData = 0x07, kSync = 0x08, kWriteReg = 0x09, kReadReg = 0x0A, kSetParams = 0x0B,
-                       kAttach = 0x0D, kChangeBaud = 0x0F, kDeflBegin = 0x10, kDeflData = 0x11, kMd5 = 0x13;
+constexpr std::uint8_t FLASH_BEGIN = 0x02, FLASH_DATA = 0x03, FLASH_END = 0x04, MEM_BEGIN = 0x05, MEM_END = 0x06,
+                       MEM_DATA = 0x07, SYNC = 0x08, WRITE_REG = 0x09, READ_REG = 0x0A, SET_PARAMS = 0x0B,
+                       ATTACH = 0x0D, CHANGE_BAUD = 0x0F, DEFL_BEGIN = 0x10, DEFL_DATA = 0x11, MD5 = 0x13;
 
 class Esp32RomTest : public ::testing::Test {
  public:
@@ -165,15 +165,15 @@ class Esp32RomTest : public ::testing::Test {
     EXPECT_EQ(r.op, op);
     EXPECT_EQ(r.status(), 0) << "opcode " << int(op) << " error " << int(r.error());
   }
-  void sync() { ASSERT_EQ(send(packet(kSync, syncData())).size(), 8u); }
+  void sync() { ASSERT_EQ(send(packet(SYNC, syncData())).size(), 8u); }
   // Synced, attached and told the flash is 4 MiB.
   void prepare() {
     sync();
-    expectOk(kAttach, words({0, 0}));
-    expectOk(kSetParams, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
+    expectOk(ATTACH, words({0, 0}));
+    expectOk(SET_PARAMS, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
   }
   std::string md5Reply(std::uint32_t address, std::uint32_t size) {
-    const ReplyPacket r = command(kMd5, words({address, size, 0, 0}));
+    const ReplyPacket r = command(MD5, words({address, size, 0, 0}));
     EXPECT_EQ(r.status(), 0);
     return r.text();
   }
@@ -183,11 +183,11 @@ class Esp32RomTest : public ::testing::Test {
     const Bytes z = compressed(image);
     const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + block - 1) / block);
     const std::uint32_t rounded = static_cast<std::uint32_t>((image.size() + 4095) / 4096 * 4096);
-    expectOk(kDeflBegin, words({rounded, packets, static_cast<std::uint32_t>(block), offset}));
+    expectOk(DEFL_BEGIN, words({rounded, packets, static_cast<std::uint32_t>(block), offset}));
     std::vector<std::uint8_t> statuses;
     for (std::uint32_t i = 0; i < packets; ++i) {
       const Bytes slice(z.begin() + i * block, z.begin() + std::min(z.size(), (i + 1) * block));
-      const auto replies = send(dataPacket(kDeflData, i, slice));
+      const auto replies = send(dataPacket(DEFL_DATA, i, slice));
       EXPECT_EQ(replies.size(), 1u);
       statuses.push_back(replies.empty() ? 0xEE : replies.front().status());
     }
@@ -207,7 +207,7 @@ TEST_F(Esp32RomTest, SyncIsAnsweredEightTimesByteExact) {
       "C0 00 08 24 00 00 00 00 00 07 07 12 20"
       " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"
       " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 C0");
-  ASSERT_EQ(slip(packet(kSync, syncData())), request);
+  ASSERT_EQ(slip(packet(SYNC, syncData())), request);
   const Bytes one = hex("C0 01 08 04 00 07 07 12 20 00 00 00 00 C0");
   Bytes eight;
   for (int i = 0; i < 8; ++i) eight.insert(eight.end(), one.begin(), one.end());
@@ -225,13 +225,13 @@ TEST_F(Esp32RomTest, ReadRegOfTheChipMagicByteExact) {
 TEST_F(Esp32RomTest, EscapedFlashDataWritesTheUnescapedBlock) {
   make();
   prepare();
-  expectOk(kFlashBegin, words({4, 1, 4, 0}));
+  expectOk(FLASH_BEGIN, words({4, 1, 4, 0}));
   const Bytes wire = hex(
       "C0 00 03 14 00 F7 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 DB DC DB DD 01 02 C0");
-  ASSERT_EQ(slip(dataPacket(kFlashData, 0, {0xC0, 0xDB, 0x01, 0x02})), wire);
+  ASSERT_EQ(slip(dataPacket(FLASH_DATA, 0, {0xC0, 0xDB, 0x01, 0x02})), wire);
   const auto replies = parse(sendRaw(wire));
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].op, kFlashData);
+  EXPECT_EQ(replies[0].op, FLASH_DATA);
   EXPECT_EQ(replies[0].status(), 0);
   EXPECT_EQ(Bytes(device->flash().begin(), device->flash().begin() + 5), (Bytes{0xC0, 0xDB, 0x01, 0x02, 0xFF}));
 }
@@ -239,7 +239,7 @@ TEST_F(Esp32RomTest, EscapedFlashDataWritesTheUnescapedBlock) {
 TEST_F(Esp32RomTest, Md5OfErasedBytesIsHexTextByteExact) {
   make();
   sync();
-  expectOk(kAttach, words({0, 0}));
+  expectOk(ATTACH, words({0, 0}));
   EXPECT_EQ(sendRaw(hex("C0 00 13 10 00 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 C0")),
             hex("C0 01 13 24 00 00 00 00 00 38 64 37 39 63 62 63 39 61 34 65 63 64 64 65"
                 " 31 31 32 66 63 39 31 62 61 36 32 35 62 31 33 63 32 00 00 00 00 C0"));
@@ -264,9 +264,9 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
       // Same write, the host's bytes arriving in pieces of `split` bytes.
       const Bytes z = compressed(image);
       const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + 0x3FF) / 0x400);
-      Bytes wire = slip(packet(kDeflBegin, words({0x7000, packets, 0x400, 0x10000})));
+      Bytes wire = slip(packet(DEFL_BEGIN, words({0x7000, packets, 0x400, 0x10000})));
       for (std::uint32_t i = 0; i < packets; ++i) {
-        const Bytes frame = slip(dataPacket(kDeflData, i, Bytes(z.begin() + i * 0x400, z.begin() + std::min<std::size_t>(z.size(), (i + 1) * 0x400))));
+        const Bytes frame = slip(dataPacket(DEFL_DATA, i, Bytes(z.begin() + i * 0x400, z.begin() + std::min<std::size_t>(z.size(), (i + 1) * 0x400))));
         wire.insert(wire.end(), frame.begin(), frame.end());
       }
       Bytes out;
@@ -298,9 +298,9 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
 TEST_F(Esp32RomTest, PlainWriteLandsAtOffsetPlusSequenceTimesBlockSize) {
   make();
   prepare();
-  expectOk(kFlashBegin, words({0x1000, 3, 0x400, 0x8000}));
+  expectOk(FLASH_BEGIN, words({0x1000, 3, 0x400, 0x8000}));
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
-    const ReplyPacket r = send(dataPacket(kFlashData, seq, Bytes(0x400, static_cast<std::uint8_t>(0x10 + seq)))).at(0);
+    const ReplyPacket r = send(dataPacket(FLASH_DATA, seq, Bytes(0x400, static_cast<std::uint8_t>(0x10 + seq)))).at(0);
     EXPECT_EQ(r.status(), 0);
   }
   EXPECT_EQ(device->flash()[0x8000], 0x10);
@@ -321,46 +321,46 @@ TEST_F(Esp32RomTest, ErrorAnswers) {
     std::uint8_t error;
   };
   auto begin = [](std::uint32_t size, std::uint32_t packets, std::uint32_t offset) {
-    return [=](Esp32RomTest& t) { t.expectOk(kFlashBegin, words({size, packets, 0x400, offset})); };
+    return [=](Esp32RomTest& t) { t.expectOk(FLASH_BEGIN, words({size, packets, 0x400, offset})); };
   };
   auto deflBegin = [](std::uint32_t size, std::uint32_t packets) {
-    return [=](Esp32RomTest& t) { t.expectOk(kDeflBegin, words({size, packets, 0x400, 0})); };
+    return [=](Esp32RomTest& t) { t.expectOk(DEFL_BEGIN, words({size, packets, 0x400, 0})); };
   };
   auto nothing = [](Esp32RomTest&) {};
   const Bytes block(0x400, 0x5A);
   const Case cases[] = {
-      {"size field disagrees with the data", nothing, [] { return packet(kReadReg, words({0x40001000}), 0, 8); }, 0x05},
-      {"READ_REG of 8 bytes", nothing, [] { return packet(kReadReg, words({0x40001000, 0})); }, 0x05},
-      {"SPI_ATTACH in the stub's 4-byte form", nothing, [] { return packet(kAttach, words({0})); }, 0x05},
-      {"SPI_SET_PARAMS short", nothing, [] { return packet(kSetParams, words({0, 0x400000})); }, 0x05},
+      {"size field disagrees with the data", nothing, [] { return packet(READ_REG, words({0x40001000}), 0, 8); }, 0x05},
+      {"READ_REG of 8 bytes", nothing, [] { return packet(READ_REG, words({0x40001000, 0})); }, 0x05},
+      {"SPI_ATTACH in the stub's 4-byte form", nothing, [] { return packet(ATTACH, words({0})); }, 0x05},
+      {"SPI_SET_PARAMS short", nothing, [] { return packet(SET_PARAMS, words({0, 0x400000})); }, 0x05},
       {"stub-only ERASE_FLASH", nothing, [] { return packet(0xD0, {}); }, 0x05},
       {"GET_SECURITY_INFO", nothing, [] { return packet(0x14, {}); }, 0x05},
-      {"SYNC with a wrong pattern after sync", nothing, [] { return packet(kSync, Bytes(36, 0x55)); }, 0x05},
-      {"CHANGE_BAUDRATE to 0", nothing, [] { return packet(kChangeBaud, words({0, 0})); }, 0x05},
-      {"FLASH_BEGIN of 20 bytes", nothing, [] { return packet(kFlashBegin, words({0x1000, 1, 0x400, 0, 0})); }, 0x05},
-      {"FLASH_BEGIN past the flash", nothing, [] { return packet(kFlashBegin, words({0x2000, 1, 0x400, 0x3FF000})); }, 0x06},
-      {"FLASH_DATA without FLASH_BEGIN", nothing, [=] { return dataPacket(kFlashData, 0, block); }, 0x05},
-      {"FLASH_DATA with a bad checksum", begin(0x1000, 4, 0), [=] { return dataPacket(kFlashData, 0, block, 1); }, 0x07},
-      {"FLASH_DATA skipping a sequence number", begin(0x1000, 4, 0), [=] { return dataPacket(kFlashData, 1, block); }, 0x05},
-      {"FLASH_DATA beyond the announced packets", begin(0x1000, 0, 0), [=] { return dataPacket(kFlashData, 0, block); }, 0x05},
-      {"FLASH_DATA larger than the block size", begin(0x1000, 1, 0), [] { return dataPacket(kFlashData, 0, Bytes(0x401, 1)); }, 0x05},
+      {"SYNC with a wrong pattern after sync", nothing, [] { return packet(SYNC, Bytes(36, 0x55)); }, 0x05},
+      {"CHANGE_BAUDRATE to 0", nothing, [] { return packet(CHANGE_BAUD, words({0, 0})); }, 0x05},
+      {"FLASH_BEGIN of 20 bytes", nothing, [] { return packet(FLASH_BEGIN, words({0x1000, 1, 0x400, 0, 0})); }, 0x05},
+      {"FLASH_BEGIN past the flash", nothing, [] { return packet(FLASH_BEGIN, words({0x2000, 1, 0x400, 0x3FF000})); }, 0x06},
+      {"FLASH_DATA without FLASH_BEGIN", nothing, [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x05},
+      {"FLASH_DATA with a bad checksum", begin(0x1000, 4, 0), [=] { return dataPacket(FLASH_DATA, 0, block, 1); }, 0x07},
+      {"FLASH_DATA skipping a sequence number", begin(0x1000, 4, 0), [=] { return dataPacket(FLASH_DATA, 1, block); }, 0x05},
+      {"FLASH_DATA beyond the announced packets", begin(0x1000, 0, 0), [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x05},
+      {"FLASH_DATA larger than the block size", begin(0x1000, 1, 0), [] { return dataPacket(FLASH_DATA, 0, Bytes(0x401, 1)); }, 0x05},
       {"FLASH_DATA length word disagreeing", begin(0x1000, 1, 0),
        [=] {
-         Bytes p = dataPacket(kFlashData, 0, block);
+         Bytes p = dataPacket(FLASH_DATA, 0, block);
          p[8] = 0xFF;  // length word low byte
          return p;
        },
        0x05},
-      {"FLASH_DATA over flash that was not erased", begin(0, 1, 0x1000), [=] { return dataPacket(kFlashData, 0, block); }, 0x08},
-      {"FLASH_DEFL_DATA that is not zlib", deflBegin(0x1000, 1), [] { return dataPacket(kDeflData, 0, Bytes(64, 0x42)); }, 0x0B},
+      {"FLASH_DATA over flash that was not erased", begin(0, 1, 0x1000), [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x08},
+      {"FLASH_DEFL_DATA that is not zlib", deflBegin(0x1000, 1), [] { return dataPacket(DEFL_DATA, 0, Bytes(64, 0x42)); }, 0x0B},
       {"FLASH_DEFL_DATA inflating beyond the erase size", deflBegin(0x1000, 1),
-       [] { return dataPacket(kDeflData, 0, compressed(Bytes(0x1001, 0x00))); },
+       [] { return dataPacket(DEFL_DATA, 0, compressed(Bytes(0x1001, 0x00))); },
        0x0B},
-      {"FLASH_DEFL_DATA into a plain session", begin(0x1000, 1, 0), [] { return dataPacket(kDeflData, 0, {0x78}); }, 0x05},
-      {"SPI_FLASH_MD5 past the flash", nothing, [] { return packet(kMd5, words({0x3FFFF0, 0x20, 0, 0})); }, 0x09},
-      {"FLASH_END of 8 bytes", nothing, [] { return packet(kFlashEnd, words({0, 0})); }, 0x05},
-      {"MEM_DATA with a bad checksum", [](Esp32RomTest& t) { t.expectOk(kMemBegin, words({16, 1, 16, 0x3FFB0000})); },
-       [] { return dataPacket(kMemData, 0, Bytes(16, 1), 3); }, 0x07},
+      {"FLASH_DEFL_DATA into a plain session", begin(0x1000, 1, 0), [] { return dataPacket(DEFL_DATA, 0, {0x78}); }, 0x05},
+      {"SPI_FLASH_MD5 past the flash", nothing, [] { return packet(MD5, words({0x3FFFF0, 0x20, 0, 0})); }, 0x09},
+      {"FLASH_END of 8 bytes", nothing, [] { return packet(FLASH_END, words({0, 0})); }, 0x05},
+      {"MEM_DATA with a bad checksum", [](Esp32RomTest& t) { t.expectOk(MEM_BEGIN, words({16, 1, 16, 0x3FFB0000})); },
+       [] { return dataPacket(MEM_DATA, 0, Bytes(16, 1), 3); }, 0x07},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,10 +383,10 @@ TEST_F(Esp32RomTest, ErrorAnswers) {
 TEST_F(Esp32RomTest, BlockWithBadChecksumMayBeSentAgain) {
   make();
   prepare();
-  expectOk(kFlashBegin, words({0x800, 2, 0x400, 0}));
-  EXPECT_EQ(send(dataPacket(kFlashData, 0, Bytes(0x400, 0x01), 5)).at(0).error(), 0x07);
-  EXPECT_EQ(send(dataPacket(kFlashData, 0, Bytes(0x400, 0x01))).at(0).status(), 0);
-  EXPECT_EQ(send(dataPacket(kFlashData, 1, Bytes(0x400, 0x02))).at(0).status(), 0);
+  expectOk(FLASH_BEGIN, words({0x800, 2, 0x400, 0}));
+  EXPECT_EQ(send(dataPacket(FLASH_DATA, 0, Bytes(0x400, 0x01), 5)).at(0).error(), 0x07);
+  EXPECT_EQ(send(dataPacket(FLASH_DATA, 0, Bytes(0x400, 0x01))).at(0).status(), 0);
+  EXPECT_EQ(send(dataPacket(FLASH_DATA, 1, Bytes(0x400, 0x02))).at(0).status(), 0);
   EXPECT_EQ(device->flash()[0x7FF], 0x02);
 }
 
@@ -395,22 +395,22 @@ TEST_F(Esp32RomTest, FlashSizeLimitFollowsSetParams) {
   make(s);
   sync();
   // Before anything else, flash commands need SPI_ATTACH.
-  EXPECT_EQ(command(kFlashBegin, words({0x1000, 0, 0x400, 0})).error(), 0x06);
-  EXPECT_EQ(command(kMd5, words({0, 16, 0, 0})).error(), 0x06);
-  expectOk(kAttach, words({0, 0}));
+  EXPECT_EQ(command(FLASH_BEGIN, words({0x1000, 0, 0x400, 0})).error(), 0x06);
+  EXPECT_EQ(command(MD5, words({0, 16, 0, 0})).error(), 0x06);
+  expectOk(ATTACH, words({0, 0}));
   // Until SPI_SET_PARAMS the loader assumes 2 MiB.
-  EXPECT_EQ(command(kMd5, words({0x1FFFF0, 0x20, 0, 0})).error(), 0x09);
-  EXPECT_EQ(command(kFlashBegin, words({0x1000, 0, 0x400, 0x200000})).error(), 0x06);
-  expectOk(kSetParams, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
-  expectOk(kFlashBegin, words({0x1000, 0, 0x400, 0x200000}));
+  EXPECT_EQ(command(MD5, words({0x1FFFF0, 0x20, 0, 0})).error(), 0x09);
+  EXPECT_EQ(command(FLASH_BEGIN, words({0x1000, 0, 0x400, 0x200000})).error(), 0x06);
+  expectOk(SET_PARAMS, words({0, 0x400000, 0x10000, 0x1000, 0x100, 0xFFFF}));
+  expectOk(FLASH_BEGIN, words({0x1000, 0, 0x400, 0x200000}));
   EXPECT_EQ(md5Reply(0x1FFFF0, 0x20), md5Of(Bytes(0x20, 0xFF).data(), 0x20));
   // Without the strict limit, only the flash array bounds count.
   s.strictFlashSize = false;
   s.strictAttachLength = false;
   make(s);
   sync();
-  expectOk(kAttach, words({0}));
-  expectOk(kFlashBegin, words({0x1000, 0, 0x400, 0x300000}));
+  expectOk(ATTACH, words({0}));
+  expectOk(FLASH_BEGIN, words({0x1000, 0, 0x400, 0x300000}));
 }
 
 // ------------------------------------------------------------ registers
@@ -420,7 +420,7 @@ TEST_F(Esp32RomTest, RegistersDescribeTheChipAtBothEfuseBases) {
   s.efuse = EfuseProfile::v3();
   make(s);
   sync();
-  auto reg = [this](std::uint32_t address) { return command(kReadReg, words({address})).value; };
+  auto reg = [this](std::uint32_t address) { return command(READ_REG, words({address})).value; };
   for (std::uint32_t base : {0x3FF5A000u, 0x6001A000u}) {
     for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(reg(base + 4 * n), s.efuse.words[n]) << std::hex << base << " " << n;
   }
@@ -431,9 +431,9 @@ TEST_F(Esp32RomTest, RegistersDescribeTheChipAtBothEfuseBases) {
   EXPECT_EQ(reg(0x12345678), 0u);
 
   // WRITE_REG keeps the unmasked bits.
-  expectOk(kWriteReg, words({0x3FF00010, 0xABCD1234, 0x0000FFFF, 0}));
+  expectOk(WRITE_REG, words({0x3FF00010, 0xABCD1234, 0x0000FFFF, 0}));
   EXPECT_EQ(reg(0x3FF00010), 0x00001234u);
-  expectOk(kWriteReg, words({0x3FF00010, 0xFFFF0000, 0xFF000000, 0}));
+  expectOk(WRITE_REG, words({0x3FF00010, 0xFFFF0000, 0xFF000000, 0}));
   EXPECT_EQ(reg(0x3FF00010), 0xFF001234u);
 }
 
@@ -464,11 +464,11 @@ TEST_F(Esp32RomTest, EfuseProfilesCarryMacAndItsCrc) {
 
 TEST_F(Esp32RomTest, ChangeBaudrateAnswersAtTheOldRateThenMovesTheLink) {
   Esp32RomSettings s = quiet();
-  s.replyFaults.push_back({ReplyFault::Kind::Delay, kChangeBaud, 0, 1, milliseconds(40)});
+  s.replyFaults.push_back({ReplyFault::Kind::Delay, CHANGE_BAUD, 0, 1, milliseconds(40)});
   make(s);
   sync();
   EXPECT_EQ(device->requestedBaudrate(), 0);
-  EXPECT_TRUE(sendRaw(slip(packet(kChangeBaud, words({921600, 0})))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(CHANGE_BAUD, words({921600, 0})))).empty());
   EXPECT_EQ(device->requestedBaudrate(), 0);  // the reply has not gone out yet
   now += milliseconds(40);
   device->poll(now);
@@ -476,10 +476,10 @@ TEST_F(Esp32RomTest, ChangeBaudrateAnswersAtTheOldRateThenMovesTheLink) {
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].status(), 0);
   EXPECT_EQ(device->requestedBaudrate(), 921600);
-  EXPECT_EQ(command(kReadReg, words({0x3FF40014})).value, 43u);
+  EXPECT_EQ(command(READ_REG, words({0x3FF40014})).value, 43u);
   EXPECT_TRUE(device->warnings().empty());
 
-  expectOk(kChangeBaud, words({460800, 115200}));  // the stub's form: accepted, noted
+  expectOk(CHANGE_BAUD, words({460800, 115200}));  // the stub's form: accepted, noted
   EXPECT_EQ(device->requestedBaudrate(), 460800);
   EXPECT_EQ(device->warnings().size(), 1u);
 
@@ -496,20 +496,20 @@ TEST_F(Esp32RomTest, BeforeSyncOnlyAValidSyncIsHeard) {
   make(s);
   const Bytes banner = device->takeOutput();
   EXPECT_NE(std::string(banner.begin(), banner.end()).find("waiting for download"), std::string::npos);
-  EXPECT_TRUE(sendRaw(slip(packet(kReadReg, words({0x40001000})))).empty());
-  EXPECT_TRUE(sendRaw(slip(packet(kSync, Bytes(36, 0x55)))).empty());
-  EXPECT_TRUE(sendRaw(slip(packet(kSync, syncData(), 0, 35))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(READ_REG, words({0x40001000})))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(SYNC, Bytes(36, 0x55)))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData(), 0, 35))).empty());
   EXPECT_FALSE(device->synced());
   EXPECT_EQ(device->commands().size(), 3u);
   EXPECT_TRUE(device->commands()[0].beforeSync);
   sync();
-  EXPECT_EQ(command(kReadReg, words({0x40001000})).value, 0x00F01D83u);
+  EXPECT_EQ(command(READ_REG, words({0x40001000})).value, 0x00F01D83u);
 }
 
 TEST_F(Esp32RomTest, SlipDecoderDropsBrokenFramesAndRecovers) {
   make();
   sync();
-  const Bytes good = slip(packet(kReadReg, words({0x40001000})));
+  const Bytes good = slip(packet(READ_REG, words({0x40001000})));
   struct Case {
     const char* name;
     Bytes before;
@@ -535,46 +535,46 @@ TEST_F(Esp32RomTest, FlashEndAndResetsChangeWhoAnswers) {
   s.appBanner = "app running\r\n";
   make(s);
   prepare();
-  expectOk(kFlashBegin, words({0x1000, 1, 0x400, 0x1000}));
-  ASSERT_EQ(send(dataPacket(kFlashData, 0, Bytes(0x400, 0x3C))).at(0).status(), 0);
+  expectOk(FLASH_BEGIN, words({0x1000, 1, 0x400, 0x1000}));
+  ASSERT_EQ(send(dataPacket(FLASH_DATA, 0, Bytes(0x400, 0x3C))).at(0).status(), 0);
   // FLASH_END is answered, then the application runs and the loader is gone.
-  expectOk(kFlashEnd, words({0}));
+  expectOk(FLASH_END, words({0}));
   EXPECT_EQ(device->state(), Esp32RomDevice::State::Application);
-  EXPECT_TRUE(sendRaw(slip(packet(kSync, syncData()))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData()))).empty());
 
   device->resetToLoader(now);
   EXPECT_EQ(device->state(), Esp32RomDevice::State::Loader);
   EXPECT_FALSE(device->attached());
   sync();
-  expectOk(kAttach, words({0, 0}));
+  expectOk(ATTACH, words({0, 0}));
   EXPECT_EQ(device->flash()[0x1000], 0x3C);  // flash survives resets
 
   device->resetToApp(now);
   EXPECT_EQ(device->takeOutput(), (Bytes{'a', 'p', 'p', ' ', 'r', 'u', 'n', 'n', 'i', 'n', 'g', '\r', '\n'}));
-  EXPECT_TRUE(sendRaw(slip(packet(kSync, syncData()))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData()))).empty());
 }
 
 // ------------------------------------------------------------ faults
 
 TEST_F(Esp32RomTest, ReplyFaultsHitTheChosenCommandOnly) {
-  const Bytes readMagic = packet(kReadReg, words({0x40001000}));
+  const Bytes readMagic = packet(READ_REG, words({0x40001000}));
   struct Case {
     const char* name;
     ReplyFault fault;
     std::function<void(const std::vector<ReplyPacket>&)> check;
   };
   const Case cases[] = {
-      {"drop", {ReplyFault::Kind::Drop, kReadReg, 1}, [](const auto& r) { EXPECT_TRUE(r.empty()); }},
-      {"corrupt the opcode", {ReplyFault::Kind::Corrupt, kReadReg, 1, 1},
+      {"drop", {ReplyFault::Kind::Drop, READ_REG, 1}, [](const auto& r) { EXPECT_TRUE(r.empty()); }},
+      {"corrupt the opcode", {ReplyFault::Kind::Corrupt, READ_REG, 1, 1},
        [](const auto& r) {
          ASSERT_EQ(r.size(), 1u);
-         EXPECT_EQ(r[0].op, kReadReg ^ 0xFF);
+         EXPECT_EQ(r[0].op, READ_REG ^ 0xFF);
        }},
-      {"stale reply first", {ReplyFault::Kind::Stale, kReadReg, 1},
+      {"stale reply first", {ReplyFault::Kind::Stale, READ_REG, 1},
        [](const auto& r) {
          ASSERT_EQ(r.size(), 2u);
-         EXPECT_NE(r[0].op, kReadReg);
-         EXPECT_EQ(r[1].op, kReadReg);
+         EXPECT_NE(r[0].op, READ_REG);
+         EXPECT_EQ(r[1].op, READ_REG);
          EXPECT_EQ(r[1].value, 0x00F01D83u);
        }},
       {"any opcode, by position", {ReplyFault::Kind::Drop, std::nullopt, 2}, [](const auto& r) { EXPECT_TRUE(r.empty()); }},
@@ -593,11 +593,11 @@ TEST_F(Esp32RomTest, ReplyFaultsHitTheChosenCommandOnly) {
 
 TEST_F(Esp32RomTest, DelayedRepliesKeepTheirOrder) {
   Esp32RomSettings s = quiet();
-  s.replyFaults = {{ReplyFault::Kind::Delay, kAttach, 0, 1, milliseconds(100)}};
+  s.replyFaults = {{ReplyFault::Kind::Delay, ATTACH, 0, 1, milliseconds(100)}};
   make(s);
   sync();
-  EXPECT_TRUE(sendRaw(slip(packet(kAttach, words({0, 0})))).empty());
-  EXPECT_TRUE(sendRaw(slip(packet(kReadReg, words({0x40001000})))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(ATTACH, words({0, 0})))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(READ_REG, words({0x40001000})))).empty());
   now += milliseconds(99);
   device->poll(now);
   EXPECT_FALSE(device->hasOutput());
@@ -605,8 +605,8 @@ TEST_F(Esp32RomTest, DelayedRepliesKeepTheirOrder) {
   device->poll(now);
   const auto replies = parse(device->takeOutput());
   ASSERT_EQ(replies.size(), 2u);
-  EXPECT_EQ(replies[0].op, kAttach);
-  EXPECT_EQ(replies[1].op, kReadReg);
+  EXPECT_EQ(replies[0].op, ATTACH);
+  EXPECT_EQ(replies[1].op, READ_REG);
 }
 
 TEST_F(Esp32RomTest, EraseTimeHoldsTheBeginReply) {
@@ -614,7 +614,7 @@ TEST_F(Esp32RomTest, EraseTimeHoldsTheBeginReply) {
   s.eraseTimePerSector = milliseconds(10);
   make(s);
   prepare();
-  EXPECT_TRUE(sendRaw(slip(packet(kFlashBegin, words({0x3001, 0, 0x400, 0x1000})))).empty());  // 4 sectors
+  EXPECT_TRUE(sendRaw(slip(packet(FLASH_BEGIN, words({0x3001, 0, 0x400, 0x1000})))).empty());  // 4 sectors
   now += milliseconds(39);
   device->poll(now);
   EXPECT_FALSE(device->hasOutput());
@@ -627,13 +627,13 @@ TEST_F(Esp32RomTest, SyncFaults) {
   Esp32RomSettings s = quiet();
   s.ignoreSyncs = 2;
   make(s);
-  EXPECT_TRUE(send(packet(kSync, syncData())).empty());
-  EXPECT_TRUE(send(packet(kSync, syncData())).empty());
-  EXPECT_EQ(send(packet(kSync, syncData())).size(), 8u);
+  EXPECT_TRUE(send(packet(SYNC, syncData())).empty());
+  EXPECT_TRUE(send(packet(SYNC, syncData())).empty());
+  EXPECT_EQ(send(packet(SYNC, syncData())).size(), 8u);
 
   s.refuseSync = true;
   make(s);
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(packet(kSync, syncData())).empty());
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(send(packet(SYNC, syncData())).empty());
   EXPECT_FALSE(device->synced());
 }
 
@@ -642,12 +642,12 @@ TEST_F(Esp32RomTest, NoiseAndJunkValuesLeaveTheRepliesReadable) {
   s.noiseBetweenFrames = true;
   s.junkValue = true;
   make(s);
-  const Bytes wire = sendRaw(slip(packet(kSync, syncData())));
+  const Bytes wire = sendRaw(slip(packet(SYNC, syncData())));
   EXPECT_NE(wire.front(), 0xC0);  // noise first
   EXPECT_EQ(parse(wire).size(), 8u);
-  EXPECT_EQ(command(kReadReg, words({0x40001000})).value, 0x00F01D83u);
+  EXPECT_EQ(command(READ_REG, words({0x40001000})).value, 0x00F01D83u);
   std::uint32_t junk = 0;
-  for (int i = 0; i < 4; ++i) junk |= command(kAttach, words({0, 0})).value;
+  for (int i = 0; i < 4; ++i) junk |= command(ATTACH, words({0, 0})).value;
   EXPECT_NE(junk, 0u);
 }
 
@@ -666,18 +666,18 @@ TEST_F(Esp32RomTest, SilentDeviceStillActs) {
   Esp32RomSettings s = quiet();
   s.silent = true;
   make(s);
-  EXPECT_TRUE(sendRaw(slip(packet(kSync, syncData()))).empty());
+  EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData()))).empty());
   EXPECT_TRUE(device->synced());
 }
 
 TEST_F(Esp32RomTest, MemEndWithExecuteRunsRamCodeAndGoesQuiet) {
   make();
   sync();
-  expectOk(kMemBegin, words({16, 1, 16, 0x3FFB0000}));
-  ASSERT_EQ(send(dataPacket(kMemData, 0, Bytes(16, 0x11))).at(0).status(), 0);
-  expectOk(kMemEnd, words({0, 0x3FFB0000}));
+  expectOk(MEM_BEGIN, words({16, 1, 16, 0x3FFB0000}));
+  ASSERT_EQ(send(dataPacket(MEM_DATA, 0, Bytes(16, 0x11))).at(0).status(), 0);
+  expectOk(MEM_END, words({0, 0x3FFB0000}));
   EXPECT_EQ(device->state(), Esp32RomDevice::State::RamCode);
-  EXPECT_TRUE(send(packet(kSync, syncData())).empty());
+  EXPECT_TRUE(send(packet(SYNC, syncData())).empty());
 }
 
 }  // namespace

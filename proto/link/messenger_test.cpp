@@ -41,7 +41,7 @@ Bytes commandResponse(std::uint8_t command, std::uint8_t result) {
   return Bytes{command, result};
 }
 
-const Predicate kAnyCommandResponse = [](const Record& r) {
+const Predicate ANY_COMMAND_RESPONSE = [](const Record& r) {
   return listen(Message::SYSTEM_COMMAND_RESPONSE, r);
 };
 
@@ -129,7 +129,7 @@ TEST_P(MessengerRetries, ResendsTheSameRecordUntilAnswered) {
   // answer is due.
   const double timeout = c.answerOnAttempt == 0 ? 0.05 : 0.25;
   auto response =
-      bench.messenger->invoke(systemCommand(18), kAnyCommandResponse, c.retries, timeout);
+      bench.messenger->invoke(systemCommand(18), ANY_COMMAND_RESPONSE, c.retries, timeout);
 
   EXPECT_EQ(response.has_value(), c.answered);
   const auto writes = bench.host->writes();
@@ -152,7 +152,7 @@ TEST(Messenger, DefaultsAreReadWhenARequestIsMade) {
   Bench bench;  // silent
   bench.messenger->defaultRetryCount = 3;
   bench.messenger->defaultTimeout = 0.02;
-  EXPECT_FALSE(bench.messenger->invoke(systemCommand(1), kAnyCommandResponse));
+  EXPECT_FALSE(bench.messenger->invoke(systemCommand(1), ANY_COMMAND_RESPONSE));
   EXPECT_EQ(bench.host->writeCount(), 3u);
 }
 
@@ -167,7 +167,7 @@ TEST(Messenger, ErrorAnswerIsAnAnswer) {
   Bench bench([](FakeDevice& d, const Frame& r) {
     d.reply(Message::SYSTEM_COMMAND_RESPONSE, commandResponse(r.payload[0], Result::COMMAND_ERROR));
   });
-  auto response = bench.messenger->invoke(systemCommand(3), kAnyCommandResponse, 4, 1.0);
+  auto response = bench.messenger->invoke(systemCommand(3), ANY_COMMAND_RESPONSE, 4, 1.0);
   ASSERT_TRUE(response);
   EXPECT_EQ(response->integer("result"), Result::COMMAND_ERROR);
   EXPECT_EQ(bench.host->writeCount(), 1u);
@@ -175,7 +175,7 @@ TEST(Messenger, ErrorAnswerIsAnAnswer) {
 
 TEST(Messenger, UnsendableRecordFailsTheCallerAndLeavesNoSubscriber) {
   Bench bench;
-  EXPECT_THROW(bench.messenger->invoke(Record(Message::PARAM_INFO), kAnyCommandResponse),
+  EXPECT_THROW(bench.messenger->invoke(Record(Message::PARAM_INFO), ANY_COMMAND_RESPONSE),
                ProtocolError);
   EXPECT_THROW(bench.messenger->invoke(Record(Message::PARAM_INFO)), ProtocolError);
   EXPECT_EQ(bench.messenger->handler->subscriberCount(), 0u);
@@ -203,7 +203,7 @@ TEST_P(MessengerQueued, InterimAnswerKeepsTheAttemptWaiting) {
     }
   });
   const auto start = Clock::now();
-  auto response = bench.messenger->invoke(systemCommand(1), kAnyCommandResponse, 1, c.timeout);
+  auto response = bench.messenger->invoke(systemCommand(1), ANY_COMMAND_RESPONSE, 1, c.timeout);
   const double elapsed = secondsBetween(start, Clock::now());
 
   ASSERT_TRUE(response);
@@ -312,10 +312,10 @@ TEST(Messenger, OneRecordEndsEveryAttemptItSatisfies) {
     if (d.requestCount() == 2) d.reply(Message::SYSTEM_COMMAND_RESPONSE, commandResponse(7, 0));
   });
   auto a = std::async(std::launch::async, [&] {
-    return bench.messenger->invoke(systemCommand(1), kAnyCommandResponse, 1, 2.0);
+    return bench.messenger->invoke(systemCommand(1), ANY_COMMAND_RESPONSE, 1, 2.0);
   });
   auto b = std::async(std::launch::async, [&] {
-    return bench.messenger->invoke(systemCommand(3), kAnyCommandResponse, 1, 2.0);
+    return bench.messenger->invoke(systemCommand(3), ANY_COMMAND_RESPONSE, 1, 2.0);
   });
   auto ra = a.get();
   auto rb = b.get();
@@ -368,7 +368,7 @@ TEST(MessengerQueue, DefaultsAreTakenWhenQueued) {
   bench.messenger->invokeAsync(std::make_shared<Blocker>(gate));
   bench.messenger->defaultRetryCount = 2;
   bench.messenger->defaultTimeout = 0.02;
-  bench.messenger->invokeAsync(systemCommand(1), kAnyCommandResponse);
+  bench.messenger->invokeAsync(systemCommand(1), ANY_COMMAND_RESPONSE);
   bench.messenger->defaultRetryCount = 6;
   gate.release();
   ASSERT_TRUE(bench.host->waitForWrites(2, 2000ms));
@@ -385,7 +385,7 @@ TEST(MessengerQueue, FailingRequestIsReportedAndTheQueueGoesOn) {
   ::testing::internal::CaptureStderr();
   std::atomic<bool> done{false};
   bench.messenger->invokeAsync(std::make_shared<Thrower>());
-  bench.messenger->invokeAsync(Record(Message::PARAM_INFO), kAnyCommandResponse);  // unsendable
+  bench.messenger->invokeAsync(Record(Message::PARAM_INFO), ANY_COMMAND_RESPONSE);  // unsendable
   bench.messenger->invokeAsync(reqParam(5), [&](const Record& r) {
     return listen(Message::PARAM, r, [&](const Record&) { return done = true; });
   });
@@ -469,11 +469,11 @@ TEST(MessengerStop, StopWakesWaitingRequestsAndDropsTheQueue) {
     void handle() override { ++count; }
     std::atomic<int>& count;
   };
-  m.invokeAsync(systemCommand(1), kAnyCommandResponse, 4, 30.0);
+  m.invokeAsync(systemCommand(1), ANY_COMMAND_RESPONSE, 4, 30.0);
   m.invokeAsync(std::make_shared<Counting>(extraHandled));
-  m.invokeAsync(systemCommand(3), kAnyCommandResponse, 4, 30.0);
+  m.invokeAsync(systemCommand(3), ANY_COMMAND_RESPONSE, 4, 30.0);
   auto blocking = std::async(std::launch::async, [&] {
-    return m.invoke(systemCommand(4), kAnyCommandResponse, 4, 30.0);
+    return m.invoke(systemCommand(4), ANY_COMMAND_RESPONSE, 4, 30.0);
   });
   ASSERT_TRUE(bench.device->waitForRequests(2, 2000ms));
 
@@ -488,7 +488,7 @@ TEST(MessengerStop, StopWakesWaitingRequestsAndDropsTheQueue) {
   m.stop();  // again: returns at once
 
   // After stop nothing waits any more.
-  EXPECT_FALSE(m.invoke(systemCommand(5), kAnyCommandResponse, 4, 30.0));
+  EXPECT_FALSE(m.invoke(systemCommand(5), ANY_COMMAND_RESPONSE, 4, 30.0));
 }
 
 TEST(MessengerStop, StopFromTheRequestThreadIsRefused) {

@@ -47,7 +47,7 @@ struct Link {
 
 // The frame that closes every receive case: once the collector holds it,
 // everything written before it has been dispatched.
-const Bytes kMarker = testing::countFrame(99);
+const Bytes MARKER = testing::countFrame(99);
 
 bool isMarker(const Record& r) {
   return r.id == Message::COMPONENT_COUNT && r.integer("count") == 99;
@@ -70,7 +70,7 @@ TEST_P(StreamHandlerReceive, DeliversDecodedFramesInStreamOrder) {
   link.handler->subscribe(link.collector.subscriber);
   const auto statsBefore = link.handler->getMessageStats();
 
-  link.device->write(concat({c.bytes, kMarker}));
+  link.device->write(concat({c.bytes, MARKER}));
   ASSERT_TRUE(waitUntil([&] {
     auto records = link.collector.records();
     return !records.empty() && isMarker(records.back());
@@ -89,8 +89,8 @@ TEST_P(StreamHandlerReceive, DeliversDecodedFramesInStreamOrder) {
   EXPECT_EQ(stats.count(0xC8), 0u);
 }
 
-const Bytes kParam = testing::paramFrame(3, 1.5f, "ABC");
-const Bytes kCount = testing::countFrame(4);
+const Bytes PARAM = testing::paramFrame(3, 1.5f, "ABC");
+const Bytes COUNT = testing::countFrame(4);
 Bytes badChecksum() {
   Bytes f = testing::paramFrame(1, 2.0f, "X");
   std::swap(f[f.size() - 1], f[f.size() - 2]);
@@ -100,23 +100,23 @@ Bytes badChecksum() {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StreamHandlerReceive,
     ::testing::Values(
-        ReceiveCase{"OneFrame", kParam, 64, {Message::PARAM}, 1, 0},
-        ReceiveCase{"TwoFramesInOneRead", concat({kParam, kCount}), 64,
+        ReceiveCase{"OneFrame", PARAM, 64, {Message::PARAM}, 1, 0},
+        ReceiveCase{"TwoFramesInOneRead", concat({PARAM, COUNT}), 64,
                     {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"FramesSplitIntoSingleBytes", concat({kParam, kCount}), 1,
+        ReceiveCase{"FramesSplitIntoSingleBytes", concat({PARAM, COUNT}), 1,
                     {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"FramesSplitIntoThreeBytePieces", concat({kCount, kParam}), 3,
+        ReceiveCase{"FramesSplitIntoThreeBytePieces", concat({COUNT, PARAM}), 3,
                     {Message::COMPONENT_COUNT, Message::PARAM}, 2, 0},
         ReceiveCase{"NoiseBetweenFrames",
-                    concat({Bytes{0x00, 0x74, 0x00, 0xFF}, kParam, Bytes{0x72, 0x13}, kCount}),
+                    concat({Bytes{0x00, 0x74, 0x00, 0xFF}, PARAM, Bytes{0x72, 0x13}, COUNT}),
                     64, {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"BadChecksumThenGoodFrame", concat({badChecksum(), kParam}), 64,
+        ReceiveCase{"BadChecksumThenGoodFrame", concat({badChecksum(), PARAM}), 64,
                     {Message::PARAM}, 1, 1},
         ReceiveCase{"UnknownIdReachesNoSubscriber",
-                    concat({Parser::create(0xC8, Bytes{1, 2, 3}), kCount}), 64,
+                    concat({Parser::create(0xC8, Bytes{1, 2, 3}), COUNT}), 64,
                     {Message::COMPONENT_COUNT}, 2, 0},
         ReceiveCase{"TruncatedPayloadDroppedNextFrameDelivered",
-                    concat({Parser::create(Message::PROTOCOL_INFO, Bytes(8, 1)), kParam}), 1,
+                    concat({Parser::create(Message::PROTOCOL_INFO, Bytes(8, 1)), PARAM}), 1,
                     {Message::PARAM}, 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -129,9 +129,9 @@ TEST(StreamHandler, CorruptedByteInFlightCountsOneErrorAndLosesOnlyThatFrame) {
     if (writes++ == 0) data[6] ^= 0x40;
     return data;
   });
-  link.device->write(kParam);
-  link.device->write(kCount);
-  link.device->write(kMarker);
+  link.device->write(PARAM);
+  link.device->write(COUNT);
+  link.device->write(MARKER);
   ASSERT_TRUE(link.collector.waitFor(2));
   EXPECT_EQ(link.collector.ids(),
             (std::vector<std::uint8_t>{Message::COMPONENT_COUNT, Message::COMPONENT_COUNT}));
@@ -142,9 +142,9 @@ TEST(StreamHandler, DroppedByteMakesTheCutFrameSwallowTheNextOne) {
   Link link;
   link.handler->subscribe(link.collector.subscriber);
   link.device->setWriteFilter(FakeStream::dropAt(10));
-  link.device->write(concat({kParam, kCount}));  // PARAM loses a byte
+  link.device->write(concat({PARAM, COUNT}));  // PARAM loses a byte
   link.device->setWriteFilter(nullptr);
-  link.device->write(kMarker);
+  link.device->write(MARKER);
   ASSERT_TRUE(waitUntil([&] {
     auto r = link.collector.records();
     return !r.empty() && isMarker(r.back());
@@ -158,7 +158,7 @@ TEST(StreamHandler, DroppedByteMakesTheCutFrameSwallowTheNextOne) {
 TEST(StreamHandler, DecodedRecordCarriesThePayloadFields) {
   Link link;
   link.handler->subscribe(link.collector.subscriber);
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(link.collector.waitFor(1));
   const Record r = link.collector.records()[0];
   EXPECT_EQ(r.integer("number"), 3);
@@ -171,7 +171,7 @@ TEST(StreamHandler, UnknownIdWritesItsDebugLine) {
   link.handler->subscribe(link.collector.subscriber);
   debugEnabled = true;
   ::testing::internal::CaptureStderr();
-  link.device->write(concat({Parser::create(0xC8, Bytes{1, 2, 3}), kMarker}));
+  link.device->write(concat({Parser::create(0xC8, Bytes{1, 2, 3}), MARKER}));
   const bool got = link.collector.waitFor(1);
   debugEnabled = false;
   const std::string err = ::testing::internal::GetCapturedStderr();
@@ -195,9 +195,9 @@ TEST(StreamHandlerSubscribers, SelfUnsubscribingSubscriberDoesNotStopTheOthers) 
   link.handler->subscribe(self);
   link.handler->subscribe(after.subscriber);
 
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(after.waitFor(1));
-  link.device->write(kCount);
+  link.device->write(COUNT);
   ASSERT_TRUE(after.waitFor(2));
   EXPECT_EQ(before.size(), 2u);
   EXPECT_EQ(selfCalls.load(), 1);
@@ -217,9 +217,9 @@ TEST(StreamHandlerSubscribers, SubscriberAddedDuringDispatchSeesOnlyLaterRecords
   });
   link.handler->subscribe(adder);
   link.handler->subscribe(link.collector.subscriber);
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(link.collector.waitFor(1));
-  link.device->write(kCount);
+  link.device->write(COUNT);
   ASSERT_TRUE(late.waitFor(1));
   ASSERT_TRUE(link.collector.waitFor(2));
   EXPECT_EQ(late.ids(), std::vector<std::uint8_t>{Message::COMPONENT_COUNT});
@@ -236,7 +236,7 @@ TEST(StreamHandlerSubscribers, SameSubscriberTwiceIsOneEntryAndThrowingOneIsCont
   link.handler->subscribe(nullptr);
   EXPECT_EQ(link.handler->subscriberCount(), 2u);
 
-  link.device->write(concat({kParam, kCount}));
+  link.device->write(concat({PARAM, COUNT}));
   ASSERT_TRUE(link.collector.waitFor(2));
   std::this_thread::sleep_for(20ms);  // a duplicate call would show by now
   EXPECT_EQ(link.collector.size(), 2u);
@@ -256,7 +256,7 @@ TEST(StreamHandlerSubscribers, EqualCallablesInDifferentSubscribersAreDifferentE
   link.handler->subscribe(b);
   link.handler->forget(a);
   link.handler->subscribe(link.collector.subscriber);
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(link.collector.waitFor(1));
   EXPECT_EQ(calls.load(), 1);
 }
@@ -276,12 +276,12 @@ TEST(StreamHandlerSend, SendWritesOneFrameAndSharesTheIdCountWithReceiving) {
   ASSERT_EQ(writes.size(), 1u);
   EXPECT_EQ(writes[0], Parser::create(Message::PARAM, Message::makeParam(set)));
 
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(link.collector.waitFor(1));
   EXPECT_EQ(link.handler->getMessageStats().at(Message::PARAM), 2u);
   EXPECT_EQ(link.handler->getMessageCounters(), (MessageCounters{1, 1, 0}));
 
-  link.device->write(concat({badChecksum(), kMarker}));
+  link.device->write(concat({badChecksum(), MARKER}));
   ASSERT_TRUE(link.collector.waitFor(2));
   EXPECT_EQ(link.handler->getMessageCounters(), (MessageCounters{2, 1, 1}));
 }
@@ -332,11 +332,11 @@ TEST(StreamHandlerSend, LargestFrameIsSentAndFailingWriteReachesTheCaller) {
 
 TEST(StreamHandlerSend, FramesFromConcurrentSendersNeverInterleave) {
   Link link;
-  constexpr int kThreads = 4, kEach = 50;
+  constexpr int THREADS = 4, EACH = 50;
   std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
+  for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) link.handler->send(testing::reqParam(t * kEach + i));
+      for (int i = 0; i < EACH; ++i) link.handler->send(testing::reqParam(t * EACH + i));
     });
   }
   for (auto& th : threads) th.join();
@@ -350,11 +350,11 @@ TEST(StreamHandlerSend, FramesFromConcurrentSendersNeverInterleave) {
       if (parser.state() == Parser::State::DONE) numbers.push_back(parser.packet().data[0]);
     }
   }
-  EXPECT_EQ(numbers.size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(numbers.size(), std::size_t(THREADS * EACH));
   EXPECT_EQ(parser.counter().errors.load(), 0u);
-  EXPECT_EQ(link.handler->getMessageCounters().sent, std::uint64_t(kThreads * kEach));
+  EXPECT_EQ(link.handler->getMessageCounters().sent, std::uint64_t(THREADS * EACH));
   EXPECT_EQ(link.handler->getMessageStats().at(Message::REQ_PARAM),
-            std::uint64_t(kThreads * kEach));
+            std::uint64_t(THREADS * EACH));
 }
 
 // ---- rate history ----
@@ -383,7 +383,7 @@ TEST(StreamHandlerRates, OnePairPerIntervalNewestFirstCutAtSixty) {
   link.handler->subscribe(link.collector.subscriber);
 
   // Interval 1: 7 bytes in.
-  link.device->write(kCount);
+  link.device->write(COUNT);
   ASSERT_TRUE(link.collector.waitFor(1));
   clock.advance(1500ms);
   ASSERT_TRUE(waitUntil([&] { return link.handler->getMessageRates().size() == 1; }));
@@ -408,7 +408,7 @@ TEST(StreamHandlerRates, NoPairBeforeOneSecondHasPassed) {
   Link link(64, clock.options());
   link.handler->subscribe(link.collector.subscriber);
   clock.advance(1000ms);  // exactly one second: not yet past it
-  link.device->write(kCount);
+  link.device->write(COUNT);
   ASSERT_TRUE(link.collector.waitFor(1));
   const auto readings = clock.readings.load();
   ASSERT_TRUE(waitUntil([&] { return clock.readings.load() > readings + 3; }));
@@ -424,7 +424,7 @@ TEST(StreamHandlerStop, StopOnSilentLinkReturnsAndSecondStopReturnsAtOnce) {
   EXPECT_FALSE(link.handler->running());
   link.handler->stop();
   // Nothing is received any more; sending still writes.
-  link.device->write(kParam);
+  link.device->write(PARAM);
   link.handler->send(testing::reqParam(2));
   EXPECT_EQ(link.host->writeCount(), 1u);
   std::this_thread::sleep_for(20ms);
@@ -436,7 +436,7 @@ TEST(StreamHandlerStop, FailingReadEndsTheThreadAndStopStillReturns) {
   link.handler->subscribe(link.collector.subscriber);
   link.host->failReads("Serial port error");
   ASSERT_TRUE(waitUntil([&] { return !link.handler->running(); }));
-  link.device->write(kParam);
+  link.device->write(PARAM);
   link.handler->stop();
   EXPECT_EQ(link.collector.size(), 0u);
 }
@@ -467,7 +467,7 @@ TEST(StreamHandlerStop, StopFromASubscriberIsRefused) {
   });
   link.handler->subscribe(stopper);
   link.handler->subscribe(link.collector.subscriber);
-  link.device->write(kParam);
+  link.device->write(PARAM);
   ASSERT_TRUE(link.collector.waitFor(1));
   EXPECT_TRUE(refused.load());
   EXPECT_TRUE(link.handler->running());

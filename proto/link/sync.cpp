@@ -5,9 +5,9 @@
 namespace trov {
 
 SteadyClock::duration toDuration(double seconds) {
-  constexpr double kMax = 365.0 * 24 * 3600;
+  constexpr double MAX = 365.0 * 24 * 3600;
   if (!(seconds > 0)) return SteadyClock::duration::zero();
-  if (seconds > kMax) seconds = kMax;
+  if (seconds > MAX) seconds = MAX;
   return std::chrono::duration_cast<SteadyClock::duration>(
       std::chrono::duration<double>(seconds));
 }

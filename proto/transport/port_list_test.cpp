@@ -140,8 +140,8 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
 // throws, and what it lists is real.
 TEST(PortList, TtysVanishingMidScanAreSkipped) {
   FakeSysfs f;
-  constexpr int kPorts = 150;
-  for (int i = 0; i < kPorts; ++i) {
+  constexpr int PORTS = 150;
+  for (int i = 0; i < PORTS; ++i) {
     const std::string usb = "usb1/1-" + std::to_string(i);
     f.addUsbDevice(usb, "Adapter " + std::to_string(i));
     f.addTty("ttyACM" + std::to_string(i), usb + "/1-" + std::to_string(i) + ":1.0");
@@ -173,7 +173,7 @@ TEST(PortList, TtysVanishingMidScanAreSkipped) {
   }
   done = true;
   unplugging.join();
-  EXPECT_EQ(f.list().size(), static_cast<std::size_t>(kPorts));
+  EXPECT_EQ(f.list().size(), static_cast<std::size_t>(PORTS));
 }
 
 TEST(PortList, MissingSysfsGivesOnlyThePatternPorts) {

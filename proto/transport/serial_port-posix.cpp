@@ -112,12 +112,12 @@ speed_t standardSpeed(int rate) {
 #ifdef TROV_HAVE_TERMIOS2
 // Sets an arbitrary rate on an already configured descriptor.
 bool setCustomRate(int fd, int rate) {
-  constexpr tcflag_t kBother = 0010000;
-  constexpr int kInputShift = 16;  // the kernel's IBSHIFT
+  constexpr tcflag_t BOTHER = 0010000;
+  constexpr int INPUT_SHIFT = 16;  // the kernel's IBSHIFT
   termios2 tio{};
   if (::ioctl(fd, TCGETS2, &tio) != 0) return false;
-  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << kInputShift));
-  tio.c_cflag |= kBother | (kBother << kInputShift);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CBAUD | (CBAUD << INPUT_SHIFT));
+  tio.c_cflag |= BOTHER | (BOTHER << INPUT_SHIFT);
   tio.c_ispeed = static_cast<speed_t>(rate);
   tio.c_ospeed = static_cast<speed_t>(rate);
   return ::ioctl(fd, TCSETS2, &tio) == 0;

@@ -118,23 +118,23 @@ TEST(SerialPort, WriteToADeviceThatNeverReadsFailsAfterTheStallLimit) {
 TEST(SerialPort, ConcurrentWritesAreNeverInterleaved) {
   PtyPair pty;
   SerialPort port(pty.slavePath, 115200);
-  constexpr std::size_t kBlock = 3000, kBlocksPerThread = 20, kThreads = 3;
+  constexpr std::size_t BLOCK = 3000, BLOCKS_PER_THREAD = 20, THREADS = 3;
   std::vector<std::uint8_t> received;
   std::thread device([&] {
-    received = pty.readMasterExact(kBlock * kBlocksPerThread * kThreads, 5s);
+    received = pty.readMasterExact(BLOCK * BLOCKS_PER_THREAD * THREADS, 5s);
   });
   std::vector<std::thread> writers;
-  for (std::size_t t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     writers.emplace_back([&, t] {
-      std::vector<std::uint8_t> block(kBlock, std::uint8_t('A' + t));
-      for (std::size_t i = 0; i < kBlocksPerThread; ++i) port.write(block);
+      std::vector<std::uint8_t> block(BLOCK, std::uint8_t('A' + t));
+      for (std::size_t i = 0; i < BLOCKS_PER_THREAD; ++i) port.write(block);
     });
   }
   for (auto& w : writers) w.join();
   device.join();
-  ASSERT_EQ(received.size(), kBlock * kBlocksPerThread * kThreads);
-  for (std::size_t b = 0; b < received.size(); b += kBlock) {
-    for (std::size_t i = 1; i < kBlock; ++i) {
+  ASSERT_EQ(received.size(), BLOCK * BLOCKS_PER_THREAD * THREADS);
+  for (std::size_t b = 0; b < received.size(); b += BLOCK) {
+    for (std::size_t i = 1; i < BLOCK; ++i) {
       ASSERT_EQ(received[b + i], received[b]) << "block at " << b;
     }
   }

@@ -32,14 +32,14 @@ namespace trov::sockets {
 #ifdef _WIN32
 using Socket = SOCKET;
 using Length = int;
-constexpr int kCloseOnExec = 0;    // handles are not inherited by default
-constexpr int kNoSignal = 0;       // no SIGPIPE to avoid
-constexpr int kDontWait = 0;       // sends wait up to SO_SNDTIMEO instead
-constexpr int kTruncatedFlag = 0;  // a longer datagram fails (WSAEMSGSIZE)
+constexpr int CLOSE_ON_EXEC = 0;    // handles are not inherited by default
+constexpr int NO_SIGNAL = 0;       // no SIGPIPE to avoid
+constexpr int DONT_WAIT = 0;       // sends wait up to SO_SNDTIMEO instead
+constexpr int TRUNCATED_FLAG = 0;  // a longer datagram fails (WSAEMSGSIZE)
 // Winsock sends are blocking with SO_SNDTIMEO: one call waits up to that.
-constexpr bool kSendWaits = true;
+constexpr bool SEND_WAITS = true;
 // SO_REUSEADDR lets a socket take a port that another one holds.
-constexpr bool kReuseShares = false;
+constexpr bool REUSE_SHARES = false;
 
 inline void startSockets() {
   static const bool started = [] {
@@ -66,13 +66,13 @@ inline bool setTimeout(Socket s, int option, std::chrono::milliseconds t) {
 #else
 using Socket = int;
 using Length = socklen_t;
-constexpr int kCloseOnExec = SOCK_CLOEXEC;
-constexpr int kNoSignal = MSG_NOSIGNAL;
-constexpr int kDontWait = MSG_DONTWAIT;
-constexpr int kTruncatedFlag = MSG_TRUNC;  // the result is the datagram's real length
-constexpr bool kSendWaits = false;
+constexpr int CLOSE_ON_EXEC = SOCK_CLOEXEC;
+constexpr int NO_SIGNAL = MSG_NOSIGNAL;
+constexpr int DONT_WAIT = MSG_DONTWAIT;
+constexpr int TRUNCATED_FLAG = MSG_TRUNC;  // the result is the datagram's real length
+constexpr bool SEND_WAITS = false;
 // SO_REUSEADDR shares a port only when every socket on it allows it.
-constexpr bool kReuseShares = true;
+constexpr bool REUSE_SHARES = true;
 
 inline void startSockets() {}
 inline int lastError() { return errno; }
@@ -90,7 +90,7 @@ inline bool setTimeout(Socket s, int option, std::chrono::milliseconds t) {
 }
 #endif
 
-constexpr Socket kNoSocket = static_cast<Socket>(-1);
+constexpr Socket NO_SOCKET = static_cast<Socket>(-1);
 
 // The stream classes keep their socket as a platform-neutral number.
 inline Socket fromStored(std::intptr_t stored) { return static_cast<Socket>(stored); }

@@ -19,9 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSerialReadTimeout = 10ms;
-constexpr auto kSocketTimeout = 100ms;
-constexpr std::size_t kMaxRead = 64;
+constexpr auto SERIAL_READ_TIMEOUT = 10ms;
+constexpr auto SOCKET_TIMEOUT = 100ms;
+constexpr std::size_t MAX_READ = 64;
 
 std::atomic<std::ostream*> consoleStream{&std::cout};
 
@@ -47,15 +47,15 @@ NetworkError socketError(std::errc err, const char* what) {
 }
 
 using sockets::Socket;
-using sockets::kNoSocket;
+using sockets::NO_SOCKET;
 
 // Owns a socket until it is handed over.
 struct SocketGuard {
-  Socket fd = kNoSocket;
+  Socket fd = NO_SOCKET;
   ~SocketGuard() {
-    if (fd != kNoSocket) sockets::closeSocket(fd);
+    if (fd != NO_SOCKET) sockets::closeSocket(fd);
   }
-  Socket release() { return std::exchange(fd, kNoSocket); }
+  Socket release() { return std::exchange(fd, NO_SOCKET); }
 };
 
 struct AddressList {
@@ -83,8 +83,8 @@ void resolve(const std::string& host, int port, int socketType,
 }
 
 void setTimeouts(Socket fd) {
-  if (!sockets::setTimeout(fd, SO_RCVTIMEO, kSocketTimeout) ||
-      !sockets::setTimeout(fd, SO_SNDTIMEO, kSocketTimeout)) {
+  if (!sockets::setTimeout(fd, SO_RCVTIMEO, SOCKET_TIMEOUT) ||
+      !sockets::setTimeout(fd, SO_SNDTIMEO, SOCKET_TIMEOUT)) {
     throw socketError(sockets::lastError(), "setsockopt time-out");
   }
 }
@@ -98,7 +98,7 @@ void sendAll(Socket fd, const std::uint8_t* data, std::size_t size,
   while (size > 0) {
     const auto n = ::send(fd, reinterpret_cast<const char*>(data),
                           static_cast<int>(size),
-                          sockets::kNoSignal | sockets::kDontWait);
+                          sockets::NO_SIGNAL | sockets::DONT_WAIT);
     if (n > 0) {
       data += n;
       size -= static_cast<std::size_t>(n);
@@ -109,7 +109,7 @@ void sendAll(Socket fd, const std::uint8_t* data, std::size_t size,
     if (n < 0 && !sockets::timedOut(err)) throw socketError(err, "send");
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - Clock::now());
-    if (left.count() <= 0 || sockets::kSendWaits) {
+    if (left.count() <= 0 || sockets::SEND_WAITS) {
       throw socketError(std::errc::timed_out, "send");
     }
     sockets::PollEntry p{fd, POLLOUT, 0};
@@ -160,7 +160,7 @@ SerialStream::SerialStream(const std::string& dev, int rate) {
 Bytes SerialStream::read() {
   try {
     if (!socket) throw SerialError("serial stream has no port");
-    return socket->read(1, kSerialReadTimeout);
+    return socket->read(1, SERIAL_READ_TIMEOUT);
   } catch (const SerialError&) {
     printLine("Serial port error");
     throw;
@@ -185,15 +185,15 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
     SocketGuard sock;
     NetworkError lastError = socketError(std::errc::connection_refused, "connect");
     for (addrinfo* a = addresses.head; a; a = a->ai_next) {
-      sock.fd = ::socket(AF_INET, SOCK_STREAM | sockets::kCloseOnExec, 0);
-      if (sock.fd == kNoSocket) throw socketError(sockets::lastError(), "socket");
+      sock.fd = ::socket(AF_INET, SOCK_STREAM | sockets::CLOSE_ON_EXEC, 0);
+      if (sock.fd == NO_SOCKET) throw socketError(sockets::lastError(), "socket");
       const int err = connectSocket(sock.fd, a->ai_addr,
                                     static_cast<sockets::Length>(a->ai_addrlen));
       if (err == 0) break;
       lastError = socketError(err, "connect");
       sockets::closeSocket(sock.release());
     }
-    if (sock.fd == kNoSocket) throw lastError;
+    if (sock.fd == NO_SOCKET) throw lastError;
     setTimeouts(sock.fd);
     int one = 1;
     if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY,
@@ -205,7 +205,7 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
           std::to_string(*modemAddress) + ":" + std::to_string(*modemPort) +
           "\n";
       sendAll(sock.fd, reinterpret_cast<const std::uint8_t*>(line.data()),
-              line.size(), kSocketTimeout);
+              line.size(), SOCKET_TIMEOUT);
     }
     fd_ = sockets::toStored(sock.release());
   } catch (const std::exception& e) {
@@ -219,7 +219,7 @@ NetworkStream::~NetworkStream() {
 }
 
 Bytes NetworkStream::read() {
-  std::uint8_t buffer[kMaxRead];
+  std::uint8_t buffer[MAX_READ];
   int n;
   do {
     // Waits up to SO_RCVTIMEO.
@@ -231,13 +231,13 @@ Bytes NetworkStream::read() {
   // The peer has closed (or the connection failed): every recv would return
   // at once. Wait as an idle read does, so that the reader does not spin.
   peerClosed_ = true;
-  std::this_thread::sleep_for(kSocketTimeout);
+  std::this_thread::sleep_for(SOCKET_TIMEOUT);
   return {};
 }
 
 void NetworkStream::write(const Bytes& data) {
   std::lock_guard<std::mutex> lock(writeMutex_);
-  sendAll(sockets::fromStored(fd_), data.data(), data.size(), kSocketTimeout);
+  sendAll(sockets::fromStored(fd_), data.data(), data.size(), SOCKET_TIMEOUT);
 }
 
 // ------------------------------------------------------------------- UDP
@@ -256,8 +256,8 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
     peerPort_ = peer->sin_port;
 
     SocketGuard sock;
-    sock.fd = ::socket(AF_INET, SOCK_DGRAM | sockets::kCloseOnExec, 0);
-    if (sock.fd == kNoSocket) throw socketError(sockets::lastError(), "socket");
+    sock.fd = ::socket(AF_INET, SOCK_DGRAM | sockets::CLOSE_ON_EXEC, 0);
+    if (sock.fd == NO_SOCKET) throw socketError(sockets::lastError(), "socket");
     sockaddr_in local{};
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -272,7 +272,7 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
       // Windows, where SO_REUSEADDR would take the port from its holder.
       const int taken = sockets::lastError();
       const int one = 1;
-      if (!sockets::kReuseShares || taken != EADDRINUSE ||
+      if (!sockets::REUSE_SHARES || taken != EADDRINUSE ||
           ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
                        sizeof one) != 0 ||
           ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -292,7 +292,7 @@ DatagramStream::~DatagramStream() {
 }
 
 Bytes DatagramStream::read() {
-  std::uint8_t buffer[kMaxRead + 1];
+  std::uint8_t buffer[MAX_READ + 1];
   sockaddr_in source{};
   sockets::Length sourceSize = sizeof source;
   int n;
@@ -301,10 +301,10 @@ Bytes DatagramStream::read() {
     // or fails (Winsock): either way it is dropped below.
     n = static_cast<int>(::recvfrom(sockets::fromStored(fd_),
                                     reinterpret_cast<char*>(buffer), sizeof buffer,
-                                    sockets::kTruncatedFlag,
+                                    sockets::TRUNCATED_FLAG,
                                     reinterpret_cast<sockaddr*>(&source), &sourceSize));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
-  if (n < 0 || static_cast<std::size_t>(n) > kMaxRead) return {};
+  if (n < 0 || static_cast<std::size_t>(n) > MAX_READ) return {};
   if (sourceSize < static_cast<sockets::Length>(sizeof source) || source.sin_family != AF_INET ||
       source.sin_addr.s_addr != peerHost_) {
     return {};
@@ -323,7 +323,7 @@ void DatagramStream::write(const Bytes& data) {
     n = static_cast<int>(::sendto(sockets::fromStored(fd_),
                                   reinterpret_cast<const char*>(data.data()),
                                   static_cast<int>(data.size()),
-                                  sockets::kNoSignal,
+                                  sockets::NO_SIGNAL,
                                   reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n < 0) throw socketError(sockets::lastError(), "sendto");

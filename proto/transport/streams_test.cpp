@@ -298,23 +298,23 @@ TEST(NetworkStream, ConcurrentWritesAreNeverInterleaved) {
   TcpPeer peer;
   NetworkStream stream("127.0.0.1", peer.port);
   peer.accept();
-  constexpr std::size_t kBlock = 4000, kBlocks = 10, kThreads = 3;
+  constexpr std::size_t BLOCK = 4000, BLOCKS = 10, THREADS = 3;
   Bytes received;
   std::thread reader(
-      [&] { received = peer.receive(kBlock * kBlocks * kThreads, 3s); });
+      [&] { received = peer.receive(BLOCK * BLOCKS * THREADS, 3s); });
   std::vector<std::thread> writers;
-  for (std::size_t t = 0; t < kThreads; ++t) {
+  for (std::size_t t = 0; t < THREADS; ++t) {
     writers.emplace_back([&, t] {
-      Bytes block(kBlock, std::uint8_t('a' + t));
-      for (std::size_t i = 0; i < kBlocks; ++i) stream.write(block);
+      Bytes block(BLOCK, std::uint8_t('a' + t));
+      for (std::size_t i = 0; i < BLOCKS; ++i) stream.write(block);
     });
   }
   for (auto& w : writers) w.join();
   reader.join();
-  ASSERT_EQ(received.size(), kBlock * kBlocks * kThreads);
-  for (std::size_t b = 0; b < received.size(); b += kBlock) {
-    ASSERT_EQ(Bytes(received.begin() + b, received.begin() + b + kBlock),
-              Bytes(kBlock, received[b]))
+  ASSERT_EQ(received.size(), BLOCK * BLOCKS * THREADS);
+  for (std::size_t b = 0; b < received.size(); b += BLOCK) {
+    ASSERT_EQ(Bytes(received.begin() + b, received.begin() + b + BLOCK),
+              Bytes(BLOCK, received[b]))
         << "block at " << b;
   }
 }

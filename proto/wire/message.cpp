@@ -23,7 +23,7 @@ struct Entry {
 };
 
 using M = Message;
-constexpr std::array<Entry, 33> kCatalogue{{
+constexpr std::array<Entry, 33> CATALOGUE{{
     {M::REQ_PARAM, "REQ_PARAM", &M::makeReqParam, nullptr},
     {M::PARAM_INFO, "PARAM_INFO", nullptr, &M::parseParamInfo},
     {M::PARAM, "PARAM", &M::makeParam, &M::parseParam},
@@ -72,7 +72,7 @@ constexpr std::array<Entry, 33> kCatalogue{{
 template <typename Fn, typename Pick>
 std::map<std::uint8_t, Fn> tableOf(Pick pick) {
   std::map<std::uint8_t, Fn> table;
-  for (const Entry& e : kCatalogue) {
+  for (const Entry& e : CATALOGUE) {
     if (Fn fn = pick(e)) table.emplace(e.id, fn);
   }
   return table;
@@ -147,9 +147,9 @@ class Writer {
   Writer& whole(std::string_view f, std::int64_t lo, std::int64_t hi, int size) {
     const std::int64_t v = get(f, [&] { return r_.integer(f); });
     if (v < lo || v > hi) {
-      static constexpr const char* kForms[2][5] = {{"", "u8", "u16", "", "u32"},
+      static constexpr const char* FORMS[2][5] = {{"", "u8", "u16", "", "u32"},
                                                    {"", "i8", "i16", "", "i32"}};
-      misfit(f, std::to_string(v), kForms[lo < 0 ? 1 : 0][size]);
+      misfit(f, std::to_string(v), FORMS[lo < 0 ? 1 : 0][size]);
     }
     const auto bits = static_cast<std::uint64_t>(v);
     for (int i = 0; i < size; ++i) out_.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
@@ -346,7 +346,7 @@ const std::map<std::uint8_t, Encoder> Message::outputParsers =
     tableOf<Encoder>([](const Entry& e) { return e.encode; });
 
 std::optional<std::string_view> Message::nameOf(int messageId) {
-  for (const Entry& e : kCatalogue) {
+  for (const Entry& e : CATALOGUE) {
     if (e.id == messageId) return e.name;
   }
   return std::nullopt;
@@ -586,7 +586,7 @@ Record Message::parseGoToPointResponse(Payload p) {
 
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 6> kUavModels{{
+constexpr std::array<std::pair<int, std::string_view>, 6> UAV_MODELS{{
     {1, "Quadcopter"},
     {2, "Hexacopter"},
     {3, "Octocopter"},
@@ -598,7 +598,7 @@ constexpr std::array<std::pair<int, std::string_view>, 6> kUavModels{{
 }  // namespace
 
 std::string_view UavType::text() const {
-  for (const auto& [value, name] : kUavModels) {
+  for (const auto& [value, name] : UAV_MODELS) {
     if (value == code) return name;
   }
   return "Undefined";

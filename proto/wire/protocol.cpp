@@ -30,7 +30,7 @@ struct TypeInfo {
   std::size_t size;
 };
 
-constexpr std::array<TypeInfo, Protocol::TYPE_COUNT> kTypes{{
+constexpr std::array<TypeInfo, Protocol::TYPE_COUNT> TYPES{{
     {"bool", 1},
     {"char", 1},
     {"int8", 1},
@@ -208,12 +208,12 @@ std::optional<Element> parseFloating(std::string_view piece) {
 
 std::size_t Protocol::typeToSize(int type) {
   if (!isValidType(type)) unknownType(type);
-  return kTypes[static_cast<std::size_t>(type)].size;
+  return TYPES[static_cast<std::size_t>(type)].size;
 }
 
 std::string_view Protocol::typeToString(int type) {
   if (!isValidType(type)) unknownType(type);
-  return kTypes[static_cast<std::size_t>(type)].name;
+  return TYPES[static_cast<std::size_t>(type)].name;
 }
 
 Protocol::Format Protocol::typeToFormat(int type) {
@@ -257,7 +257,7 @@ Bytes Protocol::pack(int type, const Value& value, std::optional<std::size_t>) {
 std::optional<Sequence> Protocol::unpack(int type, std::span<const std::uint8_t> bytes,
                                          std::size_t count) {
   if (!isValidType(type)) return std::nullopt;
-  const std::size_t size = kTypes[static_cast<std::size_t>(type)].size;
+  const std::size_t size = TYPES[static_cast<std::size_t>(type)].size;
   if (count > bytes.size() / size) return std::nullopt;
   Sequence out;
   out.reserve(count);

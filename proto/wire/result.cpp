@@ -8,7 +8,7 @@ namespace trov {
 
 namespace {
 
-constexpr std::array<std::pair<int, std::string_view>, 23> kNames{{
+constexpr std::array<std::pair<int, std::string_view>, 23> NAMES{{
     {Result::FILE_TOO_LARGE, "FILE_TOO_LARGE"},
     {Result::PENDING, "PENDING"},
     {Result::INCORRECT_PARAMETER, "INCORRECT_PARAMETER"},
@@ -37,7 +37,7 @@ constexpr std::array<std::pair<int, std::string_view>, 23> kNames{{
 }  // namespace
 
 std::string_view Result::nameOf(int code) {
-  for (const auto& [value, name] : kNames) {
+  for (const auto& [value, name] : NAMES) {
     if (value == code) return name;
   }
   return "UNKNOWN_ERROR";

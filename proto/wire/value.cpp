@@ -29,13 +29,13 @@ std::string quoted(std::string_view text) {
 }
 
 std::string bytesText(const Bytes& bytes) {
-  constexpr std::size_t kShown = 32;
+  constexpr std::size_t SHOWN = 32;
   std::string out = "[";
-  for (std::size_t i = 0; i < bytes.size() && i < kShown; ++i) {
+  for (std::size_t i = 0; i < bytes.size() && i < SHOWN; ++i) {
     if (i) out.push_back(' ');
     out += base::format("%02X", bytes[i]);
   }
-  if (bytes.size() > kShown) out += base::format(" ... (%zu bytes)", bytes.size());
+  if (bytes.size() > SHOWN) out += base::format(" ... (%zu bytes)", bytes.size());
   out.push_back(']');
   return out;
 }

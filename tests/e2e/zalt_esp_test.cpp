@@ -92,7 +92,7 @@ TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
 // autopilot's bridge no reset line reaches it. The board garbles every byte
 // at another rate than the chip's (--check-baud), so the next session at the
 // usual 115200 shows where the last one left the chip.
-const Args kRateBoard{"--esp-only", "--check-baud", "on", "--baud", "115200"};
+const Args RATE_BOARD{"--esp-only", "--check-baud", "on", "--baud", "115200"};
 
 Args readMacAt115200(const std::string& port) { return {"--connect-attempts", "1", "-p", port, "read_mac"}; }
 
@@ -118,7 +118,7 @@ TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
-    sim::testing::BoardProcess board(kRateBoard);
+    sim::testing::BoardProcess board(RATE_BOARD);
     const ProgramRun write =
         runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60), c.signal, "Writing at 0x");
     EXPECT_EQ(write.status, c.status) << write.out << write.err;
@@ -136,7 +136,7 @@ TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
 
 TEST(ZaltEsp, ChipLeftAtARaisedRateIsFoundThereAndSwitchedBack) {
   ScratchDir dir;
-  sim::testing::BoardProcess board(kRateBoard);
+  sim::testing::BoardProcess board(RATE_BOARD);
   // A run killed outright once it has raised the rate: nothing switches the
   // chip back.
   const ProgramRun killed =

@@ -62,7 +62,7 @@ bool contains(const std::vector<std::string>& lines, const std::string& wanted) 
 }
 
 // A board whose parameters are few and known (the built-in components stay).
-const char* const kSmallBoard =
+const char* const SMALL_BOARD =
     "Gain_roll = 1.5 0 10\n"
     "Offsets_accel_xOffset = 0.5\n"
     "Offsets_accel_yOffset = 0\n"
@@ -213,7 +213,7 @@ TEST_F(Zalt, DumpParametersWritesTheBoardsListInOrder) {
 }
 
 TEST_F(Zalt, WriteParametersFromAFile) {
-  write("small.txt", kSmallBoard);
+  write("small.txt", SMALL_BOARD);
   const auto port = board("b", {"--board", path("small.txt")});
   write("set.properties", "Gain_roll=2.5\nBatt_cells = 6\nOffsets_accel_xOffset=0.5\n");
   auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
@@ -231,7 +231,7 @@ TEST_F(Zalt, WriteParametersFromAFile) {
 }
 
 TEST_F(Zalt, ClampedValueIsAnUpdateErrorAndFailsTheRun) {
-  write("small.txt", kSmallBoard);
+  write("small.txt", SMALL_BOARD);
   const auto port = board("b", {"--board", path("small.txt")});
   write("set.properties", "Gain_roll=50\nBatt_cells=5\n");
   auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
@@ -260,7 +260,7 @@ TEST_F(Zalt, MissingParameterFileFailsTheStepAndTheCountdownStillRuns) {
 }
 
 TEST_F(Zalt, CheckNotNullStopsAtTheFirstZeroOffset) {
-  write("small.txt", kSmallBoard);
+  write("small.txt", SMALL_BOARD);
   const auto port = board("b", {"--board", path("small.txt")});
   auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
   EXPECT_EQ(run.status, 1) << run.out;
@@ -498,7 +498,7 @@ TEST_F(Zalt, DumpOnTwoPortsWhereTheFirstAnswersNothing) {
 }
 
 TEST_F(Zalt, DumpOnTwoAutopilotsDumpsTheFirstOnly) {
-  write("small.txt", kSmallBoard);
+  write("small.txt", SMALL_BOARD);
   const auto first = board("first", {"--board", path("small.txt")});
   const auto second = board("second");
   auto run = zalt({"--port", first, "--port", second, "--tr_dump_parameters"});
