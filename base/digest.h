@@ -16,8 +16,7 @@ namespace base {
 // CRC-8/MAXIM-DOW: polynomial 0x31 reflected (0x8C), init 0, reflected
 // input and output, no final XOR. Check value over "123456789": 0xA1.
 // `crc` continues a previous run (0 starts a new one).
-constexpr std::uint8_t crc8(const std::uint8_t* data, std::size_t size,
-                            std::uint8_t crc = 0) {
+constexpr std::uint8_t crc8(const std::uint8_t* data, std::size_t size, std::uint8_t crc = 0) {
   for (std::size_t i = 0; i < size; ++i) {
     crc = static_cast<std::uint8_t>(crc ^ data[i]);
     for (int bit = 0; bit < 8; ++bit) {
@@ -50,7 +49,9 @@ inline std::string md5Hex(const std::string& text) {
 
 // Lower-case hex text of bytes, two digits per byte, no separators.
 std::string hexOf(const std::uint8_t* data, std::size_t n);
-inline std::string hexOf(const std::vector<std::uint8_t>& data) { return hexOf(data.data(), data.size()); }
+inline std::string hexOf(const std::vector<std::uint8_t>& data) {
+  return hexOf(data.data(), data.size());
+}
 
 // Bytes from hex text (blanks allowed between digit pairs). Throws
 // std::invalid_argument for an odd digit count or a non-hex character.

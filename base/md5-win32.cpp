@@ -36,8 +36,8 @@ Md5 md5(const std::uint8_t* data, std::size_t n) {
   check(::BCryptCreateHash(h.algorithm, &h.hash, nullptr, 0, nullptr, 0, 0));
   auto* bytes = const_cast<std::uint8_t*>(data);
   while (n > 0) {  // BCryptHashData takes at most 4 GiB at a time
-    const ULONG part = static_cast<ULONG>(
-        std::min<std::size_t>(n, std::numeric_limits<ULONG>::max()));
+    const ULONG part =
+        static_cast<ULONG>(std::min<std::size_t>(n, std::numeric_limits<ULONG>::max()));
     check(::BCryptHashData(h.hash, bytes, part, 0));
     bytes += part;
     n -= part;

@@ -76,7 +76,8 @@ void ParamList250(benchmark::State& state) {
     if (link.messenger->hub->parameters().size() != 250) state.SkipWithError("list incomplete");
     const auto host = link.paced.bytesReceived() - rx0, dev = link.paced.bytesSent() - tx0;
     const auto requests = link.paced.framesReceived() - frames0;
-    report(state, elapsed, static_cast<double>(host + dev) / RATE + requests * TURNAROUND_S, host, dev);
+    report(state, elapsed, static_cast<double>(host + dev) / RATE + requests * TURNAROUND_S, host,
+           dev);
   }
 }
 BENCHMARK(ParamList250)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -94,7 +95,8 @@ ScriptedAutopilot& fileDevice(ScriptedAutopilot& device) {
   ScriptedComponent storage;
   storage.name = "storage";
   Bytes content(FILE_SIZE);
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<std::uint8_t>(i * 131 + 7);
   storage.files[0] = ScriptedFile{3, content};
   device.components = {storage};
   return device;

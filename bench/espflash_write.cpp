@@ -30,8 +30,8 @@ std::vector<std::uint8_t> applicationImage(std::size_t size) {
   std::vector<std::uint8_t> image;
   image.reserve(size);
   static const std::uint8_t OPS[][3] = {{0x12, 0xc1, 0xf0}, {0x09, 0x31, 0x00}, {0x0d, 0xf0, 0x00},
-                                         {0x22, 0xa0, 0x00}, {0x1c, 0x02, 0x00}, {0x65, 0x00, 0x00},
-                                         {0x81, 0x00, 0x00}, {0xe0, 0x08, 0x00}};
+                                        {0x22, 0xa0, 0x00}, {0x1c, 0x02, 0x00}, {0x65, 0x00, 0x00},
+                                        {0x81, 0x00, 0x00}, {0xe0, 0x08, 0x00}};
   while (image.size() < size) {
     const bool random = rng() % 100 < 20;
     for (int i = 0; i < 64 && image.size() < size; ++i) {
@@ -52,10 +52,12 @@ std::vector<std::uint8_t> applicationImage(std::size_t size) {
 
 void BM_EspWriteApplication(benchmark::State& state) {
   const std::vector<std::uint8_t> image = applicationImage(1 << 20);
-  const std::string path =
-      (std::filesystem::temp_directory_path() / ("zalt-esp-bench-" + std::to_string(::getpid()) + ".bin")).string();
+  const std::string path = (std::filesystem::temp_directory_path() /
+                            ("zalt-esp-bench-" + std::to_string(::getpid()) + ".bin"))
+                               .string();
   std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
 
   espflash::ImageWriteStats last;
   for (auto _ : state) {
@@ -68,8 +70,8 @@ void BM_EspWriteApplication(benchmark::State& state) {
     options.terminal = false;
     options.writeStats = &stats;
     try {
-      espflash::run({"--after", "no_reset", "--connect-attempts", "1", "-b", std::to_string(BAUD), "-p",
-                     board.port(), "write_flash", "0x10000", path},
+      espflash::run({"--after", "no_reset", "--connect-attempts", "1", "-b", std::to_string(BAUD),
+                     "-p", board.port(), "write_flash", "0x10000", path},
                     options);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
@@ -82,7 +84,8 @@ void BM_EspWriteApplication(benchmark::State& state) {
   if (last.size == 0) return;
 
   const double lineBytesPerSecond = BAUD / 10.0;
-  const double bound = static_cast<double>(last.wireBytes) / lineBytesPerSecond + last.blocks * TURNAROUND;
+  const double bound =
+      static_cast<double>(last.wireBytes) / lineBytesPerSecond + last.blocks * TURNAROUND;
   const double kbits = last.size * 8.0 / last.dataSeconds / 1000.0;
   const double boundKbits = last.size * 8.0 / bound / 1000.0;
   state.counters["image_bytes"] = last.size;
@@ -94,11 +97,13 @@ void BM_EspWriteApplication(benchmark::State& state) {
   state.counters["ratio_to_bound"] = bound / last.dataSeconds;
   std::printf(
       "ESP32 write, 1 MiB at %d baud, %.1f ms turnaround: %u bytes -> %u compressed (%.2f:1), "
-      "%llu on the wire in %u blocks; data phase %.2f s (whole write %.2f s); effective %.1f kbit/s; "
+      "%llu on the wire in %u blocks; data phase %.2f s (whole write %.2f s); effective %.1f "
+      "kbit/s; "
       "bound %.2f s = %.1f kbit/s; ratio %.3f\n",
-      BAUD, TURNAROUND * 1000, last.size, last.compressed, static_cast<double>(last.size) / last.compressed,
-      static_cast<unsigned long long>(last.wireBytes), last.blocks, last.dataSeconds, last.seconds, kbits, bound,
-      boundKbits, bound / last.dataSeconds);
+      BAUD, TURNAROUND * 1000, last.size, last.compressed,
+      static_cast<double>(last.size) / last.compressed,
+      static_cast<unsigned long long>(last.wireBytes), last.blocks, last.dataSeconds, last.seconds,
+      kbits, bound, boundKbits, bound / last.dataSeconds);
 }
 BENCHMARK(BM_EspWriteApplication)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 

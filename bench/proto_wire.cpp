@@ -21,7 +21,9 @@ using trov::Record;
 
 Record paramRecord() {
   Record r(Message::PARAM);
-  r.set("number", std::int64_t{17}).set("value", 0.0125).set("name", std::string("Offsets_accel_xOffset"));
+  r.set("number", std::int64_t{17})
+      .set("value", 0.0125)
+      .set("name", std::string("Offsets_accel_xOffset"));
   return r;
 }
 

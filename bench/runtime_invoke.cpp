@@ -74,10 +74,11 @@ void measureInvokes(benchmark::State& state, trov::Messenger& messenger) {
 void BM_InvokeInMemory(benchmark::State& state) {
   auto [host, far] = trov::testing::FakeStream::makePair();
   trov::Messenger messenger(host, trov::Messenger::withoutHub);
-  trov::testing::FakeDevice device(far, [](trov::testing::FakeDevice& d,
-                                           const trov::testing::Frame& f) {
-    if (f.id == Message::REQ_PARAM) d.reply(Message::PARAM, paramPayload(f.payload[0]));
-  });
+  trov::testing::FakeDevice device(far,
+                                   [](trov::testing::FakeDevice& d, const trov::testing::Frame& f) {
+                                     if (f.id == Message::REQ_PARAM)
+                                       d.reply(Message::PARAM, paramPayload(f.payload[0]));
+                                   });
   measureInvokes(state, messenger);
   device.stop();
   messenger.stop();
@@ -103,8 +104,8 @@ class PtyResponder {
         off += parser.process(bytes.data() + off, bytes.size() - off);
         if (parser.state() == trov::Parser::State::DONE &&
             parser.packet().id == Message::REQ_PARAM) {
-          pty_.writeMaster(trov::Parser::create(Message::PARAM,
-                                                paramPayload(parser.packet().data[0])));
+          pty_.writeMaster(
+              trov::Parser::create(Message::PARAM, paramPayload(parser.packet().data[0])));
         }
       }
     }
@@ -144,8 +145,7 @@ void BM_IdleSessionCpu(benchmark::State& state) {
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
   }
   // One byte-rate pair per second shows that the receive loop kept running.
-  state.counters["rate_pairs"] =
-      static_cast<double>(messenger.handler->getMessageRates().size());
+  state.counters["rate_pairs"] = static_cast<double>(messenger.handler->getMessageRates().size());
   messenger.stop();
 }
 BENCHMARK(BM_IdleSessionCpu)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -31,7 +31,8 @@ constexpr int REQUESTS = 10000;
 constexpr std::size_t ANSWER_SIZE = 43;  // PARAM frame
 
 trov::Bytes reqParamFrame(int number) {
-  return trov::Parser::create(trov::Message::REQ_PARAM, trov::Bytes{static_cast<std::uint8_t>(number)});
+  return trov::Parser::create(trov::Message::REQ_PARAM,
+                              trov::Bytes{static_cast<std::uint8_t>(number)});
 }
 
 void AutopilotDevice(benchmark::State& state) {
@@ -93,7 +94,9 @@ void BoardOverPty(benchmark::State& state, std::size_t window) {
   // Requests per CPU-second of the board process itself: what one core
   // spent on the board would answer.
   const double cpu = cpuSeconds(board.pid()) - cpuBefore;
-  if (cpu > 0) state.counters["board_req_per_cpu_s"] = static_cast<double>(state.iterations()) * REQUESTS / cpu;
+  if (cpu > 0)
+    state.counters["board_req_per_cpu_s"] =
+        static_cast<double>(state.iterations()) * REQUESTS / cpu;
 }
 BENCHMARK_CAPTURE(BoardOverPty, RoundTrip, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BoardOverPty, Windowed32, 32)->Unit(benchmark::kMillisecond)->UseRealTime();

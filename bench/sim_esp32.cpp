@@ -20,14 +20,18 @@ void putWord(Bytes& out, std::uint32_t v) {
 }
 
 void slipPacket(Bytes& wire, std::uint8_t op, const Bytes& data, std::uint32_t checksum) {
-  Bytes p{0x00, op, static_cast<std::uint8_t>(data.size()), static_cast<std::uint8_t>(data.size() >> 8)};
+  Bytes p{0x00, op, static_cast<std::uint8_t>(data.size()),
+          static_cast<std::uint8_t>(data.size() >> 8)};
   putWord(p, checksum);
   p.insert(p.end(), data.begin(), data.end());
   wire.push_back(0xC0);
   for (std::uint8_t b : p) {
-    if (b == 0xC0) wire.insert(wire.end(), {0xDB, 0xDC});
-    else if (b == 0xDB) wire.insert(wire.end(), {0xDB, 0xDD});
-    else wire.push_back(b);
+    if (b == 0xC0)
+      wire.insert(wire.end(), {0xDB, 0xDC});
+    else if (b == 0xDB)
+      wire.insert(wire.end(), {0xDB, 0xDD});
+    else
+      wire.push_back(b);
   }
   wire.push_back(0xC0);
 }
@@ -66,7 +70,10 @@ Write makeWrite(std::size_t imageSize) {
 
   const std::uint32_t block = 0x400;
   const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + block - 1) / block);
-  slipPacket(w.wire, 0x10, words({static_cast<std::uint32_t>((imageSize + 4095) / 4096 * 4096), packets, block, 0x10000}), 0);
+  slipPacket(w.wire, 0x10,
+             words({static_cast<std::uint32_t>((imageSize + 4095) / 4096 * 4096), packets, block,
+                    0x10000}),
+             0);
   for (std::uint32_t i = 0; i < packets; ++i) {
     const std::size_t begin = i * block, end = std::min<std::size_t>(z.size(), begin + block);
     Bytes data = words({static_cast<std::uint32_t>(end - begin), i, 0, 0});

@@ -128,8 +128,8 @@ rapidjson::Document readState(const std::string& path) {
 }
 
 std::vector<std::string> pacedBoard(const Scratch& s, const std::string& state) {
-  return {"--baud", "115200", "--latency", "0.001", "--boot-time", "0.5", "--erase-time", "0.05",
-          "--state", s.file(state)};
+  return {"--baud", "115200",       "--latency", "0.001",   "--boot-time",
+          "0.5",    "--erase-time", "0.05",      "--state", s.file(state)};
 }
 
 void writeImage(const std::string& path, std::size_t size, bool halfBlank) {
@@ -148,7 +148,8 @@ void DumpParameters(benchmark::State& state) {
   }
   for (auto _ : state) {
     BoardProcess board(pacedBoard(s, "board.json"));
-    const Run r = run(s.dir, {program("provisioning/zalt"), "--port", board.port(), "--tr_dump_parameters"});
+    const Run r =
+        run(s.dir, {program("provisioning/zalt"), "--port", board.port(), "--tr_dump_parameters"});
     board.stop();
     if (r.status != 0) state.SkipWithError("the dump failed");
     const auto st = readState(s.file("board.json"));
@@ -202,8 +203,8 @@ void FullProvisioning(benchmark::State& state) {
       if (ap.status != 0 || ap.seen.size() != 4) continue;
       esp = run(s.dir,
                 {program("provisioning/zalt"), "--port", board.port(), "--tr_esp_reset_bootloader",
-                 "--sys_wait_parameters", "1", "--sys_wait_esp_boot", "1", "--esp_firmware", "esp.bin",
-                 "--esp_baudrate", "921600"},
+                 "--sys_wait_parameters", "1", "--sys_wait_esp_boot", "1", "--esp_firmware",
+                 "esp.bin", "--esp_baudrate", "921600"},
                 {ESP_START, ESP_DONE});
       if (esp.status == 0 && esp.seen.size() == 2) break;
     }
@@ -216,17 +217,19 @@ void FullProvisioning(benchmark::State& state) {
     Run loader;
     for (int attempt = 0; attempt < 3; ++attempt) {
       BoardProcess loaderBoard(pacedBoard(s, "loader.json"));
-      run(s.dir, {program("provisioning/zalt"), "--port", loaderBoard.port(), "--tr_reset_bootloader"});
+      run(s.dir,
+          {program("provisioning/zalt"), "--port", loaderBoard.port(), "--tr_reset_bootloader"});
       std::this_thread::sleep_for(std::chrono::seconds(1));
       loader = run(s.dir,
-                   {program("miniloader/zalt-miniloader"), "--serial", loaderBoard.port(), "--baudrate",
-                    "115200", "ap.bin"},
+                   {program("miniloader/zalt-miniloader"), "--serial", loaderBoard.port(),
+                    "--baudrate", "115200", "ap.bin"},
                    {ERASING, WRITTEN});
       if (loader.seen.size() == 2) break;
     }
     BoardProcess espBoard({"--esp-only", "--baud", "115200", "--latency", "0.001"});
-    const Run bare = run(s.dir, {program("espflash/zalt-esp"), "-p", espBoard.port(), "-b", "921600",
-                                 "--after", "no_reset", "write_flash", "0x10000", "esp.bin"});
+    const Run bare =
+        run(s.dir, {program("espflash/zalt-esp"), "-p", espBoard.port(), "-b", "921600", "--after",
+                    "no_reset", "write_flash", "0x10000", "esp.bin"});
     if (loader.seen.size() != 2 || bare.status != 0) {
       state.SkipWithError("a reference run failed");
       break;

@@ -21,22 +21,33 @@ bool bit(std::uint32_t word, int n) { return (word >> n) & 1u; }
 
 const char* packageName(unsigned package) {
   switch (package) {
-    case 0: return "ESP32-D0WDQ6";
-    case 1: return "ESP32-D0WD";
-    case 2: return "ESP32-D2WDQ5";
-    case 4: return "ESP32-PICO-D2";
-    case 5: return "ESP32-PICO-D4";
-    case 6: return "ESP32-PICO-V3-02";
-    default: return "unknown ESP32";
+    case 0:
+      return "ESP32-D0WDQ6";
+    case 1:
+      return "ESP32-D0WD";
+    case 2:
+      return "ESP32-D2WDQ5";
+    case 4:
+      return "ESP32-PICO-D2";
+    case 5:
+      return "ESP32-PICO-D4";
+    case 6:
+      return "ESP32-PICO-V3-02";
+    default:
+      return "unknown ESP32";
   }
 }
 
 const char* codingScheme(unsigned scheme) {
   switch (scheme & 3u) {
-    case 0: return "None";
-    case 1: return "3/4";
-    case 2: return "Repeat (UNSUPPORTED)";
-    default: return "Invalid";
+    case 0:
+      return "None";
+    case 1:
+      return "3/4";
+    case 2:
+      return "Repeat (UNSUPPORTED)";
+    default:
+      return "Invalid";
   }
 }
 
@@ -56,9 +67,9 @@ Esp32Description describeEsp32(const Esp32Registers& regs, int baudrate) {
   const std::uint32_t w4 = regs.efuse[4], w5 = regs.efuse[5], w6 = regs.efuse[6];
   Esp32Description d;
 
-  d.mac = {static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2),
+  d.mac = {static_cast<std::uint8_t>(w2 >> 8),  static_cast<std::uint8_t>(w2),
            static_cast<std::uint8_t>(w1 >> 24), static_cast<std::uint8_t>(w1 >> 16),
-           static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(w1)};
+           static_cast<std::uint8_t>(w1 >> 8),  static_cast<std::uint8_t>(w1)};
 
   int major = 0;
   const bool rev1 = bit(w3, 15), rev2 = bit(w5, 20), rev3 = bit(regs.date, 31);

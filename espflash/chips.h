@@ -13,14 +13,14 @@
 namespace espflash {
 
 struct ChipFacts {
-  const char* name;              // "ESP32"
-  std::uint32_t magic;           // word at MAGIC_REGISTER
-  bool supported;                // this flasher can program it
-  std::uint32_t efuseBase;       // eFuse block 0 read registers
-  std::uint32_t dateRegister;    // APB control DATE (revision bit 31)
-  std::uint32_t uartClkdiv;      // UART0 CLKDIV (crystal estimate)
-  std::uint32_t romBlockSize;    // flash write block size without a stub
-  std::uint32_t statusBytes;     // status bytes in each ROM reply
+  const char* name;            // "ESP32"
+  std::uint32_t magic;         // word at MAGIC_REGISTER
+  bool supported;              // this flasher can program it
+  std::uint32_t efuseBase;     // eFuse block 0 read registers
+  std::uint32_t dateRegister;  // APB control DATE (revision bit 31)
+  std::uint32_t uartClkdiv;    // UART0 CLKDIV (crystal estimate)
+  std::uint32_t romBlockSize;  // flash write block size without a stub
+  std::uint32_t statusBytes;   // status bytes in each ROM reply
 };
 
 // The register whose contents differ between chip types.
@@ -41,9 +41,9 @@ struct Esp32Registers {
 
 // The description printed in the chip summary.
 struct Esp32Description {
-  std::string chipName;   // "ESP32-D0WDQ6 (revision v1.0)"
-  std::string features;   // "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"
-  int crystalMHz = 0;     // 40 or 26
+  std::string chipName;  // "ESP32-D0WDQ6 (revision v1.0)"
+  std::string features;  // "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"
+  int crystalMHz = 0;    // 40 or 26
   std::array<std::uint8_t, 6> mac{};
 };
 

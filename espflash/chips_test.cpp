@@ -59,7 +59,8 @@ TEST(EspChips, RevisionPackageAndFeatures) {
        "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"},
       {"PICO-D4, 160 MHz, single core, no BT", 0xBA03, 0, 0, 0, 0x16042000,
        "ESP32-PICO-D4 (revision v1.0)", "WiFi, Single Core, 160MHz, Coding Scheme None"},
-      {"VRef in eFuse, 3/4 coding", 0xA000, 0x0500, 0, 1, 0x16042000, "ESP32-D0WDQ6 (revision v1.0)",
+      {"VRef in eFuse, 3/4 coding", 0xA000, 0x0500, 0, 1, 0x16042000,
+       "ESP32-D0WDQ6 (revision v1.0)",
        "WiFi, BT, Dual Core, 240MHz, VRef calibration in efuse, Coding Scheme 3/4"},
       {"frequency not rated", 0x8000, 0, 0, 0, 0x16042000, "ESP32-D0WDQ6 (revision v1.0)",
        "WiFi, BT, Dual Core, Coding Scheme None"},
@@ -84,9 +85,8 @@ TEST(EspChips, CrystalFromTheUartDivider) {
     int mhz;
   };
   const Case cases[] = {
-      {115200, 347, 40}, {57600, 694, 40}, {115200, 354, 40},  // the documented trace
-      {115200, 226, 26}, {57600, 451, 26},
-      {115200, 0x00500000 | 347, 40},  // fraction bits ignored
+      {115200, 347, 40}, {57600, 694, 40}, {115200, 354, 40},               // the documented trace
+      {115200, 226, 26}, {57600, 451, 26}, {115200, 0x00500000 | 347, 40},  // fraction bits ignored
   };
   for (const Case& c : cases) {
     Esp32Registers r = v1Registers();

@@ -68,7 +68,7 @@ struct Settings {
   std::chrono::milliseconds slowResetDelay{550};   // the same, second try
   std::chrono::milliseconds baudSettle{50};        // after a baud change
   std::chrono::milliseconds maxTimeout{240000};    // cap of computed time-outs
-  double eraseWriteSecondsPerMB = 40;  // FLASH_(DEFL_)BEGIN and data blocks
+  double eraseWriteSecondsPerMB = 40;              // FLASH_(DEFL_)BEGIN and data blocks
   double eraseRegionSecondsPerMB = 30;
   double md5SecondsPerMB = 8;
   int blockAttempts = 3;  // sends of one data block the ROM reports a bad checksum for

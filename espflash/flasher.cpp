@@ -98,8 +98,9 @@ Link choosePort(const Invocation& inv, int baudrate, const Options& options, std
       out << it->device << " failed to connect: " << e.what() << "\n";
     }
   }
-  throw Error(base::format("Could not connect to an Espressif device on any of the %d available serial ports.",
-                     static_cast<int>(ports.size())));
+  throw Error(base::format(
+      "Could not connect to an Espressif device on any of the %d available serial ports.",
+      static_cast<int>(ports.size())));
 }
 
 // Switches chip and port back to `rate`, so that the next session, which
@@ -123,7 +124,8 @@ Esp32Description detect(RomLoader& loader, int baudrate, std::ostream& out) {
   const ChipFacts* chip = chipByMagic(magic);
   if (!chip) {
     out << "unknown\n";
-    throw Error(base::format("Unexpected chip magic value 0x%08x: not an Espressif chip this flasher knows", magic));
+    throw Error(base::format(
+        "Unexpected chip magic value 0x%08x: not an Espressif chip this flasher knows", magic));
   }
   out << chip->name << "\n";
   if (!chip->supported) {
@@ -175,11 +177,13 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
                             SECTOR_SIZE * SECTOR_SIZE;
   const auto eraseSize = static_cast<std::uint32_t>(end - image.offset);
   if (firstSector != image.offset) {
-    out << base::format("Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it will be erased",
-                  image.offset, SECTOR_SIZE, image.offset - firstSector)
+    out << base::format(
+               "Flash address 0x%08x is not aligned to a 0x%x byte sector; 0x%x bytes before it "
+               "will be erased",
+               image.offset, SECTOR_SIZE, image.offset - firstSector)
         << "\n"
         << base::format("Flash will be erased from 0x%08x to 0x%08x", firstSector,
-                  static_cast<std::uint32_t>(end - 1))
+                        static_cast<std::uint32_t>(end - 1))
         << "\n";
   }
 
@@ -200,26 +204,31 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   const auto dataStart = Clock::now();
   const std::uint64_t sentBefore = loader.bytesSent();
   for (std::uint32_t seq = 0; seq < blocks; ++seq) {
-    const std::uint64_t done = std::min<std::uint64_t>(
-        static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
+    const std::uint64_t done =
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
     progress.show(static_cast<std::uint32_t>(image.offset + done),
                   static_cast<int>(100ull * (seq + 1) / blocks));
     const std::uint32_t from = seq * blockSize;
     const std::uint32_t n = std::min(blockSize, zsize - from);
     loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
     if (advanced) {
-      advanced(std::min<std::uint64_t>(static_cast<std::uint64_t>(seq + 1) * blockSize * size / zsize,
-                                        size));
+      advanced(std::min<std::uint64_t>(
+          static_cast<std::uint64_t>(seq + 1) * blockSize * size / zsize, size));
     }
   }
-  ImageWriteStats stats{image.offset, size, zsize, blocks, loader.bytesSent() - sentBefore,
-                        secondsSince(dataStart), secondsSince(start)};
+  ImageWriteStats stats{image.offset,
+                        size,
+                        zsize,
+                        blocks,
+                        loader.bytesSent() - sentBefore,
+                        secondsSince(dataStart),
+                        secondsSince(start)};
   progress.finish();
   const double seconds = stats.seconds;
   const std::string rate =
       seconds > 0 ? base::format(" (effective %.1f kbit/s)", size * 8.0 / seconds / 1000.0) : "";
   out << base::format("Wrote %u bytes (%u compressed) at 0x%08x in %.1f seconds%s...", size, zsize,
-                image.offset, seconds, rate.c_str())
+                      image.offset, seconds, rate.c_str())
       << "\n";
 
   const std::string flashMd5 = loader.flashMd5(image.offset, size);
@@ -327,7 +336,8 @@ void runConnected(RomLoader& loader, const Invocation& inv, const std::vector<Im
 
 void runChecked(const std::vector<std::string>& args, const Options& options, std::ostream& out) {
   const Settings& s = options.settings;
-  const bool terminal = options.terminal.value_or(options.out == nullptr && ::isatty(STDOUT_FILENO));
+  const bool terminal =
+      options.terminal.value_or(options.out == nullptr && ::isatty(STDOUT_FILENO));
 
   // 1. The vector, before any port is touched.
   const Invocation inv = parseInvocation(args);

@@ -168,9 +168,8 @@ std::vector<Image> loadImages(const std::vector<ImageRequest>& requests, std::ui
     Image image{request.offset, request.path, readFile(request.path)};
     while (image.data.size() % 4 != 0) image.data.push_back(0xFF);
     if (static_cast<std::uint64_t>(image.offset) + image.data.size() > flashSize) {
-      throw Error("Image " + image.path + " (" + std::to_string(image.data.size()) +
-                  " bytes at " + hex(image.offset) + ") does not fit in the " + hex(flashSize) +
-                  "-byte flash");
+      throw Error("Image " + image.path + " (" + std::to_string(image.data.size()) + " bytes at " +
+                  hex(image.offset) + ") does not fit in the " + hex(flashSize) + "-byte flash");
     }
     images.push_back(std::move(image));
   }

@@ -34,22 +34,33 @@ TEST(EspInvocation, NumbersInDecimalOrHex) {
     std::optional<std::uint32_t> value;
   };
   const Case cases[] = {
-      {"0x1000", 0x1000},      {"0X10000", 0x10000}, {"4096", 4096},
-      {"0xffffffff", 0xFFFFFFFFu}, {"0", 0},          {"0x", std::nullopt},
-      {"", std::nullopt},      {"0x1g", std::nullopt}, {"12ab", std::nullopt},
-      {"-4096", std::nullopt}, {"0x100000000", std::nullopt}, {"4294967296", std::nullopt},
-      {" 0x1000", std::nullopt}, {"boot.bin", std::nullopt},
+      {"0x1000", 0x1000},
+      {"0X10000", 0x10000},
+      {"4096", 4096},
+      {"0xffffffff", 0xFFFFFFFFu},
+      {"0", 0},
+      {"0x", std::nullopt},
+      {"", std::nullopt},
+      {"0x1g", std::nullopt},
+      {"12ab", std::nullopt},
+      {"-4096", std::nullopt},
+      {"0x100000000", std::nullopt},
+      {"4294967296", std::nullopt},
+      {" 0x1000", std::nullopt},
+      {"boot.bin", std::nullopt},
       // Octal or decimal? Neither is guessed.
-      {"010", std::nullopt},   {"00", std::nullopt},   {"0x010", 0x10},
+      {"010", std::nullopt},
+      {"00", std::nullopt},
+      {"0x010", 0x10},
   };
   for (const Case& c : cases) EXPECT_EQ(parseNumber(c.text), c.value) << '"' << c.text << '"';
 }
 
 TEST(EspInvocation, VectorsOfTheProvisioningHelperParse) {
-  const Invocation w = parseInvocation({"--after", "no_reset", "--connect-attempts", "1", "-b",
-                                        "921600", "-p", "/dev/ttyUSB0", "write_flash", "0x1000",
-                                        "boot.bin", "0x8000", "pt.bin", "0x10000", "app.bin",
-                                        "--erase-all"});
+  const Invocation w =
+      parseInvocation({"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p",
+                       "/dev/ttyUSB0", "write_flash", "0x1000", "boot.bin", "0x8000", "pt.bin",
+                       "0x10000", "app.bin", "--erase-all"});
   EXPECT_EQ(w.command, Invocation::Command::WriteFlash);
   EXPECT_TRUE(w.stayInLoader);
   EXPECT_EQ(w.connectAttempts, 1);
@@ -72,7 +83,8 @@ TEST(EspInvocation, VectorsOfTheProvisioningHelperParse) {
   EXPECT_FALSE(mac.port);
   EXPECT_EQ(mac.baudrate, 115200);
 
-  const Invocation erase = parseInvocation({"--after", "no_reset", "erase_region", "0x9000", "0x6000"});
+  const Invocation erase =
+      parseInvocation({"--after", "no_reset", "erase_region", "0x9000", "0x6000"});
   EXPECT_EQ(erase.command, Invocation::Command::EraseRegion);
   EXPECT_EQ(erase.eraseOffset, 0x9000u);
   EXPECT_EQ(erase.eraseLength, 0x6000u);

@@ -27,7 +27,8 @@ void RomLoader::send(const Bytes& packet) {
   bytesSent_ += frame.size();
 }
 
-std::optional<wire::Response> RomLoader::awaitResponse(std::uint8_t op, Clock::time_point deadline) {
+std::optional<wire::Response> RomLoader::awaitResponse(std::uint8_t op,
+                                                       Clock::time_point deadline) {
   std::uint8_t buffer[4096];
   for (;;) {
     while (!frames_.empty()) {
@@ -40,7 +41,8 @@ std::optional<wire::Response> RomLoader::awaitResponse(std::uint8_t op, Clock::t
     const auto left = std::chrono::duration_cast<ms>(deadline - Clock::now());
     if (left.count() <= 0) return std::nullopt;
     if (interrupt_ && interrupt_->load()) throw Interrupted();
-    const std::size_t n = port_.read(buffer, sizeof buffer, interrupt_ ? std::min(left, ms(50)) : left);
+    const std::size_t n =
+        port_.read(buffer, sizeof buffer, interrupt_ ? std::min(left, ms(50)) : left);
     if (n > 0) heardAnything_ = true;
     std::vector<Bytes> frames;
     decoder_.feed(buffer, n, frames);
@@ -131,14 +133,15 @@ std::uint32_t RomLoader::readReg(std::uint32_t address) {
 
 void RomLoader::spiAttach() {
   Bytes data;
-  wire::putWord(data, 0);  // default SPI flash pins
+  wire::putWord(data, 0);                         // default SPI flash pins
   if (statusBytes_ == 4) wire::putWord(data, 0);  // the ROM form takes a second word
   command(Op::SpiAttach, data, 0, settings_.commandTimeout);
 }
 
 void RomLoader::spiSetParams(std::uint32_t flashSize) {
   Bytes data;
-  for (std::uint32_t w : {0u, flashSize, 0x10000u, 0x1000u, 0x100u, 0xFFFFu}) wire::putWord(data, w);
+  for (std::uint32_t w : {0u, flashSize, 0x10000u, 0x1000u, 0x100u, 0xFFFFu})
+    wire::putWord(data, w);
   command(Op::SpiSetParams, data, 0, settings_.commandTimeout);
 }
 
@@ -225,7 +228,8 @@ void RomLoader::hardReset() {
 }
 
 RomLoader::ms RomLoader::scaledTimeout(double secondsPerMB, std::uint64_t bytes) const {
-  const auto scaled = ms(static_cast<std::int64_t>(secondsPerMB * static_cast<double>(bytes) / 1e3));
+  const auto scaled =
+      ms(static_cast<std::int64_t>(secondsPerMB * static_cast<double>(bytes) / 1e3));
   return std::min(std::max(settings_.commandTimeout, scaled), settings_.maxTimeout);
 }
 

@@ -77,13 +77,14 @@ class RomLoader {
 
  private:
   struct Reply {
-    std::uint32_t value;   // READ_REG's register
-    wire::Bytes payload;   // the data before the status bytes
+    std::uint32_t value;  // READ_REG's register
+    wire::Bytes payload;  // the data before the status bytes
   };
   // Sends one command and waits for its reply; throws Error on time-out and
   // RomError on a failure status.
   Reply command(wire::Op op, const wire::Bytes& data, std::uint32_t checksum, ms timeout);
-  std::optional<wire::Response> awaitResponse(std::uint8_t op, std::chrono::steady_clock::time_point deadline);
+  std::optional<wire::Response> awaitResponse(std::uint8_t op,
+                                              std::chrono::steady_clock::time_point deadline);
   void send(const wire::Bytes& packet);
   void resetIntoLoader(ms delay);
   bool syncOnce();

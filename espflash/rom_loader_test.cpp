@@ -184,7 +184,11 @@ TEST(EspRomLoader, AttemptsRepeatBothTriesAndNameGarbageAsTheReason) {
     EXPECT_NE(std::string(e.what()).find("Invalid head of packet"), std::string::npos) << e.what();
   }
   EXPECT_EQ(syncs.load(), 20);
-  EXPECT_EQ(out.str(), "Connecting..." "....._____" "....._____" "\n");
+  EXPECT_EQ(out.str(),
+            "Connecting..."
+            "....._____"
+            "....._____"
+            "\n");
 }
 
 TEST(EspRomLoader, ErrorStatusesAndSilenceBecomeErrors) {
@@ -201,11 +205,14 @@ TEST(EspRomLoader, ErrorStatusesAndSilenceBecomeErrors) {
       {"silence", [](const Bytes&) { return Bytes{}; },
        "Timed out waiting for the reply to SPI_ATTACH"},
       {"reply without status bytes",
-       [](const Bytes&) { return wire::slipEncode({0x01, 0x0D, 0x01, 0x00, 0, 0, 0, 0, 0x00}); },
+       [](const Bytes&) {
+         return wire::slipEncode({0x01, 0x0D, 0x01, 0x00, 0, 0, 0, 0, 0x00});
+       },
        "Malformed reply to SPI_ATTACH"},
   };
   for (const Case& c : cases) {
-    ScriptedPeer peer([&](const Bytes& p) { return p[1] == 0x0D ? c.attachReply(p) : plainRom(p); });
+    ScriptedPeer peer(
+        [&](const Bytes& p) { return p[1] == 0x0D ? c.attachReply(p) : plainRom(p); });
     trov::SerialPort port(peer.path(), 115200);
     const Settings s = quick();
     std::ostringstream out;
@@ -279,7 +286,8 @@ TEST(EspRomLoader, Md5RepliesInEitherForm) {
       {"not hex", Bytes(32, 'z'), false},
   };
   for (const Case& c : cases) {
-    ScriptedPeer peer([&](const Bytes& p) { return p[1] == 0x13 ? reply(0x13, 0, c.payload) : plainRom(p); });
+    ScriptedPeer peer(
+        [&](const Bytes& p) { return p[1] == 0x13 ? reply(0x13, 0, c.payload) : plainRom(p); });
     trov::SerialPort port(peer.path(), 115200);
     const Settings s = quick();
     std::ostringstream out;
@@ -339,7 +347,8 @@ TEST(EspRomLoader, OtherChipsAreNamedAndRefused) {
     const char* error;
   };
   const Case cases[] = {
-      {0x000007C6, "Detecting chip type... ESP32-S2\n", "This flasher supports only the ESP32; the chip is an ESP32-S2"},
+      {0x000007C6, "Detecting chip type... ESP32-S2\n",
+       "This flasher supports only the ESP32; the chip is an ESP32-S2"},
       {0x12345678, "Detecting chip type... unknown\n", "Unexpected chip magic value 0x12345678"},
   };
   for (const Case& c : cases) {
@@ -352,7 +361,8 @@ TEST(EspRomLoader, OtherChipsAreNamedAndRefused) {
     options.out = &out;
     options.settings = quick();
     try {
-      run({"--connect-attempts", "1", "-p", peer.path(), "erase_region", "0x9000", "0x1000"}, options);
+      run({"--connect-attempts", "1", "-p", peer.path(), "erase_region", "0x9000", "0x1000"},
+          options);
       ADD_FAILURE() << "accepted";
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();

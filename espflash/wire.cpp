@@ -6,19 +6,32 @@ namespace espflash::wire {
 
 std::string opName(std::uint8_t op) {
   switch (static_cast<Op>(op)) {
-    case Op::FlashBegin: return "FLASH_BEGIN";
-    case Op::FlashData: return "FLASH_DATA";
-    case Op::FlashEnd: return "FLASH_END";
-    case Op::Sync: return "SYNC";
-    case Op::WriteReg: return "WRITE_REG";
-    case Op::ReadReg: return "READ_REG";
-    case Op::SpiSetParams: return "SPI_SET_PARAMS";
-    case Op::SpiAttach: return "SPI_ATTACH";
-    case Op::ChangeBaudrate: return "CHANGE_BAUDRATE";
-    case Op::FlashDeflBegin: return "FLASH_DEFL_BEGIN";
-    case Op::FlashDeflData: return "FLASH_DEFL_DATA";
-    case Op::FlashDeflEnd: return "FLASH_DEFL_END";
-    case Op::SpiFlashMd5: return "SPI_FLASH_MD5";
+    case Op::FlashBegin:
+      return "FLASH_BEGIN";
+    case Op::FlashData:
+      return "FLASH_DATA";
+    case Op::FlashEnd:
+      return "FLASH_END";
+    case Op::Sync:
+      return "SYNC";
+    case Op::WriteReg:
+      return "WRITE_REG";
+    case Op::ReadReg:
+      return "READ_REG";
+    case Op::SpiSetParams:
+      return "SPI_SET_PARAMS";
+    case Op::SpiAttach:
+      return "SPI_ATTACH";
+    case Op::ChangeBaudrate:
+      return "CHANGE_BAUDRATE";
+    case Op::FlashDeflBegin:
+      return "FLASH_DEFL_BEGIN";
+    case Op::FlashDeflData:
+      return "FLASH_DEFL_DATA";
+    case Op::FlashDeflEnd:
+      return "FLASH_DEFL_END";
+    case Op::SpiFlashMd5:
+      return "SPI_FLASH_MD5";
   }
   char text[24];
   std::snprintf(text, sizeof text, "command 0x%02x", op);
@@ -157,14 +170,29 @@ std::optional<Status> splitStatus(const Response& response, std::size_t statusBy
 std::string romErrorText(std::uint8_t code) {
   const char* what = nullptr;
   switch (code) {
-    case 0x05: what = "invalid message"; break;
-    case 0x06: what = "failed to act on the message"; break;
-    case 0x07: what = "invalid CRC"; break;
-    case 0x08: what = "flash write error"; break;
-    case 0x09: what = "flash read error"; break;
-    case 0x0A: what = "flash read length error"; break;
-    case 0x0B: what = "deflate error"; break;
-    default: break;
+    case 0x05:
+      what = "invalid message";
+      break;
+    case 0x06:
+      what = "failed to act on the message";
+      break;
+    case 0x07:
+      what = "invalid CRC";
+      break;
+    case 0x08:
+      what = "flash write error";
+      break;
+    case 0x09:
+      what = "flash read error";
+      break;
+    case 0x0A:
+      what = "flash read length error";
+      break;
+    case 0x0B:
+      what = "deflate error";
+      break;
+    default:
+      break;
   }
   char text[64];
   if (what) {

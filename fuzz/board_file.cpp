@@ -30,7 +30,8 @@ void check(bool condition) {
   if (!condition) __builtin_trap();
 }
 
-Record request(std::uint8_t id, std::initializer_list<std::pair<const char*, std::int64_t>> fields) {
+Record request(std::uint8_t id,
+               std::initializer_list<std::pair<const char*, std::int64_t>> fields) {
   Record r(id);
   for (const auto& [name, value] : fields) r.set(name, value);
   return r;
@@ -67,7 +68,8 @@ bool builtInParameters(const std::vector<sim::Parameter>& parameters) {
   for (std::size_t i = 0; i < own.size(); ++i) {
     const auto& a = parameters[i];
     const auto& b = own[i];
-    if (a.name != b.name || a.value != b.value || a.min != b.min || a.max != b.max || a.integer != b.integer) {
+    if (a.name != b.name || a.value != b.value || a.min != b.min || a.max != b.max ||
+        a.integer != b.integer) {
       return false;
     }
   }
@@ -79,8 +81,9 @@ bool builtInComponent(const sim::BoardModel& model, std::size_t c) {
   if (c >= own.size()) return false;
   const auto& a = model.components[c];
   const auto& b = own[c];
-  return a.name == b.name && a.ext == b.ext && a.type == b.type && a.fields.size() == b.fields.size() &&
-         a.files.size() == b.files.size() && a.hash() == b.hash();
+  return a.name == b.name && a.ext == b.ext && a.type == b.type &&
+         a.fields.size() == b.fields.size() && a.files.size() == b.files.size() &&
+         a.hash() == b.hash();
 }
 
 }  // namespace
@@ -91,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   sim::BoardModel model;
   try {
     model = first != std::string::npos && text[first] == '{' ? sim::parseModelJson(text)
-                                                            : sim::parseModelText(text);
+                                                             : sim::parseModelText(text);
   } catch (const std::runtime_error&) {
     return 0;
   }
@@ -112,22 +115,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto now = sim::Clock::now();
   sim::Autopilot autopilot(model, {}, now);
-  check(ask(autopilot, request(Message::PROTOCOL_REQUEST, {{"protoMajor", 1}, {"protoMinor", 6}}), now) == 1);
+  check(ask(autopilot, request(Message::PROTOCOL_REQUEST, {{"protoMajor", 1}, {"protoMinor", 6}}),
+            now) == 1);
   check(ask(autopilot, request(Message::REQ_PARAM, {{"number", 255}}), now) == 1);
   for (std::size_t i = 0; ownParameters && i < model.parameters.size(); ++i) {
-    check(ask(autopilot, request(Message::REQ_PARAM, {{"number", static_cast<std::int64_t>(i)}}), now) == 1);
+    check(ask(autopilot, request(Message::REQ_PARAM, {{"number", static_cast<std::int64_t>(i)}}),
+              now) == 1);
   }
   check(ask(autopilot, request(Message::COMPONENT_COUNT_REQUEST, {}), now) == 1);
   for (std::size_t c = 0; c < model.components.size(); ++c) {
     const auto component = static_cast<std::int64_t>(c);
-    check(ask(autopilot, request(Message::COMPONENT_INFO_REQUEST, {{"component", component}}), now) == 1);
+    check(ask(autopilot, request(Message::COMPONENT_INFO_REQUEST, {{"component", component}}),
+              now) == 1);
     if (builtInComponent(model, c)) continue;
     const auto& fields = model.components[c].fields;
     for (std::size_t f = 0; f < fields.size() && f < 256; ++f) {
       const auto field = static_cast<std::int64_t>(f);
-      check(ask(autopilot, request(Message::COMPONENT_FIELD_DESCRIBE, {{"component", component}, {"field", field}}),
+      check(ask(autopilot,
+                request(Message::COMPONENT_FIELD_DESCRIBE,
+                        {{"component", component}, {"field", field}}),
                 now) == 1);
-      check(ask(autopilot, request(Message::COMPONENT_FIELD_REQUEST, {{"component", component}, {"field", field}}),
+      check(ask(autopilot,
+                request(Message::COMPONENT_FIELD_REQUEST,
+                        {{"component", component}, {"field", field}}),
                 now) == 1);
     }
   }

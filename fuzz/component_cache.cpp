@@ -45,7 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto nul = input.find('\0');
   const std::string_view document = input.substr(0, nul);
-  const std::string_view telemetry = nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
+  const std::string_view telemetry =
+      nul == std::string_view::npos ? std::string_view() : input.substr(nul + 1);
 
   auto component = trov::Component::create(messenger(), 0);
   component->loadComponentDescription(START);

@@ -95,7 +95,8 @@ void replies(std::span<const std::uint8_t> in, std::size_t piece) {
                 static_cast<std::uint8_t>(sizeField >> 8)};
     wire::putWord(r.packet, r.value);
     r.packet.insert(r.packet.end(), r.payload.begin(), r.payload.end());
-    for (std::uint8_t b : {r.status, r.error, std::uint8_t{0}, std::uint8_t{0}}) r.packet.push_back(b);
+    for (std::uint8_t b : {r.status, r.error, std::uint8_t{0}, std::uint8_t{0}})
+      r.packet.push_back(b);
     const Bytes frame = wire::slipEncode(r.packet);
     stream.insert(stream.end(), frame.begin(), frame.end());
     sent.push_back(std::move(r));

@@ -38,8 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto payload = rest.first(std::min<std::size_t>(rest.size(), 255));
     const trov::Bytes frame = trov::Parser::create(pick->first, payload);
     trov::Parser parser;
-    if (parser.process(frame) != frame.size() ||
-        parser.state() != trov::Parser::State::DONE || parser.packet().id != pick->first ||
+    if (parser.process(frame) != frame.size() || parser.state() != trov::Parser::State::DONE ||
+        parser.packet().id != pick->first ||
         !std::equal(payload.begin(), payload.end(), parser.packet().data.begin(),
                     parser.packet().data.end())) {
       __builtin_trap();

@@ -74,7 +74,8 @@ std::string receive(int fd, std::size_t n) {
 
 std::int32_t word(std::span<const std::uint8_t> in, std::size_t at) {
   std::uint32_t w = 0;
-  for (std::size_t i = 0; i < 4 && at + i < in.size(); ++i) w |= std::uint32_t{in[at + i]} << (8 * i);
+  for (std::size_t i = 0; i < 4 && at + i < in.size(); ++i)
+    w |= std::uint32_t{in[at + i]} << (8 * i);
   return static_cast<std::int32_t>(w);
 }
 
@@ -96,10 +97,12 @@ void tcp(std::span<const std::uint8_t> in) {
   timeval tv{2, 0};
   ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
 
-  const std::string line = address && port ? std::to_string(*address) + ":" + std::to_string(*port) + "\n" : "";
+  const std::string line =
+      address && port ? std::to_string(*address) + ":" + std::to_string(*port) + "\n" : "";
   const trov::Bytes frame{0x74, 0x72, 0x29, 0x00, 0x29, 0x52};
   stream.write(frame);
-  check(receive(peer, line.size() + frame.size()) == line + std::string(frame.begin(), frame.end()));
+  check(receive(peer, line.size() + frame.size()) ==
+        line + std::string(frame.begin(), frame.end()));
 
   trov::Bytes got;
   for (std::size_t at = 0; at < rest.size(); at += piece) {

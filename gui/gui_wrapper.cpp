@@ -1,6 +1,5 @@
 #include "gui/gui_wrapper.h"
 
-
 #include <algorithm>
 #include <charconv>
 #include <iostream>
@@ -140,12 +139,12 @@ FileSelectionWidget::FileSelectionWidget(TkApp& app, const std::string& path,
   const std::string choose = "zalt_choose_file" + std::to_string(++widget_commands);
   app.command(choose, [&app, dialog, title, filters, key] {
     // A cancelled dialog answers empty text, which clears the field.
-    app.set(key, app.call({dialog, "-parent", ".", "-title", title, "-filetypes",
-                           tcl_list(filters)}));
+    app.set(key,
+            app.call({dialog, "-parent", ".", "-title", title, "-filetypes", tcl_list(filters)}));
   });
   app.call({"button", path + ".choose", "-text", "...", "-command", choose});
-  app.call({"button", path + ".reset", "-text", "Reset", "-command",
-            tcl_list({"set", "::" + key, ""})});
+  app.call(
+      {"button", path + ".reset", "-text", "Reset", "-command", tcl_list({"set", "::" + key, ""})});
   app.call({"label", path + ".value", "-textvariable", key, "-anchor", "w"});
   app.call({"grid", path + ".title", "-row", "0", "-column", "0", "-sticky", "w"});
   app.call({"grid", path + ".choose", "-row", "0", "-column", "1", "-padx", "2"});
@@ -182,8 +181,8 @@ LabeledOptionsMenu::LabeledOptionsMenu(TkApp& app, const std::string& path,
 // The window
 
 const std::vector<int> GuiWrapper::DEFAULT_BAUDRATES = {
-    115200, 110, 300, 600, 1200, 2400, 4800, 9600, 14400, 19200, 38400, 57600,
-    115200, 128000, 256000, 500000, 1000000};
+    115200, 110,   300,   600,    1200,   2400,   4800,   9600,   14400,
+    19200,  38400, 57600, 115200, 128000, 256000, 500000, 1000000};
 
 const std::vector<VarInfo> GuiWrapper::VARIABLES = {
     {"target_var", VarKind::Text},
@@ -219,8 +218,8 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
   app_.call({NOTEBOOK, "select", SIMPLE_TAB});
   app_.call({"pack", NOTEBOOK, "-fill", "both", "-expand", "1"});
   // The status text wraps at the window's width instead of widening it.
-  app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-justify",
-             "left", "-relief", "sunken", "-padx", "6", "-pady", "3", "-width", "1"});
+  app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-justify", "left",
+             "-relief", "sunken", "-padx", "6", "-pady", "3", "-width", "1"});
   app_.call({"bind", STATUS_LABEL, "<Configure>", "%W configure -wraplength [expr {%w - 16}]"});
   app_.call({"pack", STATUS_LABEL, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
   app_.set(STATUS_VAR, "Zalt");
@@ -270,20 +269,19 @@ void GuiWrapper::build_expert_tab() {
   const std::string tab = EXPERT_TAB;
   int row = 0;
   auto place = [&](const std::string& path) {
-    app_.call({"grid", path, "-row", std::to_string(row++), "-column", "0", "-sticky", "w",
-               "-pady", "1"});
+    app_.call({"grid", path, "-row", std::to_string(row++), "-column", "0", "-sticky", "w", "-pady",
+               "1"});
   };
   auto next_path = [&] { return tab + ".r" + std::to_string(row); };
   auto check = [&](const std::string& text, const std::string& key) {
     const std::string path = next_path();
-    app_.call({"checkbutton", path, "-text", text, "-variable", var(key).info.key, "-anchor",
-               "w"});
+    app_.call({"checkbutton", path, "-text", text, "-variable", var(key).info.key, "-anchor", "w"});
     place(path);
   };
   auto file = [&](const std::string& title, const std::string& key,
                   std::vector<std::string> patterns) {
-    FileSelectionWidget widget(app_, next_path(), title, var(key),
-                               FileSelectionWidget::Mode::Open, std::move(patterns));
+    FileSelectionWidget widget(app_, next_path(), title, var(key), FileSelectionWidget::Mode::Open,
+                               std::move(patterns));
     place(widget.path);
   };
   auto button = [&](const std::string& text, void (GuiWrapper::*action)()) {
@@ -309,9 +307,9 @@ void GuiWrapper::build_expert_tab() {
   check("ESP read MAC", "esp_read_mac_var");
   place(LabeledOptionsMenu(app_, next_path(), "ESP Baudrate", var("esp_baudrate_var"), baudrates)
             .path);
-  place(LabeledOptionsMenu(app_, next_path(), "STM (AP) Baudrate", var("tr_baudrate_var"),
-                           baudrates)
-            .path);
+  place(
+      LabeledOptionsMenu(app_, next_path(), "STM (AP) Baudrate", var("tr_baudrate_var"), baudrates)
+          .path);
   check("Load parameters from AP", "tr_dump_parameters_var");
   file("Upload parameters to AP", "tr_write_parameters_var", {"*.properties", "*.*"});
   check("Reset ESP to bootloader", "tr_esp_reset_bootloader_var");
@@ -523,11 +521,9 @@ void GuiWrapper::_setup_bridge_common() {
     std::cout << "on_parameters_written" << std::endl;
   });
   for (int baudrate : _TR_STANDARD_BAUDRATES) {
-    raise_status("Transferring board into bridge mode, using baudrate " +
-                 std::to_string(baudrate));
-    if (!_execute_sequence({config_.program, "--target", "common",
-                            "--tr_esp_transfer_bridge_state", "--tr_baudrate",
-                            std::to_string(baudrate)})) {
+    raise_status("Transferring board into bridge mode, using baudrate " + std::to_string(baudrate));
+    if (!_execute_sequence({config_.program, "--target", "common", "--tr_esp_transfer_bridge_state",
+                            "--tr_baudrate", std::to_string(baudrate)})) {
       return;
     }
     if (written) {
@@ -541,7 +537,8 @@ void GuiWrapper::_setup_bridge_common() {
 void GuiWrapper::_reset_board() {
   std::vector<std::string> argv{config_.program, "--tr_reset"};
   std::atomic<bool> reset{false};
-  Subscription subscription(on_ap_board_reset_success, [&reset](const EventArgs&) { reset = true; });
+  Subscription subscription(on_ap_board_reset_success,
+                            [&reset](const EventArgs&) { reset = true; });
   for (int baudrate : _TR_STANDARD_BAUDRATES) {
     argv.push_back("--tr_baudrate");
     argv.push_back(std::to_string(baudrate));

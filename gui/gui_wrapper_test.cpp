@@ -24,7 +24,16 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-enum Button { RUN, DUMP_OFFSETS, FLASH_EXPERT, LOAD_PARAMETERS, LOAD_OFFSETS, BRIDGE, RESET, FLASH };
+enum Button {
+  RUN,
+  DUMP_OFFSETS,
+  FLASH_EXPERT,
+  LOAD_PARAMETERS,
+  LOAD_OFFSETS,
+  BRIDGE,
+  RESET,
+  FLASH
+};
 
 using Strings = std::vector<std::string>;
 
@@ -83,21 +92,46 @@ TEST_F(WindowTest, EachButtonComposesItsVector) {
       {"run, everything set",
        RUN,
        everything,
-       {"--target", "tavik", "--tr_baudrate", "57600", "--esp_baudrate", "115200",
-        "--esp_bootloader", "b.bin", "--esp_parttable", "p.bin", "--esp_firmware", "f.bin",
-        "--tr_firmware", "ap.bin", "--esp_erase", "--tr_dump_parameters",
-        "--tr_write_parameters", "w.properties", "--tr_esp_reset_bootloader",
-        "--tr_reset_bootloader", "--sys_wait_parameters", "3", "--sys_wait_esp_boot", "7",
-        "--tr_dump_offset_values", "--tr_write_offset_values", "--esp_read_mac"}},
+       {"--target",
+        "tavik",
+        "--tr_baudrate",
+        "57600",
+        "--esp_baudrate",
+        "115200",
+        "--esp_bootloader",
+        "b.bin",
+        "--esp_parttable",
+        "p.bin",
+        "--esp_firmware",
+        "f.bin",
+        "--tr_firmware",
+        "ap.bin",
+        "--esp_erase",
+        "--tr_dump_parameters",
+        "--tr_write_parameters",
+        "w.properties",
+        "--tr_esp_reset_bootloader",
+        "--tr_reset_bootloader",
+        "--sys_wait_parameters",
+        "3",
+        "--sys_wait_esp_boot",
+        "7",
+        "--tr_dump_offset_values",
+        "--tr_write_offset_values",
+        "--esp_read_mac"}},
       {"run, a target and both baud rates at 0",
        RUN,
        {{"target_var", "common"}, {"sys_wait_parameters_var", ""}, {"sys_wait_esp_boot_var", ""}},
        {"--target", "common"}},
       {"dump offsets", DUMP_OFFSETS, everything, {"--tr_dump_offset_values"}},
       {"load offsets", LOAD_OFFSETS, everything, {"--tr_write_offset_values"}},
-      {"load parameters, a file", LOAD_PARAMETERS, everything,
+      {"load parameters, a file",
+       LOAD_PARAMETERS,
+       everything,
        {"--tr_write_parameters", "w.properties"}},
-      {"load parameters, a file named 0", LOAD_PARAMETERS, {{"tr_write_parameters_var", "0"}},
+      {"load parameters, a file named 0",
+       LOAD_PARAMETERS,
+       {{"tr_write_parameters_var", "0"}},
        {"--tr_write_parameters", "0"}},
       {"load parameters, no file", LOAD_PARAMETERS, {}, {}},
       {"flash ESP32, expert",
@@ -148,14 +182,28 @@ TEST_F(WindowTest, PortsNamedAtStartFollowEveryVector) {
 
 TEST_F(WindowTest, ExpertTabHoldsTwentyTwoRowsInOrder) {
   open_idle();
-  const Strings captions = {
-      "Target", "Write ESP bootloader:", "Write ESP partition table:", "Write ESP firmware:",
-      "STM (Autopilot) firmware:", "ESP erase", "ESP read MAC", "ESP Baudrate",
-      "STM (AP) Baudrate", "Load parameters from AP", "Upload parameters to AP",
-      "Reset ESP to bootloader", "Reset STM (AP) to bootloader", "Parameters writing timeout",
-      "ESP bootloader timeout", "Dump offset values", "Write offset values",
-      "Run (whole sequence)", "Dump offsets (ignore the rest)", "Flash ESP32 (ignore the rest)",
-      "Load parameters (ignore the rest)", "Load offsets (ignore the rest)"};
+  const Strings captions = {"Target",
+                            "Write ESP bootloader:",
+                            "Write ESP partition table:",
+                            "Write ESP firmware:",
+                            "STM (Autopilot) firmware:",
+                            "ESP erase",
+                            "ESP read MAC",
+                            "ESP Baudrate",
+                            "STM (AP) Baudrate",
+                            "Load parameters from AP",
+                            "Upload parameters to AP",
+                            "Reset ESP to bootloader",
+                            "Reset STM (AP) to bootloader",
+                            "Parameters writing timeout",
+                            "ESP bootloader timeout",
+                            "Dump offset values",
+                            "Write offset values",
+                            "Run (whole sequence)",
+                            "Dump offsets (ignore the rest)",
+                            "Flash ESP32 (ignore the rest)",
+                            "Load parameters (ignore the rest)",
+                            "Load offsets (ignore the rest)"};
   Strings seen;
   for (std::size_t row = 0; row < captions.size(); ++row) {
     const std::string path = ".nb.expert.r" + std::to_string(row);
@@ -171,14 +219,14 @@ TEST_F(WindowTest, ExpertTabHoldsTwentyTwoRowsInOrder) {
     choices.push_back(tcl({".nb.expert.r7.menu.menu", "entrycget", std::to_string(i), "-label"}));
   }
   EXPECT_THAT(choices, ElementsAre("115200", "110", "300", "600", "1200", "2400", "4800", "9600",
-                                   "14400", "19200", "38400", "57600", "115200", "128000",
-                                   "256000", "500000", "1000000"));
+                                   "14400", "19200", "38400", "57600", "115200", "128000", "256000",
+                                   "500000", "1000000"));
   Strings simple;
   for (int i = BRIDGE; i <= FLASH; ++i) {
     simple.push_back(tcl({window_->action_buttons()[i], "cget", "-text"}));
   }
-  EXPECT_THAT(simple, ElementsAre("Transfer the board into bridge mode", "Reset AP board",
-                                  "Flash ESP32"));
+  EXPECT_THAT(simple,
+              ElementsAre("Transfer the board into bridge mode", "Reset AP board", "Flash ESP32"));
 }
 
 // ---------------------------------------------------------------------------
@@ -193,26 +241,38 @@ TEST_F(WindowTest, SettingsAreRestoredAndSavedInTheirWrittenForm) {
     Strings absent;       // texts the saved file must not hold
   };
   const Case cases[] = {
-      {"missing file", nullptr,
+      {"missing file",
+       nullptr,
        {{"target_var", ""}, {"tr_baudrate_var", "0"}, {"erase_var", "0"}},
        {"    \"target_var\": \"\",", "    \"tr_baudrate_var\": 0,", "    \"erase_var\": false,"},
        {}},
-      {"partial file", R"({"target_var": "tavik", "erase_var": true, "tr_baudrate_var": 57600})",
-       {{"target_var", "tavik"}, {"erase_var", "1"}, {"tr_baudrate_var", "57600"},
-        {"esp_baudrate_var", "0"}, {"firmware_var", ""}},
+      {"partial file",
+       R"({"target_var": "tavik", "erase_var": true, "tr_baudrate_var": 57600})",
+       {{"target_var", "tavik"},
+        {"erase_var", "1"},
+        {"tr_baudrate_var", "57600"},
+        {"esp_baudrate_var", "0"},
+        {"firmware_var", ""}},
        {"    \"target_var\": \"tavik\",", "    \"tr_baudrate_var\": 57600,",
         "    \"erase_var\": true,"},
        {}},
       {"invalid JSON", R"({"target_var": "tavik",)", {{"target_var", ""}}, {}, {}},
       {"not an object", R"(["target_var", "tavik"])", {{"target_var", ""}}, {}, {}},
-      {"extra key", R"({"colour": "blue", "target_var": "common"})", {{"target_var", "common"}},
-       {"    \"target_var\": \"common\","}, {"colour"}},
-      {"non-ASCII path", R"({"firmware_var": "/tmp/\u00e9t\u00e9/\ud83d\ude80.bin"})",
+      {"extra key",
+       R"({"colour": "blue", "target_var": "common"})",
+       {{"target_var", "common"}},
+       {"    \"target_var\": \"common\","},
+       {"colour"}},
+      {"non-ASCII path",
+       R"({"firmware_var": "/tmp/\u00e9t\u00e9/\ud83d\ude80.bin"})",
        {{"firmware_var", "/tmp/\xc3\xa9t\xc3\xa9/\xf0\x9f\x9a\x80.bin"}},
-       {"    \"firmware_var\": \"/tmp/\\u00e9t\\u00e9/\\ud83d\\ude80.bin\","}, {}},
-      {"wrong JSON types", R"({"tr_baudrate_var": "57600", "erase_var": 1, "target_var": 5})",
+       {"    \"firmware_var\": \"/tmp/\\u00e9t\\u00e9/\\ud83d\\ude80.bin\","},
+       {}},
+      {"wrong JSON types",
+       R"({"tr_baudrate_var": "57600", "erase_var": 1, "target_var": 5})",
        {{"tr_baudrate_var", "0"}, {"erase_var", "0"}, {"target_var", ""}},
-       {"    \"tr_baudrate_var\": 0,", "    \"erase_var\": false,"}, {}},
+       {"    \"tr_baudrate_var\": 0,", "    \"erase_var\": false,"},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -359,8 +419,7 @@ TEST_F(WindowTest, ButtonsAreDisabledWhileTheWorkerRunsAndPostsArriveInOrder) {
   GuiWrapper& window = open(config);
   // Seen during the run, from the GUI thread's own event loop.
   app_->eval(
-      "set ::seen {}; proc ::look {} { foreach b {" +
-      tcl_list(window.action_buttons()) +
+      "set ::seen {}; proc ::look {} { foreach b {" + tcl_list(window.action_buttons()) +
       "} { lappend ::seen [$b cget -state] }; lappend ::seen $::progress_var $::status_var };"
       " after 500 ::look");
   press(RUN);
@@ -397,7 +456,8 @@ TEST_F(WindowTest, WaitingForTheWorkerLeavesTheCoreIdle) {
   const double cpu_before = thread_cpu_seconds();
   const auto start = std::chrono::steady_clock::now();
   press(DUMP_OFFSETS);
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double wall =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpu = thread_cpu_seconds() - cpu_before;
   // Processing events back to back would keep this thread on the CPU for
   // most of the wait.
@@ -483,8 +543,9 @@ TEST_F(SimpleModeTest, AutopilotFirmwareUploadFillsTheProgressBar) {
   write_file("ap.bin", firmware);
   GuiWrapper& window = open_on(board.port());
   // Records the bar whenever the GUI thread applies a posted change.
-  app_->eval("set ::bar {}; trace add variable ::progress_var write "
-             "{apply {{args} {lappend ::bar $::progress_var}}}");
+  app_->eval(
+      "set ::bar {}; trace add variable ::progress_var write "
+      "{apply {{args} {lappend ::bar $::progress_var}}}");
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(window._execute_sequence(
       {"zalt", "--tr_reset_bootloader", "--tr_firmware", (dir_ / "ap.bin").string()}));
@@ -509,8 +570,8 @@ TEST_F(SimpleModeTest, ProceduresThatFindNoBoardEndOnRed) {
   press(RESET);
   ASSERT_EQ(window.executed_vectors().size(), 2u);
   EXPECT_THAT(window.executed_vectors()[1],
-              ElementsAre("zalt", "--tr_reset", "--tr_baudrate", "57600", "--tr_baudrate",
-                          "115200", "--port", nowhere));
+              ElementsAre("zalt", "--tr_reset", "--tr_baudrate", "57600", "--tr_baudrate", "115200",
+                          "--port", nowhere));
   EXPECT_EQ(background(), "red");
   EXPECT_THAT(window.status_text(), HasSubstr(GuiWrapper::DONE_SUFFIX));
 

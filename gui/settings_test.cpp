@@ -32,14 +32,13 @@ TEST(SettingsFile, WrittenFormIsIndentedAsciiWithoutFinalLineBreak) {
                            {"firmware_var", std::string("C:\\fw\\\xc3\xa9\"x\".bin")},
                            {"erase_var", true},
                            {"esp_read_mac_var", false}}),
-            with_line_ends(
-            "{\n"
-            "    \"target_var\": \"tavik\",\n"
-            "    \"tr_baudrate_var\": 57600,\n"
-            "    \"firmware_var\": \"C:\\\\fw\\\\\\u00e9\\\"x\\\".bin\",\n"
-            "    \"erase_var\": true,\n"
-            "    \"esp_read_mac_var\": false\n"
-            "}"));
+            with_line_ends("{\n"
+                           "    \"target_var\": \"tavik\",\n"
+                           "    \"tr_baudrate_var\": 57600,\n"
+                           "    \"firmware_var\": \"C:\\\\fw\\\\\\u00e9\\\"x\\\".bin\",\n"
+                           "    \"erase_var\": true,\n"
+                           "    \"esp_read_mac_var\": false\n"
+                           "}"));
 }
 
 TEST(SettingsFile, SavedValuesReadBackAndAFailedWriteLeavesTheFile) {

@@ -86,8 +86,8 @@ std::string TkApp::call(const std::vector<std::string>& words) {
     Tcl_IncrRefCount(obj);
     objects.push_back(obj);
   }
-  const int code = Tcl_EvalObjv(interp_, static_cast<int>(objects.size()), objects.data(),
-                                TCL_EVAL_GLOBAL);
+  const int code =
+      Tcl_EvalObjv(interp_, static_cast<int>(objects.size()), objects.data(), TCL_EVAL_GLOBAL);
   for (Tcl_Obj* obj : objects) Tcl_DecrRefCount(obj);
   std::string result = Tcl_GetStringResult(interp_);
   if (code != TCL_OK) throw TclError(result);
@@ -95,8 +95,8 @@ std::string TkApp::call(const std::vector<std::string>& words) {
 }
 
 std::string TkApp::eval(const std::string& script) {
-  const int code = Tcl_EvalEx(interp_, script.data(), static_cast<int>(script.size()),
-                              TCL_EVAL_GLOBAL);
+  const int code =
+      Tcl_EvalEx(interp_, script.data(), static_cast<int>(script.size()), TCL_EVAL_GLOBAL);
   std::string result = Tcl_GetStringResult(interp_);
   if (code != TCL_OK) throw TclError(result);
   return result;

@@ -26,8 +26,9 @@ inline constexpr std::uint8_t REQUEST_ADDRESS = 1;
 inline constexpr std::size_t MAX_DATA = 253;
 
 // Command codes.
-inline constexpr std::uint8_t COMMAND_SYSTEM = 3;  // erase (0x00 0x08 + guard), restart (0x02 0x00 0x01)
-inline constexpr std::uint8_t COMMAND_WRITE = 8;   // 0x00, offset (u32 LE), chunk bytes
+inline constexpr std::uint8_t COMMAND_SYSTEM =
+    3;  // erase (0x00 0x08 + guard), restart (0x02 0x00 0x01)
+inline constexpr std::uint8_t COMMAND_WRITE = 8;  // 0x00, offset (u32 LE), chunk bytes
 
 // First two data bytes of the erase request; the four-byte erase guard
 // follows them.

@@ -82,8 +82,7 @@ constexpr std::size_t MAX_CHUNK = MAX_DATA - 5;
 }  // namespace
 
 double steadySeconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 trov::Bytes makeErase(const std::array<std::uint8_t, 4>& guard) {
@@ -152,7 +151,7 @@ trov::Bytes readImage(const std::string& path) {
     return ImageError("Cannot read image file " + path + ": " + reason);
   };
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                        &std::fclose);
+                                                       &std::fclose);
   if (!file) throw fail(std::strerror(errno));
   struct stat info {};
   if (::fstat(::fileno(file.get()), &info) != 0) throw fail(std::strerror(errno));
@@ -230,8 +229,8 @@ bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
   return writeImage(stream, parser, image, chunk_size, settings);
 }
 
-bool fw_write(const std::string& devicename, int baudrate, const std::string& file,
-              bool pre_erase, const WriterSettings& settings) {
+bool fw_write(const std::string& devicename, int baudrate, const std::string& file, bool pre_erase,
+              const WriterSettings& settings) {
   // The image is read and checked before anything reaches the board, so an
   // unreadable path never leaves the autopilot with an erased flash.
   const trov::Bytes image = readImage(file);

@@ -77,16 +77,14 @@ std::optional<Message> waitForMessage(trov::ByteStream& stream, Parser& parser,
                                       const Clock& clock = steadySeconds);
 
 // Reads until a read returns nothing, for at most `limit` seconds.
-void drainInput(trov::ByteStream& stream, double limit = 2.0,
-                const Clock& clock = steadySeconds);
+void drainInput(trov::ByteStream& stream, double limit = 2.0, const Clock& clock = steadySeconds);
 
 // Erase (15 s wait). Prints "\nErase completed in <s.3f>\n", or
 // "\nErase failed\n" and a line that says why: the status of a refusal, that
 // the bootloader did not answer at all, or that what came was no valid reply.
 bool erase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings = {});
 // A write with offset 0 and no payload (0.1 s wait). Prints nothing.
-bool writeRestart(trov::ByteStream& stream, Parser& parser,
-                  const WriterSettings& settings = {});
+bool writeRestart(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings = {});
 // One chunk at `position` (0.1 s wait). Prints nothing.
 bool writeChunk(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
                 std::span<const std::uint8_t> chunk, const WriterSettings& settings = {});

@@ -19,9 +19,9 @@ namespace miniloader {
 namespace {
 
 using testing::FakeBootloader;
-using testing::ScriptedReply;
 using testing::ImageFile;
 using testing::patternImage;
+using testing::ScriptedReply;
 using trov::Bytes;
 
 Bytes withBadCrc(Bytes frame) {
@@ -45,9 +45,8 @@ Bytes concat(std::initializer_list<Bytes> parts) {
 
 // Replies to request number `which` as `reply`, to all others with status 0.
 testing::Script failAt(std::size_t which, ScriptedReply reply) {
-  return [=](const Message&, std::size_t index) {
-    return index == which ? reply : ScriptedReply{};
-  };
+  return
+      [=](const Message&, std::size_t index) { return index == which ? reply : ScriptedReply{}; };
 }
 
 TEST(BootloaderReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
@@ -66,10 +65,11 @@ TEST(BootloaderReplyWait, RequestSucceedsOnlyWhenTheReplyArrivesInTime) {
       {"write, status 1", false, {1}, REFUSED},
       {"write, status 0xFF", false, {0xFF}, REFUSED},
       {"write, bad CRC", false, {0, 0, withBadCrc(Parser::create(0, 1, 0))}, TIMED_OUT},
-      {"write, noise then reply", false,
-       {0, 0, concat({{0x00, 0xFF, 0x74, 0x72}, Parser::create(0, 1, 0)})}, OK},
-      {"write, reply from another number and address", false,
-       {0, 0, Parser::create(9, 9, 0)}, OK},
+      {"write, noise then reply",
+       false,
+       {0, 0, concat({{0x00, 0xFF, 0x74, 0x72}, Parser::create(0, 1, 0)})},
+       OK},
+      {"write, reply from another number and address", false, {0, 0, Parser::create(9, 9, 0)}, OK},
       {"write, frame without a status byte", false, {0, 0, frameWithoutStatus()}, TIMED_OUT},
       {"erase, after 14 s", true, {0, 14.0}, OK},
       {"erase, at 14.99 s", true, {0, 14.99}, OK},
@@ -116,8 +116,8 @@ TEST(BootloaderReplyWait, EraseReportsItsDurationOrWhyItFailed) {
     erase(device, parser, device.settings(console));
     EXPECT_EQ(console.str(), c.output);
     ASSERT_EQ(device.requests.size(), 1u);
-    EXPECT_EQ(device.requests[0].data, (Bytes{0x00, 0x08, ERASE_GUARD[0], ERASE_GUARD[1],
-                                              ERASE_GUARD[2], ERASE_GUARD[3]}));
+    EXPECT_EQ(device.requests[0].data,
+              (Bytes{0x00, 0x08, ERASE_GUARD[0], ERASE_GUARD[1], ERASE_GUARD[2], ERASE_GUARD[3]}));
   }
 }
 
@@ -148,8 +148,7 @@ TEST(BootloaderReplyWait, LateReplyIsNotTakenByAnotherWait) {
   FakeBootloader device(failAt(1, ScriptedReply{0, 0.15}));
   std::ostringstream console;
   Parser parser;
-  EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE,
-                          device.settings(console)));
+  EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE, device.settings(console)));
   EXPECT_EQ(device.requests.size(), 2u);
   EXPECT_EQ(console.str(),
             "Write failed at 0\nThe bootloader did not answer the chunk at 0 within 0.1 s\n");
@@ -196,7 +195,8 @@ TEST(FirmwareImageWriter, ElapsedTimeAndRate) {
   std::ostringstream console;
   Parser parser;
   ASSERT_TRUE(writeImage(device, parser, patternImage(96), CHUNK_SIZE, device.settings(console)));
-  EXPECT_EQ(console.str(), "\rCompleted: 0.0%\rCompleted: 50.0%\nWritten in 0.040, rate 2400.000\n");
+  EXPECT_EQ(console.str(),
+            "\rCompleted: 0.0%\rCompleted: 50.0%\nWritten in 0.040, rate 2400.000\n");
 }
 
 TEST(FirmwareImageWriter, EmptyImage) {
@@ -214,8 +214,8 @@ TEST(FirmwareImageWriter, PercentagesRoundHalfToEven) {
   FakeBootloader device;
   std::ostringstream console;
   Parser parser;
-  ASSERT_TRUE(writeImage(device, parser, patternImage(19200), CHUNK_SIZE,
-                         device.settings(console)));
+  ASSERT_TRUE(
+      writeImage(device, parser, patternImage(19200), CHUNK_SIZE, device.settings(console)));
   const std::string head = "\rCompleted: 0.0%\rCompleted: 0.2%\rCompleted: 0.5%\rCompleted: 0.8%\r";
   EXPECT_EQ(console.str().substr(0, head.size()), head);
   EXPECT_NE(console.str().find("\rCompleted: 99.8%\nWritten in"), std::string::npos);
@@ -236,7 +236,8 @@ TEST(FirmwareImageWriter, ProgressRedrawnOnlyWhenItsTextChanges) {
     ASSERT_TRUE(writeImage(device, parser, image, CHUNK_SIZE, settings));
     const std::string text = console.str();
     std::size_t lines = 0;
-    for (auto at = text.find("\rCompleted: "); at != std::string::npos; at = text.find("\rCompleted: ", at + 1)) {
+    for (auto at = text.find("\rCompleted: "); at != std::string::npos;
+         at = text.find("\rCompleted: ", at + 1)) {
       ++lines;
     }
     EXPECT_EQ(lines, onChange ? 1001u : 10923u);
@@ -255,16 +256,26 @@ TEST(FirmwareImageWriter, FailuresStopTheUpload) {
   // Requests for a 100-byte image: 0 write-restart, 1..3 chunks at 0, 48,
   // 96, 4 write-finalize.
   const std::vector<Case> cases = {
-      {"write-restart refused", 0, {1},
+      {"write-restart refused",
+       0,
+       {1},
        "Write restart failed\nThe bootloader refused the write restart (status 1)\n"},
-      {"first chunk silent", 1, {std::nullopt},
+      {"first chunk silent",
+       1,
+       {std::nullopt},
        "Write failed at 0\nThe bootloader did not answer the chunk at 0 within 0.1 s\n"},
-      {"second chunk status 1", 2, {1},
+      {"second chunk status 1",
+       2,
+       {1},
        "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 1)\n"},
-      {"last chunk bad CRC", 3, {0, 0, {0x7E, 0x02, 0x00, 0x01, 0x00, 0xC5}},
+      {"last chunk bad CRC",
+       3,
+       {0, 0, {0x7E, 0x02, 0x00, 0x01, 0x00, 0xC5}},
        "\rCompleted: 0.0%\rCompleted: 48.0%Write failed at 96\n"
        "No valid reply to the chunk at 96 within 0.1 s (6 bytes received)\n"},
-      {"write-finalize refused", 4, {2},
+      {"write-finalize refused",
+       4,
+       {2},
        "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWrite failed\n"
        "The bootloader refused the write finalize (status 2)\n"},
   };
@@ -272,8 +283,8 @@ TEST(FirmwareImageWriter, FailuresStopTheUpload) {
     FakeBootloader device(failAt(c.failingRequest, c.reply));
     std::ostringstream console;
     Parser parser;
-    EXPECT_FALSE(writeImage(device, parser, patternImage(100), CHUNK_SIZE,
-                            device.settings(console)))
+    EXPECT_FALSE(
+        writeImage(device, parser, patternImage(100), CHUNK_SIZE, device.settings(console)))
         << c.name;
     EXPECT_EQ(console.str(), c.output) << c.name;
     EXPECT_EQ(device.requests.size(), c.failingRequest + 1) << c.name << ": nothing after";
@@ -319,7 +330,8 @@ TEST(FirmwareImageRead, ReadsOrExplains) {
   };
   const std::vector<Case> cases = {
       {dir + "/miniloader_no_such_image.bin",
-       "Cannot read image file " + dir + "/miniloader_no_such_image.bin: No such file or directory"},
+       "Cannot read image file " + dir +
+           "/miniloader_no_such_image.bin: No such file or directory"},
       {dir, "Cannot read image file " + dir + ": not a regular file"},
       // Uploading it would leave the autopilot without any firmware.
       {empty.path(), "Image file " + empty.path() + " is empty"},

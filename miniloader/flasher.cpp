@@ -58,7 +58,8 @@ const OptionDef& resolve(const std::string& given) {
   if (matches.empty()) throw UsageError("unrecognized arguments: " + given);
   if (matches.size() > 1) {
     std::string names;
-    for (const auto* option : matches) names += (names.empty() ? "" : ", ") + std::string(option->name);
+    for (const auto* option : matches)
+      names += (names.empty() ? "" : ", ") + std::string(option->name);
     throw UsageError("ambiguous option: " + given + " could match " + names);
   }
   return *matches.front();
@@ -168,14 +169,16 @@ std::string flasherUsage(const std::string& prog) {
 
 std::string flasherHelp(const std::string& prog) {
   constexpr std::size_t column = 21;
-  std::string text = flasherUsage(prog) +
-                     "\n\nRestarts the autopilot on --serial into its bootloader, then erases,"
-                     "\nwrites and restarts it once per image file, in the order given."
-                     "\n\npositional arguments:\n  files                autopilot firmware images\n\noptions:\n";
+  std::string text =
+      flasherUsage(prog) +
+      "\n\nRestarts the autopilot on --serial into its bootloader, then erases,"
+      "\nwrites and restarts it once per image file, in the order given."
+      "\n\npositional arguments:\n  files                autopilot firmware images\n\noptions:\n";
   for (const auto& option : OPTIONS) {
-    std::string head = option.metavar                      ? std::string(option.name) + " " + option.metavar
-                       : std::string_view(option.name) == "--help" ? std::string("-h, ") + option.name
-                                                                   : std::string(option.name);
+    std::string head = option.metavar ? std::string(option.name) + " " + option.metavar
+                       : std::string_view(option.name) == "--help"
+                           ? std::string("-h, ") + option.name
+                           : std::string(option.name);
     head.resize(std::max<std::size_t>(head.size() + 2, column), ' ');
     std::string help = option.help;
     for (std::size_t at = help.find('\n'); at != std::string::npos; at = help.find('\n', at + 1)) {
@@ -220,8 +223,7 @@ void tryOpen(SerialStream& stream, double timeout, double retryPause, const Cloc
   }
 }
 
-int runFlasher(const FlasherOptions& options, const FlasherIo& io,
-               const FlasherTimings& timings) {
+int runFlasher(const FlasherOptions& options, const FlasherIo& io, const FlasherTimings& timings) {
   std::ostream& out = *io.out;
   WriterSettings writer = io.writer;
   writer.console = &out;
@@ -304,8 +306,7 @@ int flasherMain(const std::vector<std::string>& args, const FlasherIo& io,
     parsed = parseFlasherArgs(
         std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   } catch (const UsageError& e) {
-    *io.err << flasherUsage(prog) << "\n" << prog << ": error: " << e.what() << "\n"
-            << std::flush;
+    *io.err << flasherUsage(prog) << "\n" << prog << ": error: " << e.what() << "\n" << std::flush;
     return 2;
   }
   if (parsed.help) {

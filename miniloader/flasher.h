@@ -88,22 +88,20 @@ struct FlasherIo {
   std::string program = "zalt-miniloader";  // in front of the errors on *err
   // Shows a prompt and waits for the operator.
   std::function<void(const std::string&)> prompt;  // empty: waitForEnter on *out
-  std::function<void(double seconds)> sleep;        // empty: this thread sleeps
-  WriterSettings writer;                            // console is replaced by *out
+  std::function<void(double seconds)> sleep;       // empty: this thread sleeps
+  WriterSettings writer;                           // console is replaced by *out
 };
 
 // Sends the wake-up burst, waits, prints "Reset to bootloader", sends the
 // restart-into-bootloader frame. Always true.
-bool resetToBootloader(trov::ByteStream& stream, double pause = 1.0,
-                       std::ostream& out = std::cout,
+bool resetToBootloader(trov::ByteStream& stream, double pause = 1.0, std::ostream& out = std::cout,
                        const std::function<void(double)>& sleep = {});
 
 // Reopens a closed stream within `timeout` seconds; after every failed
 // attempt prints "\rWaiting for port to be ready..." (no line end) and tries
 // again after `retryPause`. Gives up silently, leaving the port closed.
 void tryOpen(SerialStream& stream, double timeout = 1.0, double retryPause = 0.01,
-             const Clock& clock = steadySeconds,
-             const std::function<void(double)>& sleep = {});
+             const Clock& clock = steadySeconds, const std::function<void(double)>& sleep = {});
 
 // One flasher run. Every image is read and checked first; an unreadable or
 // empty one ends the run (message on io.err, status 1) before any port is

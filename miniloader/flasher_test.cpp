@@ -20,11 +20,11 @@
 namespace miniloader {
 namespace {
 
-using testing::ScriptedBootloader;
-using testing::ScriptedReply;
 using testing::FlasherRun;
 using testing::ImageFile;
 using testing::patternImage;
+using testing::ScriptedBootloader;
+using testing::ScriptedReply;
 using trov::Bytes;
 
 TEST(StandaloneFlasherArgs, AcceptedCommandLines) {
@@ -39,10 +39,16 @@ TEST(StandaloneFlasherArgs, AcceptedCommandLines) {
       {{}, "", 57600, std::nullopt, {}},
       {{"--serial", "/dev/ttyACM0", "a.bin"}, "/dev/ttyACM0", 57600, std::nullopt, {"a.bin"}},
       {{"a.bin", "--serial=/dev/x", "b.bin", "--baudrate", "115200"},
-       "/dev/x", 115200, std::nullopt, {"a.bin", "b.bin"}},
+       "/dev/x",
+       115200,
+       std::nullopt,
+       {"a.bin", "b.bin"}},
       {{"--serial2", "/dev/y", "--serial", "/dev/x"}, "/dev/x", 57600, "/dev/y", {}},
       {{"--b=9600", "--serial=/dev/a", "--serial=/dev/b", "--baud", "19200"},
-       "/dev/b", 19200, std::nullopt, {}},
+       "/dev/b",
+       19200,
+       std::nullopt,
+       {}},
       {{"--serial2=/dev/z", "--serial2", "/dev/w"}, "", 57600, "/dev/w", {}},
       {{"--serial=", "-", "--", "--serial"}, "", 57600, std::nullopt, {"-", "--serial"}},
   };
@@ -85,8 +91,8 @@ TEST(StandaloneFlasherArgs, RejectedCommandLinesExitWithStatus2) {
     io.out = &out;
     io.err = &err;
     EXPECT_EQ(flasherMain(argv, io), 2) << c.error;
-    EXPECT_EQ(err.str(), flasherUsage("zalt-miniloader") + "\nzalt-miniloader: error: " +
-                             c.error + "\n");
+    EXPECT_EQ(err.str(),
+              flasherUsage("zalt-miniloader") + "\nzalt-miniloader: error: " + c.error + "\n");
     EXPECT_EQ(out.str(), "");
   }
 }
@@ -97,10 +103,10 @@ TEST(StandaloneFlasherArgs, HelpListsTheOptions) {
   io.out = &out;
   io.err = &err;
   EXPECT_EQ(flasherMain({"zalt-miniloader", "--help"}, io), 0);
-  for (const char* text : {"serial port name", "serial port baud rate", "(default 57600)",
-                           "bootloader serial port name", "--serial2 SERIAL2",
-                           "the --serial port is\n", "--no-prompt", "--version", "example:",
-                           "exit status: 0 "}) {
+  for (const char* text :
+       {"serial port name", "serial port baud rate", "(default 57600)",
+        "bootloader serial port name", "--serial2 SERIAL2", "the --serial port is\n", "--no-prompt",
+        "--version", "example:", "exit status: 0 "}) {
     EXPECT_NE(out.str().find(text), std::string::npos) << text << "\n" << out.str();
   }
   EXPECT_EQ(err.str(), "");
@@ -116,8 +122,6 @@ TEST(StandaloneFlasherArgs, VersionAndNoPrompt) {
   EXPECT_TRUE(parseFlasherArgs({"--no-prompt", "a.bin"}).options.noPrompt);
   EXPECT_FALSE(parseFlasherArgs({"a.bin"}).options.noPrompt);
 }
-
-
 
 Bytes restartFrames() {
   Bytes frames = wakeUpFrame();
@@ -151,8 +155,7 @@ TEST(StandaloneFlasher, TwoFilesOnTheSamePort) {
   EXPECT_EQ(requests[total - 2].data, (Bytes{0, 60, 0, 0, 0}));
 
   const std::string out = run.out.str();
-  EXPECT_EQ(out.rfind("Reset to bootloader\n\nErasing started\nErase completed in ", 0), 0u)
-      << out;
+  EXPECT_EQ(out.rfind("Reset to bootloader\n\nErasing started\nErase completed in ", 0), 0u) << out;
   EXPECT_NE(out.find("\nWritten in "), out.rfind("\nWritten in ")) << "two uploads";
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
 }
@@ -222,7 +225,8 @@ TEST(StandaloneFlasher, NoPromptEndsWithoutWaiting) {
   FlasherOptions options{"", 115200, std::nullopt, {}};
   options.noPrompt = true;
   EXPECT_EQ(wrong(options), 1);
-  EXPECT_EQ(wrong.out.str(), "Could not open serial port \nNo serial port given (--serial)\nWrong ports.\n");
+  EXPECT_EQ(wrong.out.str(),
+            "Could not open serial port \nNo serial port given (--serial)\nWrong ports.\n");
   EXPECT_TRUE(wrong.prompts.empty());
 
   ScriptedBootloader device;
@@ -276,7 +280,8 @@ TEST(StandaloneFlasher, UnreadableOrEmptyImageStopsBeforeTheBoardIsTouched) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {missing, "zalt-miniloader: Cannot read image file " + missing + ": No such file or directory\n"},
+      {missing,
+       "zalt-miniloader: Cannot read image file " + missing + ": No such file or directory\n"},
       {empty.path(), "zalt-miniloader: Image file " + empty.path() + " is empty\n"},
   };
   for (const auto& c : cases) {
@@ -352,7 +357,8 @@ TEST(StandaloneFlasherProgram, UploadsOneImage) {
       testing::runFlasherProgram("--no-prompt --serial " + again.path() + " " + a.path());
   EXPECT_EQ(status2, 0) << out2;
   EXPECT_EQ(out2.find("Press enter"), std::string::npos) << out2;
-  EXPECT_NE(out2.find("\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWritten in "), std::string::npos)
+  EXPECT_NE(out2.find("\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWritten in "),
+            std::string::npos)
       << out2;
 }
 

@@ -16,14 +16,13 @@
 namespace miniloader {
 namespace {
 
-using testing::ScriptedBootloader;
-using testing::ScriptedReply;
 using testing::ImageFile;
 using testing::patternImage;
+using testing::ScriptedBootloader;
+using testing::ScriptedReply;
 using trov::Bytes;
 
 constexpr int BAUD = 115200;
-
 
 WriterSettings quiet(std::ostream& console) {
   WriterSettings s;
@@ -41,10 +40,9 @@ TEST(FwWrite, UploadsAndRestarts) {
   ASSERT_TRUE(fw_write(device.path(), BAUD, file.path(), true, quiet(console)));
 
   EXPECT_TRUE(std::regex_match(
-      console.str(),
-      std::regex("\nErasing started\nErase completed in [0-9]+\\.[0-9]{3}\n"
-                 "\rCompleted: 0\\.0%\rCompleted: 48\\.0%\rCompleted: 96\\.0%"
-                 "\nWritten in [0-9]+\\.[0-9]{3}, rate [0-9]+\\.[0-9]{3}\n")))
+      console.str(), std::regex("\nErasing started\nErase completed in [0-9]+\\.[0-9]{3}\n"
+                                "\rCompleted: 0\\.0%\rCompleted: 48\\.0%\rCompleted: 96\\.0%"
+                                "\nWritten in [0-9]+\\.[0-9]{3}, rate [0-9]+\\.[0-9]{3}\n")))
       << console.str();
   ASSERT_TRUE(device.waitForRequests(7));
   const auto requests = device.requests();
@@ -97,13 +95,21 @@ TEST(FwWrite, FailedStepsSendNoRestart) {
     std::string tail;            // end of the console output
   };
   const std::vector<Case> cases = {
-      {"erase refused", 0, {1},
+      {"erase refused",
+       0,
+       {1},
        "\nErasing started\nErase failed\nThe bootloader refused the erase (status 1)\n"},
-      {"erase unanswered", 0, {std::nullopt},
+      {"erase unanswered",
+       0,
+       {std::nullopt},
        "\nErasing started\nErase failed\nThe bootloader did not answer the erase within 1.0 s\n"},
-      {"write-restart refused", 1, {1},
+      {"write-restart refused",
+       1,
+       {1},
        "Write restart failed\nThe bootloader refused the write restart (status 1)\n"},
-      {"chunk at 48 refused", 3, {4},
+      {"chunk at 48 refused",
+       3,
+       {4},
        "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 4)\n"},
   };
   for (const auto& c : cases) {
@@ -145,8 +151,7 @@ TEST(FwWrite, DeviceVanishingMidUploadIsAPortError) {
   });
   ImageFile file("fw_write_unplug.bin", patternImage(200));
   std::ostringstream console;
-  EXPECT_THROW(fw_write(device.path(), BAUD, file.path(), true, quiet(console)),
-               trov::SerialError);
+  EXPECT_THROW(fw_write(device.path(), BAUD, file.path(), true, quiet(console)), trov::SerialError);
   EXPECT_NE(console.str().find("Serial port error\n"), std::string::npos) << console.str();
 }
 

@@ -9,8 +9,8 @@ namespace miniloader {
 
 Parser::Parser(Callback callback) : callback_(std::move(callback)) {}
 
-trov::Bytes Parser::create(std::uint8_t number, std::uint8_t address,
-                           std::uint8_t command, std::span<const std::uint8_t> data) {
+trov::Bytes Parser::create(std::uint8_t number, std::uint8_t address, std::uint8_t command,
+                           std::span<const std::uint8_t> data) {
   if (data.size() > MAX_DATA) {
     throw std::invalid_argument("bootloader frame data of " + std::to_string(data.size()) +
                                 " bytes exceeds " + std::to_string(MAX_DATA));

@@ -40,8 +40,8 @@ class Parser {
 
   // The complete frame for the given values. Throws std::invalid_argument
   // when `data` is longer than MAX_DATA (253) bytes.
-  static trov::Bytes create(std::uint8_t number, std::uint8_t address,
-                            std::uint8_t command, std::span<const std::uint8_t> data = {});
+  static trov::Bytes create(std::uint8_t number, std::uint8_t address, std::uint8_t command,
+                            std::span<const std::uint8_t> data = {});
 
   // Feeds received bytes to the receiver. Without a callback: returns the
   // first good frame completed within them; the bytes after that frame are

@@ -54,8 +54,7 @@ TEST(BootloaderFrame, EraseCarriesTheGuardAndChunksTheirOffset) {
   const Bytes erase = makeErase({0xA1, 0xB2, 0xC3, 0xD4});
   ASSERT_EQ(erase.size(), 12u);
   EXPECT_EQ(Bytes(erase.begin(), erase.begin() + 5), (Bytes{0x7E, 0x08, 0x00, 0x01, 0x03}));
-  EXPECT_EQ(Bytes(erase.begin() + 5, erase.end() - 1),
-            (Bytes{0x00, 0x08, 0xA1, 0xB2, 0xC3, 0xD4}));
+  EXPECT_EQ(Bytes(erase.begin() + 5, erase.end() - 1), (Bytes{0x00, 0x08, 0xA1, 0xB2, 0xC3, 0xD4}));
   EXPECT_EQ(erase.back(), crc8(erase.data() + 2, erase.size() - 3));
 
   const Bytes chunk{0x7E, 0x7E, 0x01};
@@ -138,8 +137,7 @@ TEST(BootloaderReceiver, FindsExactlyTheGoodFrames) {
   };
   for (const auto& c : cases) {
     for (std::size_t piece : {0, 1, 2, 5}) {
-      EXPECT_EQ(receiveAll(c.input, piece), c.expected)
-          << c.name << ", pieces of " << piece;
+      EXPECT_EQ(receiveAll(c.input, piece), c.expected) << c.name << ", pieces of " << piece;
     }
   }
 }

@@ -231,14 +231,15 @@ ParseOutcome try_parse_arguments(const std::vector<std::string>& argv) {
       const auto equals = arg.find('=');
       const std::string_view written = std::string_view(arg).substr(0, equals);
       const OptionDef& option = resolve(written.substr(2), written);
-      const bool flag =
-          std::holds_alternative<Help>(option.target) || std::holds_alternative<Flag>(option.target);
+      const bool flag = std::holds_alternative<Help>(option.target) ||
+                        std::holds_alternative<Flag>(option.target);
       if (flag) {
         if (equals != std::string::npos) {
           throw OptionError{"argument --" + std::string(option.name) + ": takes no value, given " +
                             in_quotes(arg.substr(equals + 1))};
         }
-        if (std::holds_alternative<Help>(option.target)) return {std::nullopt, 0, help_text(prog), ""};
+        if (std::holds_alternative<Help>(option.target))
+          return {std::nullopt, 0, help_text(prog), ""};
         options.*std::get<Flag>(option.target) = true;
         continue;
       }

@@ -10,7 +10,8 @@ namespace zalt {
 
 namespace {
 
-const char* const WAIT_PARAMETERS_PREFIX = "Timeout, waiting while the parameters are being written";
+const char* const WAIT_PARAMETERS_PREFIX =
+    "Timeout, waiting while the parameters are being written";
 const char* const WAIT_ESP_BOOT_PREFIX =
     "Timeout, waiting while EPS is transferring to bootloader state...";
 const char* const WAIT_BOOTLOADER_PREFIX =
@@ -21,9 +22,8 @@ void notify_status(const std::string& device, const char* tail) {
 }
 
 void notify_progress(std::uint64_t done, std::uint64_t total) {
-  on_progress(EventArgs{{},
-                        {{"done", static_cast<long long>(done)},
-                         {"total", static_cast<long long>(total)}}});
+  on_progress(EventArgs{
+      {}, {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}});
 }
 
 std::string joined(const std::vector<std::string>& names) {
@@ -107,9 +107,8 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
   }
   if (opts.tr_dump_parameters) {
-    add_trovlink_step("Saving parameters into file", [this](Session& s) {
-      return tr_dump_parameters(*s, {}, dump_filename());
-    });
+    add_trovlink_step("Saving parameters into file",
+                      [this](Session& s) { return tr_dump_parameters(*s, {}, dump_filename()); });
   }
   if (opts.tr_write_parameters) {
     auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
@@ -153,8 +152,8 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     sequence_.push_back({[this, path] {
                            auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
                                [](const trov::PortEntry& entry) { return entry; });
-                           auto operation = prints_status(
-                               "Writing FW", [this, path](trov::PortEntry& entry) {
+                           auto operation =
+                               prints_status("Writing FW", [this, path](trov::PortEntry& entry) {
                                  return tr_write_firmware(entry, opts.tr_baudrate, path);
                                });
                            return runner(operation).succeeded();
@@ -233,7 +232,8 @@ OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session
   }
 }
 
-OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session, const ParameterFilter& filter,
+OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
+                                                  const ParameterFilter& filter,
                                                   const std::string& path) {
   notify_status(session.port_as_str(), " - checking the current AP parameters");
   try {

@@ -89,9 +89,8 @@ class CommandSerial {
   template <class Object>
   using Runner = std::function<PoolResult(const Operation<Object>&)>;
   template <class Object>
-  Runner<Object> _build_perform_on_serial_pool(
-      std::function<Object(const trov::PortEntry&)> setup,
-      std::function<void(Object&)> teardown = {}) const;
+  Runner<Object> _build_perform_on_serial_pool(std::function<Object(const trov::PortEntry&)> setup,
+                                               std::function<void(Object&)> teardown = {}) const;
 
   // The operations; each takes the per-port object first.
   OperationResult tr_write_parameters(TrovSnippet& session,
@@ -161,8 +160,8 @@ template <class Object>
 CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
     std::function<Object(const trov::PortEntry&)> setup,
     std::function<void(Object&)> teardown) const {
-  return [this, setup = std::move(setup), teardown = std::move(teardown)](
-             const Operation<Object>& operation) {
+  return [this, setup = std::move(setup),
+          teardown = std::move(teardown)](const Operation<Object>& operation) {
     PoolResult outcome;
     for (const trov::PortEntry& entry : ports()) {
       print_status_line("using port " + entry.device);

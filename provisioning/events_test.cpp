@@ -128,9 +128,10 @@ TEST(EventChannel, SubscriberMayChangeTheListWhileCalled) {
 }
 
 TEST(EventChannels, EightInCreationOrderAndResetAllKeepsSubscribers) {
-  const std::vector<_EventQueue*> channels = {
-      &on_status_changed, &on_parameters_written, &on_esp_write_success, &on_esp_write_fail,
-      &on_warning,        &on_critical,           &on_success,           &on_ap_board_reset_success};
+  const std::vector<_EventQueue*> channels = {&on_status_changed,    &on_parameters_written,
+                                              &on_esp_write_success, &on_esp_write_fail,
+                                              &on_warning,           &on_critical,
+                                              &on_success,           &on_ap_board_reset_success};
   std::vector<_EventQueue*> registered = _EventQueue::instances();
   std::vector<std::ptrdiff_t> positions;
   for (_EventQueue* channel : channels) {

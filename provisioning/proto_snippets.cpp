@@ -33,7 +33,8 @@ std::string param_list_progress(const trov::Hub::ParamListStatus& status) {
 }
 
 IncompleteParameterList::IncompleteParameterList(const trov::Hub::ParamListStatus& status)
-    : std::runtime_error("Could not read the whole parameter list: " + param_list_progress(status)) {}
+    : std::runtime_error("Could not read the whole parameter list: " +
+                         param_list_progress(status)) {}
 
 // ---------------------------------------------------------------------------
 // TrovSnippet
@@ -220,7 +221,8 @@ bool Esp32Snippet::write_files(bool erase, const std::vector<Image>& images) {
   return true;
 }
 
-bool Esp32Snippet::write_files_standard(bool erase, const std::optional<std::string>& bootloader_path,
+bool Esp32Snippet::write_files_standard(bool erase,
+                                        const std::optional<std::string>& bootloader_path,
                                         const std::optional<std::string>& parttable_path,
                                         const std::optional<std::string>& firmware_path) {
   return write_files(erase, standard_images(bootloader_path, parttable_path, firmware_path));

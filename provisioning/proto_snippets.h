@@ -63,8 +63,7 @@ class TrovSnippet : public trov::Messenger {
   // Throws std::runtime_error("No Tr. interface on this port") when no
   // parameter was read; every failure stops the session first, so nothing
   // is left running.
-  TrovSnippet(std::shared_ptr<trov::ByteStream> stream,
-              std::optional<std::filesystem::path> cache);
+  TrovSnippet(std::shared_ptr<trov::ByteStream> stream, std::optional<std::filesystem::path> cache);
   ~TrovSnippet() override;
 
   // The name of the serial port the stream was opened on ("" for a stream
@@ -130,9 +129,10 @@ class Esp32Snippet {
 
   // The global part of a vector: "--after", "no_reset", then
   // "--connect-attempts" N, "-b" baud and "-p" port for those given.
-  static std::vector<std::string> arg_build(std::optional<int> n_connect_attempts = N_CONNECT_ATTEMPTS,
-                                            std::optional<int> baudrate = std::nullopt,
-                                            const std::optional<std::string>& port = std::nullopt);
+  static std::vector<std::string> arg_build(
+      std::optional<int> n_connect_attempts = N_CONNECT_ATTEMPTS,
+      std::optional<int> baudrate = std::nullopt,
+      const std::optional<std::string>& port = std::nullopt);
   // Offsets and lengths in the vectors: "0x" and lower-case hexadecimal
   // without leading zeros ("0x1000").
   static std::string hex(std::uint32_t value);
@@ -155,7 +155,8 @@ class Esp32Snippet {
   bool write_files(bool erase, const std::vector<Image>& images);
   // Bootloader at 0x1000, partition table at 0x8000, firmware at 0x10000;
   // absent paths are left out (an empty path counts as given).
-  bool write_files_standard(bool erase, const std::optional<std::string>& bootloader_path = std::nullopt,
+  bool write_files_standard(bool erase,
+                            const std::optional<std::string>& bootloader_path = std::nullopt,
                             const std::optional<std::string>& parttable_path = std::nullopt,
                             const std::optional<std::string>& firmware_path = std::nullopt);
   // The flasher searches the ports itself, at 115200, and resets the

@@ -38,30 +38,55 @@ struct VectorCase {
 TEST(Esp32SnippetVectors, WriteVectorsAsTheFlasherGetsThem) {
   const std::vector<VectorCase> cases = {
       {"all three images, erase",
-       115200, "/dev/ttyUSB0", true, "b.bin", "p.bin", "f.bin",
+       115200,
+       "/dev/ttyUSB0",
+       true,
+       "b.bin",
+       "p.bin",
+       "f.bin",
        {"--after", "no_reset", "--connect-attempts", "1", "-b", "115200", "-p", "/dev/ttyUSB0",
         "write_flash", "0x1000", "b.bin", "0x8000", "p.bin", "0x10000", "f.bin", "--erase-all"}},
       {"firmware only, no erase",
-       921600, "/dev/ttyACM1", false, std::nullopt, std::nullopt, "app.bin",
+       921600,
+       "/dev/ttyACM1",
+       false,
+       std::nullopt,
+       std::nullopt,
+       "app.bin",
        {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", "/dev/ttyACM1",
         "write_flash", "0x10000", "app.bin"}},
       {"no port, no baud rate",
-       std::nullopt, std::nullopt, false, "b.bin", std::nullopt, std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       false,
+       "b.bin",
+       std::nullopt,
+       std::nullopt,
        {"--after", "no_reset", "--connect-attempts", "1", "write_flash", "0x1000", "b.bin"}},
       {"an empty path counts as given",
-       115200, "P", false, "", std::nullopt, "",
+       115200,
+       "P",
+       false,
+       "",
+       std::nullopt,
+       "",
        {"--after", "no_reset", "--connect-attempts", "1", "-b", "115200", "-p", "P", "write_flash",
         "0x1000", "", "0x10000", ""}},
       {"a path that looks like an option stays a path",
-       115200, "P", false, std::nullopt, "--erase-all", "-p",
+       115200,
+       "P",
+       false,
+       std::nullopt,
+       "--erase-all",
+       "-p",
        {"--after", "no_reset", "--connect-attempts", "1", "-b", "115200", "-p", "P", "write_flash",
         "0x8000", "./--erase-all", "0x10000", "./-p"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Esp32Snippet esp(c.baudrate, c.port);
-    EXPECT_EQ(esp.write_files_args(c.erase, Esp32Snippet::standard_images(c.bootloader, c.parttable,
-                                                                          c.firmware)),
+    EXPECT_EQ(esp.write_files_args(
+                  c.erase, Esp32Snippet::standard_images(c.bootloader, c.parttable, c.firmware)),
               c.expected);
   }
 }
@@ -70,12 +95,14 @@ TEST(Esp32SnippetVectors, OtherVectors) {
   Esp32Snippet esp(57600, "/dev/ttyUSB3");
   EXPECT_EQ(Esp32Snippet::read_mac_args(), (Args{"--connect-attempts", "1", "read_mac"}))
       << "neither port nor baud rate nor --after";
-  EXPECT_EQ(esp.erase_region_args(Esp32Snippet::REGION_NVS_OFFSET,
-                                  Esp32Snippet::REGION_PHY_INIT_OFFSET - Esp32Snippet::REGION_NVS_OFFSET),
-            (Args{"--after", "no_reset", "--connect-attempts", "1", "-b", "57600", "-p", "/dev/ttyUSB3",
-                  "erase_region", "0x9000", "0x6000"}));
+  EXPECT_EQ(
+      esp.erase_region_args(Esp32Snippet::REGION_NVS_OFFSET,
+                            Esp32Snippet::REGION_PHY_INIT_OFFSET - Esp32Snippet::REGION_NVS_OFFSET),
+      (Args{"--after", "no_reset", "--connect-attempts", "1", "-b", "57600", "-p", "/dev/ttyUSB3",
+            "erase_region", "0x9000", "0x6000"}));
   EXPECT_EQ(Esp32Snippet::arg_build(), (Args{"--after", "no_reset", "--connect-attempts", "1"}));
-  EXPECT_EQ(Esp32Snippet::arg_build(std::nullopt, 115200), (Args{"--after", "no_reset", "-b", "115200"}));
+  EXPECT_EQ(Esp32Snippet::arg_build(std::nullopt, 115200),
+            (Args{"--after", "no_reset", "-b", "115200"}));
   for (auto [value, text] : std::vector<std::pair<std::uint32_t, std::string>>{
            {0, "0x0"}, {4096, "0x1000"}, {65536, "0x10000"}, {0xABCDEF, "0xabcdef"}}) {
     EXPECT_EQ(Esp32Snippet::hex(value), text);
@@ -121,8 +148,8 @@ class TrovSnippetTest : public ::testing::Test {
     fs::remove_all(dir_, ignored);
   }
   std::unique_ptr<TrovSnippet> open() {
-    return std::make_unique<TrovSnippet>(std::make_shared<trov::SerialStream>(board_->port(), 115200),
-                                         dir_ / "cache");
+    return std::make_unique<TrovSnippet>(
+        std::make_shared<trov::SerialStream>(board_->port(), 115200), dir_ / "cache");
   }
 
   fs::path dir_;
@@ -177,7 +204,8 @@ TEST_F(TrovSnippetTest, StopAllTwiceAndClosesThePort) {
 
 TEST(TrovSnippetSilent, NoInterfaceAndThePortIsClosedAgain) {
   sim::testing::BoardProcess board({"--silent-after", "0"});
-  const auto cache = fs::temp_directory_path() / ("zalt-snippet-cache-" + std::to_string(::getpid()));
+  const auto cache =
+      fs::temp_directory_path() / ("zalt-snippet-cache-" + std::to_string(::getpid()));
   for (int round = 0; round < 2; ++round) {  // the second open proves the port was released
     try {
       TrovSnippet session(std::make_shared<trov::SerialStream>(board.port(), 115200), cache);
@@ -195,7 +223,8 @@ TEST(TrovSnippetSilent, NoInterfaceAndThePortIsClosedAgain) {
 TEST(TrovSnippetIncompleteList, WritesNothing) {
   trov::testing::ScriptedAutopilot device;
   for (int i = 0; i < 6; ++i) device.params.emplace_back("P" + std::to_string(i), 1.0f);
-  device.tamper = [](const trov::testing::Frame& request, std::vector<trov::testing::Frame>& answers) {
+  device.tamper = [](const trov::testing::Frame& request,
+                     std::vector<trov::testing::Frame>& answers) {
     if (request.id == 5 && !request.payload.empty() && request.payload[0] == 3) answers.clear();
   };
   trov::testing::PtyPair pty;

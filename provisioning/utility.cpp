@@ -53,7 +53,9 @@ double c_locale_strtod(const char* text) {
   return strtod_l(text, nullptr, c_locale);
 }
 long process_id() { return static_cast<long>(::getpid()); }
-int open_new(const char* path) { return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666); }
+int open_new(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
 int sync_file(int fd) { return ::fsync(fd); }
 int replace_file(const char* from, const char* to) { return std::rename(from, to); }
 #endif
@@ -119,8 +121,8 @@ std::optional<std::u32string> decode_utf8(std::string_view text) {
 // Spaces of any kind, tabs and line breaks.
 bool is_space_char(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
+         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
 }
 
 bool is_ascii_digit(char32_t c) { return c >= '0' && c <= '9'; }
@@ -216,8 +218,7 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 
 }  // namespace
 
-std::optional<ParameterSet> read_parameters_from_file(const std::string& path,
-                                                      std::ostream& out) {
+std::optional<ParameterSet> read_parameters_from_file(const std::string& path, std::ostream& out) {
   header("Retrieving parameters from file " + path, out);
   std::optional<ParameterSet> set;
   if (const std::optional<std::string> text = read_whole_file(path)) set = parse_parameters(*text);
@@ -243,8 +244,8 @@ class TemporaryFile {
     const fs::path path(target);
     const fs::path dir = path.parent_path();
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      const std::string name = base::format(".%s.%ld-%u.tmp", path.filename().string().c_str(),
-                                            process_id(), counter++);
+      const std::string name =
+          base::format(".%s.%ld-%u.tmp", path.filename().string().c_str(), process_id(), counter++);
       path_ = (dir / name).string();
       fd_ = open_new(path_.c_str());
       if (fd_ < 0 && errno != EEXIST) break;

@@ -183,11 +183,10 @@ inline constexpr double _FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS = 2.0;
 // them, and paths are in Windows syntax ("C:\\work\\esp32.bin").
 // After each directory's files, stops when more than the cut-off has passed
 // since `start_time`. Never reports an error.
-void _find_files_recursive_iter(std::string_view pattern,
-                                const std::function<void(const std::string&)>& found,
-                                const std::filesystem::path& start = ".",
-                                std::chrono::steady_clock::time_point start_time =
-                                    std::chrono::steady_clock::now());
+void _find_files_recursive_iter(
+    std::string_view pattern, const std::function<void(const std::string&)>& found,
+    const std::filesystem::path& start = ".",
+    std::chrono::steady_clock::time_point start_time = std::chrono::steady_clock::now());
 
 // Every match under the current working directory, in the order found.
 std::vector<std::string> find_files_recursive_cwd(std::string_view pattern);

@@ -56,7 +56,8 @@ TEST(PlatformRules, ParameterFilesEndTheirLinesAsThePlatformDoes) {
   ScratchDir dir;
   const std::string path = (dir.path() / "dump.properties").string();
   write_parameters_to_file({{0, {"alpha", 1.0}}, {1, {"beta", -0.5}}}, {}, path);
-  const std::string expected = "alpha=1.0" + std::string(LINE_END) + "beta=-0.5" + std::string(LINE_END);
+  const std::string expected =
+      "alpha=1.0" + std::string(LINE_END) + "beta=-0.5" + std::string(LINE_END);
   EXPECT_EQ(bytesOf(path), expected);
   // Written again over the first file, and read back whole.
   write_parameters_to_file({{0, {"alpha", 2.0}}}, {}, path);
@@ -86,7 +87,8 @@ TEST(PlatformRules, FinderFollowsTheFileSystemsCaseRule) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);
     std::set<std::string> found;
-    _find_files_recursive_iter(c.pattern, [&](const std::string& p) { found.insert(p); }, dir.path());
+    _find_files_recursive_iter(
+        c.pattern, [&](const std::string& p) { found.insert(p); }, dir.path());
     std::set<std::string> expected;
     for (const auto& relative : WINDOWS ? c.windows : c.elsewhere) {
       expected.insert((root / fs::path(relative).make_preferred()).string());
@@ -99,14 +101,15 @@ TEST(PlatformRules, FinderGivesAbsolutePathsInThePlatformsSyntax) {
   ScratchDir dir;
   dir.file("a/b/image.bin");
   std::vector<std::string> found;
-  _find_files_recursive_iter("image.bin", [&](const std::string& p) { found.push_back(p); },
-                             dir.path());
+  _find_files_recursive_iter(
+      "image.bin", [&](const std::string& p) { found.push_back(p); }, dir.path());
   ASSERT_EQ(found.size(), 1u);
   const std::string& path = found[0];
   if (WINDOWS) {
     // "C:\...\a\b\image.bin": a drive, backslashes only.
     ASSERT_GE(path.size(), 3u);
-    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' && path[2] == '\\')
+    EXPECT_TRUE(std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' &&
+                path[2] == '\\')
         << path;
     EXPECT_EQ(path.find('/'), std::string::npos) << path;
     EXPECT_NE(path.find("\\a\\b\\image.bin"), std::string::npos) << path;

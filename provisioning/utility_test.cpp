@@ -62,7 +62,8 @@ std::string slurp(const std::string& path) {
   if (same) return ::testing::AssertionSuccess();
   auto show = [](const ParameterSet& set) {
     std::string text;
-    for (const auto& [name, value] : set) text += "(" + name + ", " + parameter_value_text(value) + ") ";
+    for (const auto& [name, value] : set)
+      text += "(" + name + ", " + parameter_value_text(value) + ") ";
     return text;
   };
   return ::testing::AssertionFailure() << "got " << show(actual) << "\nwanted " << show(expected);
@@ -78,7 +79,8 @@ struct ReaderCase {
 
 TEST(ParameterReader, TableOfTexts) {
   const std::vector<ReaderCase> cases = {
-      {"pairs in order, duplicates kept", "alpha=1\nbeta = -2.5e-3\nalpha=3",
+      {"pairs in order, duplicates kept",
+       "alpha=1\nbeta = -2.5e-3\nalpha=3",
        {{"alpha", 1.0}, {"beta", -0.0025}, {"alpha", 3.0}}},
       {"exponent", "gain=1e5", {{"gain", 100000.0}}},
       {"exponent with sign and zero", "gain=1e+05", {{"gain", 100000.0}}},
@@ -96,7 +98,9 @@ TEST(ParameterReader, TableOfTexts) {
       {"e and sign without digits", "k=1e-x", {{"k", 1.0}}},
       {"full value", "k=-12.250e-2;", {{"k", -0.1225}}},
       {"negative zero", "k=-0", {{"k", -0.0}}},
-      {"overflow and underflow", "a=1e999 b=-1e999 c=1e-999", {{"a", INF}, {"b", -INF}, {"c", 0.0}}},
+      {"overflow and underflow",
+       "a=1e999 b=-1e999 c=1e-999",
+       {{"a", INF}, {"b", -INF}, {"c", 0.0}}},
       {"plus sign", "k=+5", {}},
       {"leading point", "k=.5", {}},
       {"nan and inf", "k=nan\nj=inf\ni=-inf", {}},
@@ -105,19 +109,22 @@ TEST(ParameterReader, TableOfTexts) {
       {"a value then an equals sign", "a=1=2", {{"a", 1.0}}},
       {"several pairs on a line", "a=1 b=2\tc=3", {{"a", 1.0}, {"b", 2.0}, {"c", 3.0}}},
       {"pair over three lines", "a\n=\n 7", {{"a", 7.0}}},
-      {"text around and blank lines", "header line\n\n  x = 4  trailing\n\nfooter",
-       {{"x", 4.0}}},
+      {"text around and blank lines", "header line\n\n  x = 4  trailing\n\nfooter", {{"x", 4.0}}},
       {"CR LF line ends", "a=1\r\nb=2\r\n", {{"a", 1.0}, {"b", 2.0}}},
       {"words without equals sign before a pair", "some words here k=1", {{"k", 1.0}}},
       {"nothing", "", {}},
       {"only blanks", " \n\t\n", {}},
-      {"non-ASCII letters", "größe=2\nпараметр_1 = 3\n温度=5",
+      {"non-ASCII letters",
+       "größe=2\nпараметр_1 = 3\n温度=5",
        {{"größe", 2.0}, {"параметр_1", 3.0}, {"温度", 5.0}}},
       {"non-ASCII digits in names", "x²=4 ٣=1", {{"x²", 4.0}, {"٣", 1.0}}},
       {"non-ASCII digits are no value", "k=٣", {}},
       {"combining mark is no word character", "e\u0301=1", {}},
       {"non-ASCII spaces", "k\u00a0=\u20031", {{"k", 1.0}}},
-      {"byte order mark", "\xef\xbb\xbf" "a=1", {{"a", 1.0}}},
+      {"byte order mark",
+       "\xef\xbb\xbf"
+       "a=1",
+       {{"a", 1.0}}},
   };
   for (const ReaderCase& c : cases) {
     SCOPED_TRACE(c.label);
@@ -145,7 +152,9 @@ TEST(ParameterReader, FileOrMessage) {
   EXPECT_EQ(out.str(), "\nRetrieving parameters from file " + empty + "\n\n");
 
   const std::string missing = (dir.path() / "missing.properties").string();
-  const std::string notText = dir.file("latin1.properties", "gr\xf6\xdf" "e=2\n");
+  const std::string notText = dir.file("latin1.properties",
+                                       "gr\xf6\xdf"
+                                       "e=2\n");
   for (const std::string& path : {missing, notText, dir.path().string()}) {
     SCOPED_TRACE(path);
     out.str("");
@@ -206,15 +215,16 @@ TEST(ParameterWriter, RandomFloatsReadBackExactly) {
     const float value = std::bit_cast<float>(bits(random));
     if (!std::isfinite(value)) continue;
     const int index = static_cast<int>(list.size());
-    std::string name = stems[static_cast<std::size_t>(index) % stems.size()] + "_" + std::to_string(index);
+    std::string name =
+        stems[static_cast<std::size_t>(index) % stems.size()] + "_" + std::to_string(index);
     list[index] = {name, static_cast<double>(value)};
     expected.emplace_back(name, static_cast<double>(value));
   }
   // Values at the edges of the float range and of the notation change.
-  for (const float value : {std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
-                            std::numeric_limits<float>::min(),
-                            std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f, 1e16f, 1e-4f,
-                            9.9999e-5f}) {
+  for (const float value :
+       {std::numeric_limits<float>::max(), std::numeric_limits<float>::lowest(),
+        std::numeric_limits<float>::min(), std::numeric_limits<float>::denorm_min(), -0.0f, 0.0f,
+        1e16f, 1e-4f, 9.9999e-5f}) {
     const int index = static_cast<int>(list.size());
     list[index] = {"edge" + std::to_string(index), static_cast<double>(value)};
     expected.emplace_back("edge" + std::to_string(index), static_cast<double>(value));
@@ -267,8 +277,8 @@ TEST(DumpFilename, LocalTimeWithMicrosecondsFixedForTheRun) {
   local.tm_min = 7;
   local.tm_sec = 3;
   local.tm_isdst = -1;
-  const auto when = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
-                    std::chrono::microseconds(512);
+  const auto when =
+      std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::microseconds(512);
   EXPECT_EQ(dump_filename_at(when), "2023-04-05-09-07-03-000512.properties");
 
   const std::string name = dump_filename();
@@ -301,8 +311,8 @@ TEST(ConsoleHelpers, HeaderAndCountdown) {
 class Finder : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"a.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt",
-                             "sub/b.bin", "sub/deeper/c.bin"}) {
+    for (const char* name : {"a.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt", "sub/b.bin",
+                             "sub/deeper/c.bin"}) {
       dir.file("root/" + std::string(name), "x");
     }
     fs::create_directory(root / "dir.bin");
@@ -311,9 +321,9 @@ class Finder : public ::testing::Test {
     fs::create_directory_symlink(root, dir.path() / "via-link");
   }
 
-  std::vector<std::string> find(const std::string& pattern,
-                                std::chrono::steady_clock::time_point start =
-                                    std::chrono::steady_clock::now()) {
+  std::vector<std::string> find(
+      const std::string& pattern,
+      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
     std::vector<std::string> found;
     _find_files_recursive_iter(
         pattern, [&](const std::string& path) { found.push_back(path); }, dir.path() / "via-link",
@@ -354,8 +364,9 @@ TEST_F(Finder, WildcardsExactNamesAndCase) {
       {"[a-c].bin", {"a.bin", "sub/b.bin", "sub/deeper/c.bin"}},
       {"fw[.bin", {}},
       {"dir.bin", {}},
-      {"*", {"a.bin", "alias.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt", "sub/b.bin",
-             "sub/deeper/c.bin"}},
+      {"*",
+       {"a.bin", "alias.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt", "sub/b.bin",
+        "sub/deeper/c.bin"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.pattern);

@@ -47,7 +47,10 @@ struct Reader {
 
 struct Writer {
   Bytes out;
-  Writer& u8(std::uint64_t v) { out.push_back(static_cast<std::uint8_t>(v)); return *this; }
+  Writer& u8(std::uint64_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    return *this;
+  }
   Writer& le(std::uint64_t v, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
     return *this;
@@ -58,7 +61,10 @@ struct Writer {
     out.insert(out.end(), s.begin(), s.begin() + static_cast<std::ptrdiff_t>(n));
     return *this;
   }
-  Writer& bytes(const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); return *this; }
+  Writer& bytes(const Bytes& b) {
+    out.insert(out.end(), b.begin(), b.end());
+    return *this;
+  }
   Writer& f32(float f) {
     std::uint32_t bits;
     std::memcpy(&bits, &f, 4);
@@ -137,7 +143,8 @@ void Autopilot::poll(Clock::time_point now) {
   if (options_.telemetryRate > 0 && now >= nextTelemetry_) {
     refreshDynamic(now);
     sendTelemetry();
-    auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / options_.telemetryRate));
+    auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / options_.telemetryRate));
     nextTelemetry_ += period;
     if (nextTelemetry_ < now) nextTelemetry_ = now + period;
   }
@@ -146,8 +153,12 @@ void Autopilot::poll(Clock::time_point now) {
 void Autopilot::handleFrame(std::uint8_t id, const Bytes& payload, Clock::time_point now) {
   if (observer_) observer_(false, id, payload);
   switch (id) {
-    case Message::REQ_PARAM: onReqParam(payload); break;
-    case Message::PARAM: onParam(payload); break;
+    case Message::REQ_PARAM:
+      onReqParam(payload);
+      break;
+    case Message::PARAM:
+      onParam(payload);
+      break;
     case Message::PROTOCOL_REQUEST:
       send(Message::PROTOCOL_INFO, Writer()
                                        .u8(model_.protoMajor)
@@ -160,14 +171,30 @@ void Autopilot::handleFrame(std::uint8_t id, const Bytes& payload, Clock::time_p
     case Message::COMPONENT_COUNT_REQUEST:
       send(Message::COMPONENT_COUNT, Writer().u8(model_.components.size()).out);
       break;
-    case Message::COMPONENT_INFO_REQUEST: onComponentInfo(payload); break;
-    case Message::COMPONENT_FIELD_DESCRIBE: onFieldDescribe(payload); break;
-    case Message::COMPONENT_FIELD_REQUEST: onFieldRead(payload, now); break;
-    case Message::COMPONENT_FIELD: onFieldWrite(payload); break;
-    case Message::SYSTEM_COMMAND: onCommand(payload, now); break;
-    case Message::COMPONENT_FILE_DESCRIBE: onFileDescribe(payload); break;
-    case Message::COMPONENT_FILE_READ: onFileRead(payload); break;
-    case Message::COMPONENT_FILE_WRITE: onFileWrite(payload); break;
+    case Message::COMPONENT_INFO_REQUEST:
+      onComponentInfo(payload);
+      break;
+    case Message::COMPONENT_FIELD_DESCRIBE:
+      onFieldDescribe(payload);
+      break;
+    case Message::COMPONENT_FIELD_REQUEST:
+      onFieldRead(payload, now);
+      break;
+    case Message::COMPONENT_FIELD:
+      onFieldWrite(payload);
+      break;
+    case Message::SYSTEM_COMMAND:
+      onCommand(payload, now);
+      break;
+    case Message::COMPONENT_FILE_DESCRIBE:
+      onFileDescribe(payload);
+      break;
+    case Message::COMPONENT_FILE_READ:
+      onFileRead(payload);
+      break;
+    case Message::COMPONENT_FILE_WRITE:
+      onFileWrite(payload);
+      break;
     case Message::GO_TO_POINT_V2:
       if (!payload.empty()) send(Message::GO_TO_POINT_RESPONSE, Bytes{payload[0]});
       break;
@@ -192,7 +219,9 @@ void Autopilot::sendParam(std::size_t index) {
   send(Message::PARAM, w.out);
 }
 
-void Autopilot::sendParamInfo() { send(Message::PARAM_INFO, Bytes{static_cast<std::uint8_t>(model_.parameters.size())}); }
+void Autopilot::sendParamInfo() {
+  send(Message::PARAM_INFO, Bytes{static_cast<std::uint8_t>(model_.parameters.size())});
+}
 
 void Autopilot::onReqParam(const Bytes& p) {
   if (p.empty()) return;
@@ -234,7 +263,8 @@ void Autopilot::onCommand(const Bytes& p, Clock::time_point now) {
   if (p.empty()) return;
   int command = p[0];
   auto answer = [&](int result) {
-    send(Message::SYSTEM_COMMAND_RESPONSE, Bytes{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(result)});
+    send(Message::SYSTEM_COMMAND_RESPONSE,
+         Bytes{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(result)});
   };
   if (!Protocol::SYSTEM_COMMANDS.contains(command)) {
     answer(Result::COMMAND_UNSUPPORTED);
@@ -246,13 +276,15 @@ void Autopilot::onCommand(const Bytes& p, Clock::time_point now) {
     return;
   }
   if (isQueuedCommand(command)) {
-    bool busy = std::any_of(pending_.begin(), pending_.end(), [&](const Pending& q) { return q.command == command; });
+    bool busy = std::any_of(pending_.begin(), pending_.end(),
+                            [&](const Pending& q) { return q.command == command; });
     if (busy) {
       answer(Result::COMMAND_ERROR);  // the same calibration is already running
       return;
     }
     answer(Result::COMMAND_QUEUED);
-    auto delay = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.calibrationSeconds));
+    auto delay = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options_.calibrationSeconds));
     pending_.push_back(Pending{now + delay, command});
     return;
   }
@@ -269,7 +301,8 @@ void Autopilot::finishCommand(int command) {
       }
     }
   }
-  send(Message::SYSTEM_COMMAND_RESPONSE, Bytes{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(Result::SUCCESS)});
+  send(Message::SYSTEM_COMMAND_RESPONSE,
+       Bytes{static_cast<std::uint8_t>(command), static_cast<std::uint8_t>(Result::SUCCESS)});
 }
 
 // --- components and fields -------------------------------------------------
@@ -278,7 +311,8 @@ void Autopilot::onComponentInfo(const Bytes& p) {
   if (p.empty()) return;
   std::size_t index = p[0];
   if (index >= model_.components.size()) {
-    send(Message::COMPONENT_INFO_ERROR, Bytes{p[0], static_cast<std::uint8_t>(Result::COMPONENT_NOT_FOUND)});
+    send(Message::COMPONENT_INFO_ERROR,
+         Bytes{p[0], static_cast<std::uint8_t>(Result::COMPONENT_NOT_FOUND)});
     return;
   }
   const ComponentDef& c = model_.components[index];
@@ -290,7 +324,13 @@ void Autopilot::onComponentInfo(const Bytes& p) {
   } else {
     // The older form: the client reads (type, minor, revision) as the
     // software version, so the type stands in the major place.
-    w.u8(index).u8(c.type).u8(c.fields.size()).u8(c.swMinor).le(c.swRevision, 2).le(c.hash(), 4).text(c.name);
+    w.u8(index)
+        .u8(c.type)
+        .u8(c.fields.size())
+        .u8(c.swMinor)
+        .le(c.swRevision, 2)
+        .le(c.hash(), 4)
+        .text(c.name);
     send(Message::COMPONENT_INFO, w.out);
   }
 }
@@ -311,7 +351,12 @@ void Autopilot::onFieldDescribe(const Bytes& p) {
     w.text(f.name).text(f.unit).bytes(f.min).bytes(f.max);
     send(Message::COMPONENT_FIELD_INFO_EXT, w.out);
   } else {
-    w.u8(comp).u8(index).u8(f.type).text(f.name).u8(static_cast<std::uint8_t>(f.scale)).text(f.unit);
+    w.u8(comp)
+        .u8(index)
+        .u8(f.type)
+        .text(f.name)
+        .u8(static_cast<std::uint8_t>(f.scale))
+        .text(f.unit);
     w.bytes(f.min).bytes(f.max);
     send(Message::COMPONENT_FIELD_INFO, w.out);
   }
@@ -365,7 +410,8 @@ void Autopilot::onFieldWrite(const Bytes& p) {
     return answer(Result::SUCCESS);
   }
   std::size_t elementSize = Protocol::typeToSize(f.type);
-  if (value.size() != elementSize * static_cast<std::size_t>(f.size)) return answer(Result::FIELD_ERROR);
+  if (value.size() != elementSize * static_cast<std::size_t>(f.size))
+    return answer(Result::FIELD_ERROR);
   auto elements = Protocol::unpack(f.type, value, static_cast<std::size_t>(f.size));
   std::size_t rangeCount = f.min.size() / elementSize;
   auto mins = Protocol::unpack(f.type, f.min, rangeCount);
@@ -405,11 +451,13 @@ void Autopilot::sendTelemetry() {
         if (v) {
           double x = std::get<double>(v->front());
           std::uniform_real_distribution<double> d(-0.01, 0.01);
-          f.value = Protocol::pack(f.type, trov::Value(Element(static_cast<double>(static_cast<float>(x + d(rng_))))));
+          f.value = Protocol::pack(
+              f.type, trov::Value(Element(static_cast<double>(static_cast<float>(x + d(rng_))))));
         }
       }
       w.u8(i);
-      w.out.insert(w.out.end(), f.value.begin(), f.value.begin() + static_cast<std::ptrdiff_t>(size));
+      w.out.insert(w.out.end(), f.value.begin(),
+                   f.value.begin() + static_cast<std::ptrdiff_t>(size));
       any = true;
     }
     if (any) send(Message::COMPONENT_MESSAGE, w.out);
@@ -428,8 +476,13 @@ void Autopilot::onFileDescribe(const Bytes& p) {
   FileDef* f = model_.components[comp].file(index);
   if (!f) return error(Result::FILE_NOT_FOUND);
   int status = (f->readable ? 1 : 0) | (f->writable ? 2 : 0);
-  send(Message::COMPONENT_FILE_INFO,
-       Writer().u8(comp).u8(index).u8(status).le(f->content.size(), 4).le(base::crc32Of(f->content), 4).out);
+  send(Message::COMPONENT_FILE_INFO, Writer()
+                                         .u8(comp)
+                                         .u8(index)
+                                         .u8(status)
+                                         .le(f->content.size(), 4)
+                                         .le(base::crc32Of(f->content), 4)
+                                         .out);
 }
 
 void Autopilot::onFileRead(const Bytes& p) {
@@ -440,7 +493,8 @@ void Autopilot::onFileRead(const Bytes& p) {
   std::size_t length = static_cast<std::size_t>(r.le(2));
   std::size_t fragment = r.u8();
   auto error = [&](int result) {
-    send(Message::COMPONENT_FILE_READ_ERROR, Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
+    send(Message::COMPONENT_FILE_READ_ERROR,
+         Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
   };
   if (comp >= model_.components.size()) return error(Result::COMPONENT_NOT_FOUND);
   FileDef* f = model_.components[comp].file(index);
@@ -469,7 +523,8 @@ void Autopilot::onFileWrite(const Bytes& p) {
   std::uint32_t position = r.u32();
   Bytes data = r.rest();
   auto answer = [&](int result) {
-    send(Message::COMPONENT_FILE_WRITE_RESPONSE, Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
+    send(Message::COMPONENT_FILE_WRITE_RESPONSE,
+         Writer().u8(comp).u8(index).le(position, 4).u8(result).out);
   };
   if (comp >= model_.components.size()) return answer(Result::COMPONENT_NOT_FOUND);
   FileDef* f = model_.components[comp].file(index);

@@ -46,7 +46,8 @@ class Autopilot : public Device {
   };
 
   // Called for every frame received (outgoing = false) and sent (true).
-  using FrameObserver = std::function<void(bool outgoing, std::uint8_t id, const trov::Bytes& payload)>;
+  using FrameObserver =
+      std::function<void(bool outgoing, std::uint8_t id, const trov::Bytes& payload)>;
 
   Autopilot(BoardModel& model, Options options, Clock::time_point bootTime = Clock::now());
 

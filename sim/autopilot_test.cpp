@@ -25,7 +25,8 @@ using trov::Record;
 using trov::Result;
 using namespace std::chrono_literals;
 
-Record rec(std::uint8_t id, std::initializer_list<std::pair<std::string, trov::FieldValue>> fields) {
+Record rec(std::uint8_t id,
+           std::initializer_list<std::pair<std::string, trov::FieldValue>> fields) {
   Record r(id);
   for (const auto& [name, value] : fields) r.set(name, value);
   return r;
@@ -122,16 +123,22 @@ TEST_F(AutopilotTest, ParameterRequestsAnswerWithTheStoredOrClampedValue) {
   };
   const float nan = std::nanf("");
   std::vector<Case> cases = {
-      {"count", rec(Message::REQ_PARAM, {{"number", I(255)}}), Message::PARAM_INFO, I(count), 0, ""},
-      {"read", rec(Message::REQ_PARAM, {{"number", I(ax)}}), Message::PARAM, I(ax), 0.0125f, "Offsets_accel_xOffset"},
-      {"read past the end", rec(Message::REQ_PARAM, {{"number", I(count)}}), Message::PARAM_INFO, I(count), 0, ""},
-      {"set by name", paramWrite("Offsets_accel_xOffset", 0.5), Message::PARAM, I(ax), 0.5, "Offsets_accel_xOffset"},
-      {"above the range", paramWrite("Offsets_accel_xOffset", 7.5), Message::PARAM, I(ax), 2.0, "Offsets_accel_xOffset"},
+      {"count", rec(Message::REQ_PARAM, {{"number", I(255)}}), Message::PARAM_INFO, I(count), 0,
+       ""},
+      {"read", rec(Message::REQ_PARAM, {{"number", I(ax)}}), Message::PARAM, I(ax), 0.0125f,
+       "Offsets_accel_xOffset"},
+      {"read past the end", rec(Message::REQ_PARAM, {{"number", I(count)}}), Message::PARAM_INFO,
+       I(count), 0, ""},
+      {"set by name", paramWrite("Offsets_accel_xOffset", 0.5), Message::PARAM, I(ax), 0.5,
+       "Offsets_accel_xOffset"},
+      {"above the range", paramWrite("Offsets_accel_xOffset", 7.5), Message::PARAM, I(ax), 2.0,
+       "Offsets_accel_xOffset"},
       {"below the range", paramWrite("Offsets_accel_xOffset", -1e30), Message::PARAM, I(ax), -2.0,
        "Offsets_accel_xOffset"},
       {"NaN keeps the value", paramWrite("Offsets_accel_xOffset", nan), Message::PARAM, I(ax), -2.0,
        "Offsets_accel_xOffset"},
-      {"whole-number parameter", paramWrite("Batt_cells", 5.6), Message::PARAM, I(cells), 6.0, "Batt_cells"},
+      {"whole-number parameter", paramWrite("Batt_cells", 5.6), Message::PARAM, I(cells), 6.0,
+       "Batt_cells"},
       {"set by number", paramWrite("", 3.0, I(cells)), Message::PARAM, I(cells), 3.0, "Batt_cells"},
       {"unknown name", paramWrite("No_such_parameter", 1.0), Message::PARAM_INFO, I(count), 0, ""},
       {"unknown number", paramWrite("", 1.0, I(count + 1)), Message::PARAM_INFO, I(count), 0, ""},
@@ -164,14 +171,17 @@ TEST_F(AutopilotTest, EveryComponentAndFieldIsDescribedInItsForm) {
     Record info = one(rec(Message::COMPONENT_INFO_REQUEST, {{"component", I(c)}}));
     ASSERT_EQ(info.id, expected.ext ? Message::COMPONENT_INFO_EXT : Message::COMPONENT_INFO);
     EXPECT_EQ(info.text("name"), expected.name);
-    EXPECT_EQ(info.integer(expected.ext ? "count" : "size"), static_cast<std::int64_t>(expected.fields.size()));
+    EXPECT_EQ(info.integer(expected.ext ? "count" : "size"),
+              static_cast<std::int64_t>(expected.fields.size()));
     EXPECT_EQ(info.integer("hash"), static_cast<std::int64_t>(expected.hash()));
     (expected.ext ? extForm : olderForm) = true;
     for (std::size_t f = 0; f < expected.fields.size(); ++f) {
       const auto& fs = expected.fields[f];
       SCOPED_TRACE(fs.name);
-      Record d = one(rec(Message::COMPONENT_FIELD_DESCRIBE, {{"component", I(c)}, {"field", I(f)}}));
-      ASSERT_EQ(d.id, expected.ext ? Message::COMPONENT_FIELD_INFO_EXT : Message::COMPONENT_FIELD_INFO);
+      Record d =
+          one(rec(Message::COMPONENT_FIELD_DESCRIBE, {{"component", I(c)}, {"field", I(f)}}));
+      ASSERT_EQ(d.id,
+                expected.ext ? Message::COMPONENT_FIELD_INFO_EXT : Message::COMPONENT_FIELD_INFO);
       EXPECT_EQ(d.text("name"), fs.name);
       EXPECT_EQ(d.integer("type"), fs.type);
       EXPECT_EQ(d.text("unit"), fs.unit);
@@ -183,11 +193,13 @@ TEST_F(AutopilotTest, EveryComponentAndFieldIsDescribedInItsForm) {
       types.insert(fs.type);
       flags = flags || fs.name == "flags";
       if (fs.flags & 1 || !expected.ext) {
-        Record v = one(rec(Message::COMPONENT_FIELD_REQUEST, {{"component", I(c)}, {"field", I(f)}}));
+        Record v =
+            one(rec(Message::COMPONENT_FIELD_REQUEST, {{"component", I(c)}, {"field", I(f)}}));
         ASSERT_EQ(v.id, Message::COMPONENT_FIELD);
         ASSERT_TRUE(v.value("value").has_value());
         if (fs.type != Protocol::CHAR) {
-          EXPECT_EQ(std::get<trov::Sequence>(*v.value("value")).size(), static_cast<std::size_t>(fs.size));
+          EXPECT_EQ(std::get<trov::Sequence>(*v.value("value")).size(),
+                    static_cast<std::size_t>(fs.size));
         }
       }
     }
@@ -204,8 +216,8 @@ TEST_F(AutopilotTest, EveryComponentAndFieldIsDescribedInItsForm) {
   };
   std::uint8_t n = static_cast<std::uint8_t>(model.components.size());
   for (const auto& m : std::vector<Miss>{
-           {rec(Message::COMPONENT_INFO_REQUEST, {{"component", I(n)}}), Message::COMPONENT_INFO_ERROR,
-            Result::COMPONENT_NOT_FOUND},
+           {rec(Message::COMPONENT_INFO_REQUEST, {{"component", I(n)}}),
+            Message::COMPONENT_INFO_ERROR, Result::COMPONENT_NOT_FOUND},
            {rec(Message::COMPONENT_FIELD_DESCRIBE, {{"component", I(n)}, {"field", I(0)}}),
             Message::COMPONENT_FIELD_ERROR, Result::COMPONENT_NOT_FOUND},
            {rec(Message::COMPONENT_FIELD_DESCRIBE, {{"component", I(0)}, {"field", I(200)}}),
@@ -235,13 +247,16 @@ TEST_F(AutopilotTest, FieldWritesAreCheckedForTypeAccessSizeAndRange) {
       {"gnss", "rate", Protocol::UINT16, Element(std::uint64_t(21)), Result::FIELD_RANGE_ERROR},
       {"gnss", "rate", Protocol::UINT8, Element(std::uint64_t(10)), Result::FIELD_TYPE_MISMATCH},
       {"gnss", "antenna_offset", Protocol::INT8, Element(std::int64_t(-100)), Result::SUCCESS},
-      {"gnss", "antenna_offset", Protocol::INT8, Element(std::int64_t(-101)), Result::FIELD_RANGE_ERROR},
+      {"gnss", "antenna_offset", Protocol::INT8, Element(std::int64_t(-101)),
+       Result::FIELD_RANGE_ERROR},
       {"system", "uptime", Protocol::UINT64, Element(std::uint64_t(5)), Result::FIELD_READ_ONLY},
       {"system", "label", Protocol::CHAR, std::string("bench-7"), Result::SUCCESS},
-      {"system", "label", Protocol::CHAR, std::string("seventeen chars!!"), Result::FIELD_RANGE_ERROR},
-      {"system", "led_color", Protocol::UINT8, Sequence{std::uint64_t(1), std::uint64_t(2), std::uint64_t(3)},
-       Result::SUCCESS},
-      {"system", "led_color", Protocol::UINT8, Sequence{std::uint64_t(1), std::uint64_t(2)}, Result::FIELD_ERROR},
+      {"system", "label", Protocol::CHAR, std::string("seventeen chars!!"),
+       Result::FIELD_RANGE_ERROR},
+      {"system", "led_color", Protocol::UINT8,
+       Sequence{std::uint64_t(1), std::uint64_t(2), std::uint64_t(3)}, Result::SUCCESS},
+      {"system", "led_color", Protocol::UINT8, Sequence{std::uint64_t(1), std::uint64_t(2)},
+       Result::FIELD_ERROR},
       {"imu", "gyro_range", Protocol::INT16, Element(std::int64_t(-5)), Result::FIELD_RANGE_ERROR},
       {"imu", "gyro_range", Protocol::INT16, Element(std::int64_t(500)), Result::SUCCESS},
       {"power", "energy", Protocol::DOUBLE, Element(nan), Result::FIELD_RANGE_ERROR},
@@ -251,19 +266,22 @@ TEST_F(AutopilotTest, FieldWritesAreCheckedForTypeAccessSizeAndRange) {
     SCOPED_TRACE(std::string(c.comp) + "." + c.name + " = " + trov::toString(c.value));
     auto [comp, index] = field(c.comp, c.name);
     Bytes before = model.components[comp].fields[index].value;
-    Record a = one(rec(Message::COMPONENT_FIELD,
-                       {{"component", I(comp)}, {"field", I(index)}, {"type", I(c.type)}, {"value", c.value}}));
+    Record a = one(rec(
+        Message::COMPONENT_FIELD,
+        {{"component", I(comp)}, {"field", I(index)}, {"type", I(c.type)}, {"value", c.value}}));
     ASSERT_EQ(a.id, Message::COMPONENT_FIELD_RESPONSE);
     EXPECT_EQ(a.integer("result"), c.result);
     Bytes after = model.components[comp].fields[index].value;
     if (c.result == Result::SUCCESS) {
       EXPECT_EQ(after, Protocol::pack(c.type, c.value));
-      Record read = one(rec(Message::COMPONENT_FIELD_REQUEST, {{"component", I(comp)}, {"field", I(index)}}));
+      Record read =
+          one(rec(Message::COMPONENT_FIELD_REQUEST, {{"component", I(comp)}, {"field", I(index)}}));
       ASSERT_EQ(read.id, Message::COMPONENT_FIELD);
       const auto& got = std::get<trov::Sequence>(*read.value("value"));
       Bytes readBack;
       if (c.type == Protocol::CHAR) {
-        for (const auto& e : got) readBack.push_back(static_cast<std::uint8_t>(std::get<char32_t>(e)));
+        for (const auto& e : got)
+          readBack.push_back(static_cast<std::uint8_t>(std::get<char32_t>(e)));
       } else {
         readBack = Protocol::pack(c.type, trov::Value(got));
       }
@@ -272,10 +290,11 @@ TEST_F(AutopilotTest, FieldWritesAreCheckedForTypeAccessSizeAndRange) {
       EXPECT_EQ(after, before);
     }
   }
-  Record missing = one(rec(Message::COMPONENT_FIELD, {{"component", I(99)},
-                                                      {"field", I(0)},
-                                                      {"type", I(Protocol::UINT8)},
-                                                      {"value", trov::Value(trov::Element(std::uint64_t(1)))}}));
+  Record missing =
+      one(rec(Message::COMPONENT_FIELD, {{"component", I(99)},
+                                         {"field", I(0)},
+                                         {"type", I(Protocol::UINT8)},
+                                         {"value", trov::Value(trov::Element(std::uint64_t(1)))}}));
   EXPECT_EQ(missing.integer("result"), Result::COMPONENT_NOT_FOUND);
 }
 
@@ -283,7 +302,8 @@ TEST_F(AutopilotTest, FileReadsComeInFragmentsOfTheWindow) {
   const std::size_t storage = component("storage");
   const Bytes& log = model.components[storage].file(0)->content;
   ASSERT_GT(log.size(), 1000u);
-  Record info = one(rec(Message::COMPONENT_FILE_DESCRIBE, {{"component", I(storage)}, {"file", I(0)}, {"flags", I(3)}}));
+  Record info = one(rec(Message::COMPONENT_FILE_DESCRIBE,
+                        {{"component", I(storage)}, {"file", I(0)}, {"flags", I(3)}}));
   ASSERT_EQ(info.id, Message::COMPONENT_FILE_INFO);
   EXPECT_EQ(info.integer("status"), 1);
   EXPECT_EQ(info.integer("size"), static_cast<std::int64_t>(log.size()));
@@ -315,7 +335,8 @@ TEST_F(AutopilotTest, FileReadsComeInFragmentsOfTheWindow) {
       EXPECT_EQ(frames[i].integer("position"), static_cast<std::int64_t>(at));
       const Bytes& data = frames[i].bytes("data");
       ASSERT_EQ(data.size(), c.sizes[i]);
-      EXPECT_TRUE(std::equal(data.begin(), data.end(), log.begin() + static_cast<std::ptrdiff_t>(at)));
+      EXPECT_TRUE(
+          std::equal(data.begin(), data.end(), log.begin() + static_cast<std::ptrdiff_t>(at)));
       at += data.size();
     }
   }
@@ -343,14 +364,16 @@ TEST_F(AutopilotTest, FileReadsComeInFragmentsOfTheWindow) {
 TEST_F(AutopilotTest, FileWritesRestartAppendAndFinalize) {
   const std::size_t storage = component("storage");
   auto write = [&](std::size_t file, std::uint32_t position, const Bytes& data) {
-    Record a = one(rec(Message::COMPONENT_FILE_WRITE,
-                       {{"component", I(storage)}, {"file", I(file)}, {"position", I(position)}, {"data", data}}));
+    Record a = one(rec(
+        Message::COMPONENT_FILE_WRITE,
+        {{"component", I(storage)}, {"file", I(file)}, {"position", I(position)}, {"data", data}}));
     EXPECT_EQ(a.id, Message::COMPONENT_FILE_WRITE_RESPONSE);
     EXPECT_EQ(a.integer("position"), static_cast<std::int64_t>(position));
     return a.integer("result");
   };
   auto describe = [&](std::size_t file) {
-    Record a = one(rec(Message::COMPONENT_FILE_DESCRIBE, {{"component", I(storage)}, {"file", I(file)}, {"flags", I(3)}}));
+    Record a = one(rec(Message::COMPONENT_FILE_DESCRIBE,
+                       {{"component", I(storage)}, {"file", I(file)}, {"flags", I(3)}}));
     return std::pair<std::int64_t, std::int64_t>(a.integer("size"), a.integer("checksum"));
   };
   Bytes data(100);
@@ -368,7 +391,8 @@ TEST_F(AutopilotTest, FileWritesRestartAppendAndFinalize) {
   // Appending continues the checksum of what is there.
   Bytes tail{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
   EXPECT_EQ(write(1, 100, tail), Result::SUCCESS);
-  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(110), std::int64_t(base::crc32Of(tail, base::crc32Of(data)))));
+  EXPECT_EQ(describe(1), std::make_pair(std::int64_t(110),
+                                        std::int64_t(base::crc32Of(tail, base::crc32Of(data)))));
 
   // A chunk beyond the end leaves a gap: refused, nothing changes.
   EXPECT_EQ(write(1, 200, tail), Result::FILE_POSITION_ERROR);
@@ -410,7 +434,8 @@ TEST_F(AutopilotTest, SystemCommandsAnswerAtOnceOrQueuedThenFinal) {
   const float before = model.parameters[gx].value;
   Record queued = one(rec(Message::SYSTEM_COMMAND, {{"command", I(3)}}));
   EXPECT_EQ(queued.integer("result"), Result::COMMAND_QUEUED);
-  EXPECT_EQ(one(rec(Message::SYSTEM_COMMAND, {{"command", I(3)}})).integer("result"), Result::COMMAND_ERROR);
+  EXPECT_EQ(one(rec(Message::SYSTEM_COMMAND, {{"command", I(3)}})).integer("result"),
+            Result::COMMAND_ERROR);
   ap->poll(t0 + 400ms);
   EXPECT_TRUE(answers().empty());
   ap->poll(t0 + 500ms);

@@ -111,7 +111,10 @@ struct Board::TcpClient {
 };
 
 Board::Board(BoardModel model, BoardOptions options)
-    : model_(std::move(model)), options_(std::move(options)), start_(Clock::now()), rng_(options_.seed) {
+    : model_(std::move(model)),
+      options_(std::move(options)),
+      start_(Clock::now()),
+      rng_(options_.seed) {
   apImage_ = options_.apImagePath.empty() ? builtInFirmware() : readFile(options_.apImagePath);
   if (!options_.logFile.empty()) {
     log_ = std::fopen(options_.logFile.c_str(), "w");
@@ -134,7 +137,8 @@ void Board::removeLink() {
   linkMade_ = false;
   // Only our own link: whatever has taken its place since stays.
   std::error_code ec;
-  if (std::filesystem::read_symlink(options_.link, ec) == slavePath_ && !ec) ::unlink(options_.link.c_str());
+  if (std::filesystem::read_symlink(options_.link, ec) == slavePath_ && !ec)
+    ::unlink(options_.link.c_str());
 }
 
 std::string Board::open() {
@@ -155,10 +159,12 @@ std::string Board::open() {
   if (!options_.link.empty()) {
     struct stat st {};
     if (::lstat(options_.link.c_str(), &st) == 0) {
-      if (!S_ISLNK(st.st_mode)) throw std::runtime_error(options_.link + " exists and is not a symlink");
+      if (!S_ISLNK(st.st_mode))
+        throw std::runtime_error(options_.link + " exists and is not a symlink");
       ::unlink(options_.link.c_str());
     }
-    if (::symlink(slavePath_.c_str(), options_.link.c_str()) != 0) throw sysError("symlink " + options_.link);
+    if (::symlink(slavePath_.c_str(), options_.link.c_str()) != 0)
+      throw sysError("symlink " + options_.link);
     linkMade_ = true;
   }
 
@@ -177,7 +183,8 @@ std::string Board::open() {
     if (tcpListen_ < 0) throw sysError("socket");
     ::setsockopt(tcpListen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = loopback(options_.tcpPort, "127.0.0.1");
-    if (::bind(tcpListen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(tcpListen_, 8) != 0) {
+    if (::bind(tcpListen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::listen(tcpListen_, 8) != 0) {
       throw sysError("TCP port " + std::to_string(options_.tcpPort));
     }
     setNonBlocking(tcpListen_);
@@ -203,7 +210,9 @@ std::string Board::open() {
   return slavePath_;
 }
 
-double Board::since(Clock::time_point t) const { return std::chrono::duration<double>(t - start_).count(); }
+double Board::since(Clock::time_point t) const {
+  return std::chrono::duration<double>(t - start_).count();
+}
 
 void Board::setMode(const std::string& mode, Clock::time_point now, const std::string& detail) {
   mode_ = mode;
@@ -229,7 +238,9 @@ void Board::startAutopilot(Clock::time_point now) {
     std::uint64_t used = std::min<std::uint64_t>(apFramesSent_, static_cast<std::uint64_t>(limit));
     autopilot_->setFrameLimit(static_cast<std::uint64_t>(limit) - used);
   }
-  if (log_) autopilot_->setFrameObserver([this](bool out, std::uint8_t id, const trov::Bytes& p) { logFrame(out, id, p); });
+  if (log_)
+    autopilot_->setFrameObserver(
+        [this](bool out, std::uint8_t id, const trov::Bytes& p) { logFrame(out, id, p); });
   setMode("autopilot", now);
 }
 
@@ -318,11 +329,13 @@ double Board::byteSeconds() const {
 
 bool Board::applyFault(std::uint8_t& byte, bool rx) {
   if (rx ? !options_.faultsOnRx : !options_.faultsOnTx) return true;
-  if (options_.dropRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.dropRate) {
+  if (options_.dropRate > 0 &&
+      std::uniform_real_distribution<double>(0, 1)(rng_) < options_.dropRate) {
     ++dropped_;
     return false;
   }
-  if (options_.corruptRate > 0 && std::uniform_real_distribution<double>(0, 1)(rng_) < options_.corruptRate) {
+  if (options_.corruptRate > 0 &&
+      std::uniform_real_distribution<double>(0, 1)(rng_) < options_.corruptRate) {
     byte ^= static_cast<std::uint8_t>(1 + rng_() % 255);
     ++corrupted_;
   }
@@ -366,7 +379,8 @@ void Board::deliverRx(Clock::time_point now) {
     due.push_back(rx_.front().byte);
     rx_.pop_front();
   }
-  if (device && !due.empty() && pendingRestart_.empty()) device->receive(due.data(), due.size(), now);
+  if (device && !due.empty() && pendingRestart_.empty())
+    device->receive(due.data(), due.size(), now);
 }
 
 void Board::collectOutput(Clock::time_point now) {
@@ -426,7 +440,8 @@ void Board::checkFrameFaults(Clock::time_point now) {
   if (!autopilot_ || hungUp_) return;
   std::uint64_t total = apFramesSent_ + autopilot_->framesSent();
   bool drained = tx_.empty() && txDirect_.empty();
-  if (options_.hangupAfter >= 0 && total >= static_cast<std::uint64_t>(options_.hangupAfter) && drained) {
+  if (options_.hangupAfter >= 0 && total >= static_cast<std::uint64_t>(options_.hangupAfter) &&
+      drained) {
     // Closing the master discards what the host has not read yet; the host
     // gets the frames before the plug is pulled (or 1 s, whichever first).
     int unread = 0;
@@ -435,10 +450,13 @@ void Board::checkFrameFaults(Clock::time_point now) {
     // (The pty hands written bytes on a little later, so the queue is
     // looked at after a short grace.)
     auto waited = now - hangupSince_;
-    if ((unread <= 0 && waited >= std::chrono::milliseconds(50)) || waited >= std::chrono::seconds(1)) hangUp(now);
+    if ((unread <= 0 && waited >= std::chrono::milliseconds(50)) ||
+        waited >= std::chrono::seconds(1))
+      hangUp(now);
     return;
   }
-  if (!silenced_ && options_.silentAfter >= 0 && total >= static_cast<std::uint64_t>(options_.silentAfter)) {
+  if (!silenced_ && options_.silentAfter >= 0 &&
+      total >= static_cast<std::uint64_t>(options_.silentAfter)) {
     silenced_ = true;
     if (log_) logEvent("{\"event\": \"silent\", \"frames\": " + std::to_string(total) + "}");
   }
@@ -462,7 +480,9 @@ void Board::hangUp(Clock::time_point now) {
 
 void Board::serveSockets(Clock::time_point now, const std::vector<int>& readable) {
   bool answering = mode_ == "autopilot";
-  auto isReadable = [&](int fd) { return std::find(readable.begin(), readable.end(), fd) != readable.end(); };
+  auto isReadable = [&](int fd) {
+    return std::find(readable.begin(), readable.end(), fd) != readable.end();
+  };
   Autopilot::Options o;
   o.calibrationSeconds = options_.calibrationTime;
   o.telemetryRate = options_.telemetryRate;
@@ -504,7 +524,8 @@ void Board::serveSockets(Clock::time_point now, const std::vector<int>& readable
       udpAutopilot_ = std::make_unique<Autopilot>(model_, o, now);
       udpAutopilot_->setFrameSink([this](const trov::Bytes& frame) {
         if (udpPeer_.empty()) return;
-        ::sendto(udp_, frame.data(), frame.size(), 0, reinterpret_cast<const sockaddr*>(udpPeer_.data()),
+        ::sendto(udp_, frame.data(), frame.size(), 0,
+                 reinterpret_cast<const sockaddr*>(udpPeer_.data()),
                  static_cast<socklen_t>(udpPeer_.size()));
       });
     }
@@ -513,9 +534,11 @@ void Board::serveSockets(Clock::time_point now, const std::vector<int>& readable
         std::uint8_t buffer[2048];
         sockaddr_in from{};
         socklen_t length = sizeof from;
-        ssize_t n = ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
+        ssize_t n =
+            ::recvfrom(udp_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) break;
-        udpPeer_.assign(reinterpret_cast<std::uint8_t*>(&from), reinterpret_cast<std::uint8_t*>(&from) + length);
+        udpPeer_.assign(reinterpret_cast<std::uint8_t*>(&from),
+                        reinterpret_cast<std::uint8_t*>(&from) + length);
         if (answering) udpAutopilot_->receive(buffer, static_cast<std::size_t>(n), now);
       }
     }
@@ -557,7 +580,8 @@ void Board::run() {
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) readable.push_back(p.fd);
       }
     }
-    if (!hungUp_ && std::find(readable.begin(), readable.end(), master_) != readable.end()) readMaster(now);
+    if (!hungUp_ && std::find(readable.begin(), readable.end(), master_) != readable.end())
+      readMaster(now);
 
     if (mode_ == "booting" && now >= bootUntil_) {
       auto target = model_.bridgeTarget();
@@ -596,13 +620,14 @@ void Board::logEvent(const std::string& json) {
 }
 
 void Board::logBytes(const char* dir, const std::uint8_t* data, std::size_t n) {
-  std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"mode\": \"%s\", \"hex\": \"%s\"}\n", since(Clock::now()), dir,
-               mode_.c_str(), base::hexOf(data, n).c_str());
+  std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"mode\": \"%s\", \"hex\": \"%s\"}\n",
+               since(Clock::now()), dir, mode_.c_str(), base::hexOf(data, n).c_str());
 }
 
 void Board::logFrame(bool outgoing, std::uint8_t id, const trov::Bytes& payload) {
   auto name = trov::Message::nameOf(id);
-  std::fprintf(log_, "{\"t\": %.6f, \"dir\": \"%s\", \"frame\": %s, \"id\": %d, \"payload\": \"%s\"}\n",
+  std::fprintf(log_,
+               "{\"t\": %.6f, \"dir\": \"%s\", \"frame\": %s, \"id\": %d, \"payload\": \"%s\"}\n",
                since(Clock::now()), outgoing ? "tx" : "rx",
                trov::jsonString(name ? std::string(*name) : std::string("UNKNOWN")).c_str(), id,
                base::hexOf(payload).c_str());
@@ -629,23 +654,36 @@ void Board::writeState() {
   std::string imagePath = options_.stateFile + ".ap.bin";
   {
     std::ofstream out(imagePath, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(apImage_.data()), static_cast<std::streamsize>(apImage_.size()));
+    out.write(reinterpret_cast<const char*>(apImage_.data()),
+              static_cast<std::streamsize>(apImage_.size()));
   }
-  json.key("ap_firmware").beginObject()
-      .key("size").unsignedInteger(apImage_.size())
-      .key("md5").string(base::md5Hex(apImage_))
-      .key("path").string(imagePath)
+  json.key("ap_firmware")
+      .beginObject()
+      .key("size")
+      .unsignedInteger(apImage_.size())
+      .key("md5")
+      .string(base::md5Hex(apImage_))
+      .key("path")
+      .string(imagePath)
       .endObject();
   if (bootloader_) {
     auto image = bootloader_->image();
-    json.key("bootloader").beginObject()
-        .key("sessions").unsignedInteger(bootloaderSessions_)
-        .key("erases").unsignedInteger(bootloader_->eraseCount())
-        .key("chunks").unsignedInteger(bootloader_->chunksWritten())
-        .key("requests").unsignedInteger(bootloader_->requests().size())
-        .key("image_complete").boolean(bootloader_->imageComplete())
-        .key("image_size").unsignedInteger(image.size())
-        .key("image_md5").string(base::md5Hex(image))
+    json.key("bootloader")
+        .beginObject()
+        .key("sessions")
+        .unsignedInteger(bootloaderSessions_)
+        .key("erases")
+        .unsignedInteger(bootloader_->eraseCount())
+        .key("chunks")
+        .unsignedInteger(bootloader_->chunksWritten())
+        .key("requests")
+        .unsignedInteger(bootloader_->requests().size())
+        .key("image_complete")
+        .boolean(bootloader_->imageComplete())
+        .key("image_size")
+        .unsignedInteger(image.size())
+        .key("image_md5")
+        .string(base::md5Hex(image))
         .endObject();
   }
   if (esp_) {
@@ -655,8 +693,14 @@ void Board::writeState() {
     json.key("flash_size_param").unsignedInteger(esp_->flashSizeParam());
     json.key("regions").beginArray();
     for (const auto& r : esp_->regionsWritten()) {
-      json.beginObject().key("offset").unsignedInteger(r.offset).key("length").unsignedInteger(r.length)
-          .key("md5").string(r.md5).endObject();
+      json.beginObject()
+          .key("offset")
+          .unsignedInteger(r.offset)
+          .key("length")
+          .unsignedInteger(r.length)
+          .key("md5")
+          .string(r.md5)
+          .endObject();
     }
     json.endArray();
     json.key("warnings").beginArray();
@@ -668,17 +712,28 @@ void Board::writeState() {
   std::uint64_t sent = apFramesSent_ + (autopilot_ ? autopilot_->framesSent() : 0);
   std::uint64_t received = framesReceived_ + (autopilot_ ? autopilot_->framesReceived() : 0);
   std::uint64_t bad = badFrames_ + (autopilot_ ? autopilot_->badFrames() : 0);
-  json.key("link").beginObject()
-      .key("rx_bytes").unsignedInteger(rxBytes_)
-      .key("tx_bytes").unsignedInteger(txBytes_)
-      .key("frames_received").unsignedInteger(received)
-      .key("frames_sent").unsignedInteger(sent)
-      .key("bad_frames").unsignedInteger(bad)
-      .key("dropped_bytes").unsignedInteger(dropped_)
-      .key("corrupted_bytes").unsignedInteger(corrupted_)
-      .key("rate_mismatch_bytes").unsignedInteger(garbled_)
-      .key("silent").boolean(silenced_)
-      .key("unplugged").boolean(hungUp_)
+  json.key("link")
+      .beginObject()
+      .key("rx_bytes")
+      .unsignedInteger(rxBytes_)
+      .key("tx_bytes")
+      .unsignedInteger(txBytes_)
+      .key("frames_received")
+      .unsignedInteger(received)
+      .key("frames_sent")
+      .unsignedInteger(sent)
+      .key("bad_frames")
+      .unsignedInteger(bad)
+      .key("dropped_bytes")
+      .unsignedInteger(dropped_)
+      .key("corrupted_bytes")
+      .unsignedInteger(corrupted_)
+      .key("rate_mismatch_bytes")
+      .unsignedInteger(garbled_)
+      .key("silent")
+      .boolean(silenced_)
+      .key("unplugged")
+      .boolean(hungUp_)
       .endObject();
   json.endObject();
 
@@ -693,8 +748,8 @@ void Board::writeState() {
     }
   }
   if (std::rename(temp.c_str(), options_.stateFile.c_str()) != 0) {
-    std::fprintf(stderr, "zalt-board: cannot write the state file %s: %s\n", options_.stateFile.c_str(),
-                 std::strerror(errno));
+    std::fprintf(stderr, "zalt-board: cannot write the state file %s: %s\n",
+                 options_.stateFile.c_str(), std::strerror(errno));
   }
 }
 

@@ -47,31 +47,31 @@ class BootloaderDevice;
 class Esp32RomDevice;
 
 struct BoardOptions {
-  int baud = 0;                 // pacing rate in baud (bytes/s = baud/10); 0 = no pacing
-  double latency = 0;           // seconds between a request and its answer's first byte
+  int baud = 0;        // pacing rate in baud (bytes/s = baud/10); 0 = no pacing
+  double latency = 0;  // seconds between a request and its answer's first byte
   std::uint64_t seed = 1;
-  double dropRate = 0;          // probability per byte
-  double corruptRate = 0;       // probability per byte
-  bool faultsOnRx = true;       // faults on host -> board bytes
-  bool faultsOnTx = true;       // faults on board -> host bytes
+  double dropRate = 0;     // probability per byte
+  double corruptRate = 0;  // probability per byte
+  bool faultsOnRx = true;  // faults on host -> board bytes
+  bool faultsOnTx = true;  // faults on board -> host bytes
   // Bridge/ESP32 modes: bytes are garbled while the host's line rate (as set
   // on the port) differs from the ESP32's (115200, or what CHANGE_BAUDRATE set).
   bool checkBaud = false;
-  long long silentAfter = -1;   // autopilot frames sent before the board goes silent; -1 = never
-  long long hangupAfter = -1;   // autopilot frames sent before the board is unplugged; -1 = never
-  double bootTime = 0.5;        // seconds of silence after a restart
-  double eraseTime = 0.5;       // bootloader erase time
-  double calibrationTime = 0.5; // delay of the final answer of calibrations
-  double telemetryRate = 0;     // COMPONENT_MESSAGE per second per component
+  long long silentAfter = -1;    // autopilot frames sent before the board goes silent; -1 = never
+  long long hangupAfter = -1;    // autopilot frames sent before the board is unplugged; -1 = never
+  double bootTime = 0.5;         // seconds of silence after a restart
+  double eraseTime = 0.5;        // bootloader erase time
+  double calibrationTime = 0.5;  // delay of the final answer of calibrations
+  double telemetryRate = 0;      // COMPONENT_MESSAGE per second per component
   double espEraseMsPerSector = 0;
   bool espBanner = true;
   std::string espProfile = "v1";  // v1, v3, single-core, no-bt
   std::size_t espIgnoreSyncs = 0;
   bool espOnly = false;
-  std::string apImagePath;      // initial autopilot firmware image (default: built in)
-  std::string stateFile;        // written on exit and on SIGUSR1
-  std::string logFile;          // JSON lines
-  std::string link;             // symlink to the pty slave
+  std::string apImagePath;  // initial autopilot firmware image (default: built in)
+  std::string stateFile;    // written on exit and on SIGUSR1
+  std::string logFile;      // JSON lines
+  std::string link;         // symlink to the pty slave
   int tcpPort = 0;
   int udpPort = 0;
   std::string udpBind = "127.0.0.1";

@@ -26,7 +26,10 @@ using trov::Sequence;
 
 std::uint32_t ComponentDef::hash() const {
   Bytes text;
-  auto add = [&](const std::string& s) { text.insert(text.end(), s.begin(), s.end()); text.push_back(0); };
+  auto add = [&](const std::string& s) {
+    text.insert(text.end(), s.begin(), s.end());
+    text.push_back(0);
+  };
   for (const auto& f : fields) {
     add(f.name);
     add(f.unit);
@@ -125,19 +128,30 @@ void BoardModel::writeState(trov::JsonWriter& json) const {
   json.key("parameters").beginArray();
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     json.beginObject()
-        .key("index").integer(static_cast<std::int64_t>(i))
-        .key("name").string(parameters[i].name)
-        .key("value").number(parameters[i].value)
+        .key("index")
+        .integer(static_cast<std::int64_t>(i))
+        .key("name")
+        .string(parameters[i].name)
+        .key("value")
+        .number(parameters[i].value)
         .endObject();
   }
   json.endArray();
   json.key("components").beginArray();
   for (std::size_t c = 0; c < components.size(); ++c) {
     const auto& comp = components[c];
-    json.beginObject().key("component").integer(static_cast<std::int64_t>(c)).key("name").string(comp.name);
+    json.beginObject()
+        .key("component")
+        .integer(static_cast<std::int64_t>(c))
+        .key("name")
+        .string(comp.name);
     json.key("fields").beginArray();
     for (std::size_t i = 0; i < comp.fields.size(); ++i) {
-      json.beginObject().key("field").integer(static_cast<std::int64_t>(i)).key("name").string(comp.fields[i].name);
+      json.beginObject()
+          .key("field")
+          .integer(static_cast<std::int64_t>(i))
+          .key("name")
+          .string(comp.fields[i].name);
       json.key("value");
       writeFieldValue(json, comp.fields[i]);
       json.endObject();
@@ -146,11 +160,16 @@ void BoardModel::writeState(trov::JsonWriter& json) const {
     json.key("files").beginArray();
     for (const auto& f : comp.files) {
       json.beginObject()
-          .key("file").integer(f.index)
-          .key("name").string(f.name)
-          .key("size").unsignedInteger(f.content.size())
-          .key("crc32").unsignedInteger(base::crc32Of(f.content))
-          .key("md5").string(base::md5Hex(f.content));
+          .key("file")
+          .integer(f.index)
+          .key("name")
+          .string(f.name)
+          .key("size")
+          .unsignedInteger(f.content.size())
+          .key("crc32")
+          .unsignedInteger(base::crc32Of(f.content))
+          .key("md5")
+          .string(base::md5Hex(f.content));
       if (f.content.size() <= 65536) json.key("hex").string(base::hexOf(f.content));
       json.endObject();
     }
@@ -174,7 +193,7 @@ Element U(std::uint64_t v) { return Element(v); }
 Element D(double v) { return Element(v); }
 
 FieldDef field(std::string name, int type, int flags, Element min, Element max, Element value,
-                std::string unit = "", int scale = 0, bool telemetry = false) {
+               std::string unit = "", int scale = 0, bool telemetry = false) {
   FieldDef f;
   f.name = std::move(name);
   f.type = type;
@@ -188,8 +207,8 @@ FieldDef field(std::string name, int type, int flags, Element min, Element max, 
   return f;
 }
 
-FieldDef vectorField(std::string name, int type, int flags, Element min, Element max, Sequence value,
-                      std::string unit = "", int scale = 0, bool telemetry = false) {
+FieldDef vectorField(std::string name, int type, int flags, Element min, Element max,
+                     Sequence value, std::string unit = "", int scale = 0, bool telemetry = false) {
   FieldDef f;
   f.name = std::move(name);
   f.type = type;
@@ -222,8 +241,8 @@ Bytes flightLog() {
   std::ostringstream out;
   out << "# flight log, board 40213\n";
   for (int i = 0; i < 60; ++i) {
-    out << "t=" << i * 250 << "ms alt=" << (i * 0.37) << " vbat=" << (16.6 - i * 0.004) << " mode="
-        << (i < 10 ? "ARMED" : "ALTHOLD") << "\n";
+    out << "t=" << i * 250 << "ms alt=" << (i * 0.37) << " vbat=" << (16.6 - i * 0.004)
+        << " mode=" << (i < 10 ? "ARMED" : "ALTHOLD") << "\n";
   }
   return textBytes(out.str());
 }
@@ -252,7 +271,8 @@ std::vector<ComponentDef> defaultComponents() {
   system.hwMinor = 1;
   system.fields = {
       field("flags", Protocol::UINT32, RI, U(0), U(0xFFFFFFFFu), U(0x00000001u), "", 0, true),
-      field("uptime", Protocol::UINT64, R, U(0), U(std::numeric_limits<std::uint64_t>::max()), U(0), "ms", 0, true),
+      field("uptime", Protocol::UINT64, R, U(0), U(std::numeric_limits<std::uint64_t>::max()), U(0),
+            "ms", 0, true),
       textField("label", 16, RW, "zalt-board"),
       field("cpu_load", Protocol::FLOAT, R, D(0), D(100), D(23.5), "%", 0, true),
       field("board_temp", Protocol::DOUBLE, R, D(-40), D(125), D(41.25), "degC", 0, true),
@@ -291,7 +311,8 @@ std::vector<ComponentDef> defaultComponents() {
       field("flags", Protocol::UINT32, RI, U(0), U(0xFFFFFFFFu), U(0x40000000u), "", 0, true),
       vectorField("position", Protocol::INT32, R, I(-1800000000), I(1800000000),
                   {I(557512345), I(376183210), I(152300)}, "deg", -7, true),
-      vectorField("velocity", Protocol::FLOAT, R, D(-100), D(100), {D(0.5), D(-0.25), D(0.0)}, "m/s", 0, true),
+      vectorField("velocity", Protocol::FLOAT, R, D(-100), D(100), {D(0.5), D(-0.25), D(0.0)},
+                  "m/s", 0, true),
       field("time_utc", Protocol::INT64, R, I(0), I(std::numeric_limits<std::int64_t>::max()),
             I(1765876800000000LL), "us"),
       field("satellites", Protocol::UINT8, R, U(0), U(64), U(14), "", 0, true),
@@ -339,7 +360,8 @@ std::vector<ComponentDef> defaultComponents() {
       field("cycles", Protocol::UINT16, RWI, U(0), U(65535), U(131)),
       field("energy", Protocol::DOUBLE, RWI, D(0), D(1e6), D(4.6125), "Wh"),
   };
-  power.files = {FileDef{0, "battery.csv", true, false, textBytes("cell,mv\n1,4145\n2,4147\n3,4143\n4,4146\n")}};
+  power.files = {FileDef{0, "battery.csv", true, false,
+                         textBytes("cell,mv\n1,4145\n2,4147\n3,4143\n4,4146\n")}};
   out.push_back(power);
   return out;
 }
@@ -562,7 +584,10 @@ BoardModel defaultModel() {
   m.parameters = defaultParameters();
   m.components = defaultComponents();
   m.bridgeTargets = {
-      {"tavik", {{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}, {"BoardTavik_modules_esp32", 1}}},
+      {"tavik",
+       {{"BoardTavik_auxUMux", 2},
+        {"BoardTavik_modules_gnss", 0},
+        {"BoardTavik_modules_esp32", 1}}},
       {"tavik_mini", {{"BoardTavikMini_modules_uMux", 2}}},
       {"common",
        {{"BoardTavik_auxUMux", 2},
@@ -613,7 +638,8 @@ Element elementFrom(int type, const rapidjson::Value& v) {
     if (v.IsBool()) return Element(v.GetBool());
     if (v.IsNumber()) return Element(v.GetDouble() != 0);
   } else if (type == Protocol::CHAR) {
-    if (v.IsString() && v.GetStringLength() == 1) return Element(static_cast<char32_t>(static_cast<unsigned char>(v.GetString()[0])));
+    if (v.IsString() && v.GetStringLength() == 1)
+      return Element(static_cast<char32_t>(static_cast<unsigned char>(v.GetString()[0])));
     if (v.IsUint()) return Element(static_cast<char32_t>(v.GetUint()));
   } else if (Protocol::isFloatType(type)) {
     if (v.IsNumber()) return Element(v.GetDouble());
@@ -635,7 +661,8 @@ Bytes packJson(int type, int size, const rapidjson::Value& v, bool repeatSingle)
   if (v.IsArray()) {
     for (const auto& e : v.GetArray()) seq.push_back(elementFrom(type, e));
   } else {
-    seq.assign(repeatSingle ? static_cast<std::size_t>(std::max(size, 1)) : 1, elementFrom(type, v));
+    seq.assign(repeatSingle ? static_cast<std::size_t>(std::max(size, 1)) : 1,
+               elementFrom(type, v));
   }
   try {
     return Protocol::pack(type, trov::Value(seq));
@@ -697,7 +724,8 @@ FieldDef fieldFrom(const rapidjson::Value& o, bool ext) {
   f.unit = wireText(o, "unit");
   f.telemetry = flag(o, "telemetry", false);
   if (f.size < 1 || f.size > 32) fail("field \"" + f.name + "\": size must be 1..32");
-  if (!ext && f.size != 1) fail("field \"" + f.name + "\": the older INFO form describes one element only");
+  if (!ext && f.size != 1)
+    fail("field \"" + f.name + "\": the older INFO form describes one element only");
   auto member = [&](const char* key) -> const rapidjson::Value& {
     auto it = o.FindMember(key);
     if (it == o.MemberEnd()) fail("field \"" + f.name + "\" lacks \"" + key + "\"");
@@ -722,10 +750,12 @@ FieldDef fieldFrom(const rapidjson::Value& o, bool ext) {
 
 BoardModel parseModelJson(const std::string& text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(),
+                                                                                 text.size());
   if (doc.HasParseError()) {
-    fail(textPosition(text, doc.GetErrorOffset()) + ": " + rapidjson::GetParseError_En(doc.GetParseError()) +
-         " (offset " + std::to_string(doc.GetErrorOffset()) + ")");
+    fail(textPosition(text, doc.GetErrorOffset()) + ": " +
+         rapidjson::GetParseError_En(doc.GetParseError()) + " (offset " +
+         std::to_string(doc.GetErrorOffset()) + ")");
   }
   if (!doc.IsObject()) fail("the document must be an object");
   BoardModel m = defaultModel();
@@ -827,7 +857,8 @@ BoardModel parseModelText(const std::string& text) {
     auto first = line.find_first_not_of(" \t\r");
     if (first == std::string::npos || line[first] == '#') continue;
     auto eq = line.find('=');
-    if (eq == std::string::npos) fail("line " + std::to_string(lineNo) + ": expected name = value [min max]");
+    if (eq == std::string::npos)
+      fail("line " + std::to_string(lineNo) + ": expected name = value [min max]");
     std::string name = line.substr(0, eq);
     name.erase(0, name.find_first_not_of(" \t"));
     name.erase(name.find_last_not_of(" \t") + 1);
@@ -841,12 +872,17 @@ BoardModel parseModelText(const std::string& text) {
     }
     std::string word;
     while (rest >> word) {
-      if (word == "int" || word == "integer") p.integer = true;
-      else if (word[0] != '#') fail("line " + std::to_string(lineNo) + ": unexpected \"" + word + "\"");
-      else break;
+      if (word == "int" || word == "integer")
+        p.integer = true;
+      else if (word[0] != '#')
+        fail("line " + std::to_string(lineNo) + ": unexpected \"" + word + "\"");
+      else
+        break;
     }
-    if (name.empty() || name.size() > 32) fail("line " + std::to_string(lineNo) + ": names must have 1 to 32 bytes");
-    if (!trov::validUtf8Text(name)) fail("line " + std::to_string(lineNo) + ": the name must be UTF-8 text");
+    if (name.empty() || name.size() > 32)
+      fail("line " + std::to_string(lineNo) + ": names must have 1 to 32 bytes");
+    if (!trov::validUtf8Text(name))
+      fail("line " + std::to_string(lineNo) + ": the name must be UTF-8 text");
     p.value = static_cast<float>(value);
     p.min = static_cast<float>(lo);
     p.max = static_cast<float>(hi);

@@ -40,12 +40,12 @@ struct Parameter {
 // `type` (for "char", up to `size` bytes of text).
 struct FieldDef {
   std::string name;
-  int type = 8;       // value type code 0..11
-  int size = 1;       // elements; for "char" the text capacity
-  int flags = 7;      // READABLE 1, WRITABLE 2, IMPORTANT 4
+  int type = 8;   // value type code 0..11
+  int size = 1;   // elements; for "char" the text capacity
+  int flags = 7;  // READABLE 1, WRITABLE 2, IMPORTANT 4
   int scale = 0;
   std::string unit;
-  trov::Bytes min;    // one element, or `size` elements when size > 1
+  trov::Bytes min;  // one element, or `size` elements when size > 1
   trov::Bytes max;
   trov::Bytes value;
   bool telemetry = false;  // pushed in COMPONENT_MESSAGE entries

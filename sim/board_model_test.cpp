@@ -21,8 +21,9 @@ TEST(BoardModelTest, BuiltInBoardLooksLikeARealOne) {
   BoardModel m = defaultModel();
   EXPECT_GE(m.parameters.size(), 240u);
   EXPECT_LE(m.parameters.size(), 255u);
-  for (const char* name : {"Offsets_accel_xOffset", "Offsets_accel_yOffset", "Offsets_accel_zOffset",
-                           "Offsets_gyro_xOffset", "Offsets_gyro_yOffset", "Offsets_gyro_zOffset"}) {
+  for (const char* name :
+       {"Offsets_accel_xOffset", "Offsets_accel_yOffset", "Offsets_accel_zOffset",
+        "Offsets_gyro_xOffset", "Offsets_gyro_yOffset", "Offsets_gyro_zOffset"}) {
     auto i = m.findParameter(name);
     ASSERT_TRUE(i.has_value()) << name;
     EXPECT_NE(m.parameters[*i].value, 0.0f) << name;
@@ -53,7 +54,10 @@ TEST(BoardModelTest, BridgeTargetNeedsEveryParameterOfOneSet) {
            {{{"BoardTavikMini_modules_uMux", 2}}, "tavik_mini"},
            {{{"BoardTavikMini_modules_uMux", 1}}, std::nullopt},
            {{{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}}, std::nullopt},
-           {{{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}, {"BoardTavik_modules_esp32", 1}}, "tavik"},
+           {{{"BoardTavik_auxUMux", 2},
+             {"BoardTavik_modules_gnss", 0},
+             {"BoardTavik_modules_esp32", 1}},
+            "tavik"},
            {{{"BoardTavik_auxUMux", 2},
              {"BoardTavik_modules_gnss", 0},
              {"BoardTavik_modules_esp32", 1},
@@ -92,10 +96,12 @@ TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNRefused) {
 
 TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
   std::string many = "{\"parameters\": [";
-  for (int i = 0; i < 256; ++i) many += (i ? ", " : "") + std::string("{\"name\": \"P") + std::to_string(i) + "\"}";
+  for (int i = 0; i < 256; ++i)
+    many += (i ? ", " : "") + std::string("{\"name\": \"P") + std::to_string(i) + "\"}";
   many += "]}";
   auto comp = [](const std::string& field, const std::string& form = "ext") {
-    return "{\"components\": [{\"name\": \"c\", \"form\": \"" + form + "\", \"fields\": [" + field + "]}]}";
+    return "{\"components\": [{\"name\": \"c\", \"form\": \"" + form + "\", \"fields\": [" + field +
+           "]}]}";
   };
   struct Case {
     std::string text;
@@ -104,21 +110,30 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
   for (const auto& c : std::vector<Case>{
            {"{\"parameters\": [", "line 1, column 17: Invalid value. (offset 16)"},
            {"{\n  \"parameters\": [\n    {\"name\": \"Gr\u00fc\u00dfe\" \"value\": 1}\n  ]\n}\n",
-            "board file: line 3, column 22: Missing a comma or '}' after an object member. (offset 43)"},
+            "board file: line 3, column 22: Missing a comma or '}' after an object member. (offset "
+            "43)"},
            {"[1, 2]", "must be an object"},
            {"{\"parameters\": 5}", "\"parameters\" must be an array"},
            {"{\"parameters\": [{\"name\": \"\"}]}", "1 to 32 bytes"},
-           {"{\"parameters\": [{\"name\": \"A\", \"value\": \"1\"}]}", "\"value\" must be a number"},
+           {"{\"parameters\": [{\"name\": \"A\", \"value\": \"1\"}]}",
+            "\"value\" must be a number"},
            {many, "at most 255 parameters"},
-           {comp("{\"name\": \"f\", \"type\": \"uint9\", \"min\": 0, \"max\": 1, \"value\": 0}"), "unknown field type"},
-           {comp("{\"name\": \"f\", \"type\": \"uint8\", \"min\": 0, \"max\": 1, \"value\": 300}"), "does not fit"},
-           {comp("{\"name\": \"f\", \"type\": \"int8\", \"min\": 0, \"max\": 1, \"value\": 1.5}"), "does not suit"},
-           {comp("{\"name\": \"f\", \"type\": 3, \"size\": 2, \"min\": 0, \"max\": 9, \"value\": 5}"),
+           {comp("{\"name\": \"f\", \"type\": \"uint9\", \"min\": 0, \"max\": 1, \"value\": 0}"),
+            "unknown field type"},
+           {comp("{\"name\": \"f\", \"type\": \"uint8\", \"min\": 0, \"max\": 1, \"value\": 300}"),
+            "does not fit"},
+           {comp("{\"name\": \"f\", \"type\": \"int8\", \"min\": 0, \"max\": 1, \"value\": 1.5}"),
+            "does not suit"},
+           {comp("{\"name\": \"f\", \"type\": 3, \"size\": 2, \"min\": 0, \"max\": 9, \"value\": "
+                 "5}"),
             "wrong number of elements"},
-           {comp("{\"name\": \"f\", \"type\": 3, \"size\": 2, \"min\": 0, \"max\": 9, \"value\": [1, 2]}", "info"),
+           {comp("{\"name\": \"f\", \"type\": 3, \"size\": 2, \"min\": 0, \"max\": 9, \"value\": "
+                 "[1, 2]}",
+                 "info"),
             "one element only"},
            {comp("{\"name\": \"f\", \"type\": 3, \"max\": 9, \"value\": 1}"), "lacks \"min\""},
-           {"{\"components\": [{\"name\": \"c\", \"files\": [{\"file\": 0, \"hex\": \"abc\"}]}]}", "odd number"},
+           {"{\"components\": [{\"name\": \"c\", \"files\": [{\"file\": 0, \"hex\": \"abc\"}]}]}",
+            "odd number"},
            {"{\"bridge\": {\"t\": {\"A\": \"2\"}}}", "bridge values must be numbers"},
        }) {
     try {
@@ -157,12 +172,19 @@ TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {
     const char* reason;  // nullptr: accepted
   };
   for (const auto& c : std::vector<Case>{
-           {parseModelJson, "{\"parameters\": [{\"name\": \"" + notUtf8 + "\"}]}", "\"name\" must be UTF-8 text"},
-           {parseModelJson, "{\"parameters\": [{\"name\": \"" + surrogate + "\"}]}", "\"name\" must be UTF-8 text"},
-           {parseModelJson, "{\"components\": [{\"name\": \"" + notUtf8 + "\"}]}", "\"name\" must be UTF-8 text"},
+           {parseModelJson, "{\"parameters\": [{\"name\": \"" + notUtf8 + "\"}]}",
+            "\"name\" must be UTF-8 text"},
+           {parseModelJson, "{\"parameters\": [{\"name\": \"" + surrogate + "\"}]}",
+            "\"name\" must be UTF-8 text"},
+           {parseModelJson, "{\"components\": [{\"name\": \"" + notUtf8 + "\"}]}",
+            "\"name\" must be UTF-8 text"},
            {parseModelJson, field(notUtf8, "Hz"), "\"name\" must be UTF-8 text"},
            {parseModelJson, field("rate", "\xc0\xb0"), "\"unit\" must be UTF-8 text"},
-           {parseModelJson, field("r\xc3\xa9", "\xc2\xb0" "C"), nullptr},
+           {parseModelJson,
+            field("r\xc3\xa9",
+                  "\xc2\xb0"
+                  "C"),
+            nullptr},
            {parseModelText, "\n\x90\x90\x90=1", "line 2: the name must be UTF-8 text"},
            {parseModelText, "Ok = 1\nTemp\xb0 = 2\n", "line 2: the name must be UTF-8 text"},
            {parseModelText, "Temp\xc2\xb0 = 2\n", nullptr},
@@ -181,19 +203,26 @@ TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {
 // make it send a description the client refuses.
 TEST(BoardModelTest, FieldBoundsHaveOneElementOrOnePerElement) {
   auto field = [](const std::string& members) {
-    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", " + members + "}]}]}";
+    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", " + members +
+           "}]}]}";
   };
   struct Case {
     std::string members;
     bool accepted;
   };
   for (const auto& c : std::vector<Case>{
-           {"\"type\": \"char\", \"size\": 8, \"min\": \"a\", \"max\": \"z\", \"value\": \"abc\"", true},
-           {"\"type\": \"char\", \"size\": 3, \"min\": \"aaa\", \"max\": \"zzz\", \"value\": \"abc\"", true},
-           {"\"type\": \"char\", \"size\": 8, \"min\": \"( \", \"max\": \"z\", \"value\": \"abc\"", false},
-           {"\"type\": \"char\", \"size\": 2, \"min\": \"a\", \"max\": \"\", \"value\": \"ab\"", false},
+           {"\"type\": \"char\", \"size\": 8, \"min\": \"a\", \"max\": \"z\", \"value\": \"abc\"",
+            true},
+           {"\"type\": \"char\", \"size\": 3, \"min\": \"aaa\", \"max\": \"zzz\", \"value\": "
+            "\"abc\"",
+            true},
+           {"\"type\": \"char\", \"size\": 8, \"min\": \"( \", \"max\": \"z\", \"value\": \"abc\"",
+            false},
+           {"\"type\": \"char\", \"size\": 2, \"min\": \"a\", \"max\": \"\", \"value\": \"ab\"",
+            false},
            {"\"type\": 3, \"size\": 2, \"min\": [0, 1], \"max\": 9, \"value\": [1, 2]", true},
-           {"\"type\": 3, \"size\": 4, \"min\": [0, 1], \"max\": 9, \"value\": [1, 2, 3, 4]", false},
+           {"\"type\": 3, \"size\": 4, \"min\": [0, 1], \"max\": 9, \"value\": [1, 2, 3, 4]",
+            false},
        }) {
     try {
       parseModelJson(field(c.members));
@@ -210,8 +239,8 @@ TEST(BoardModelTest, NumbersMustFitWhereTheBoardKeepsThem) {
     return "{\"components\": [{\"name\": \"c\", \"files\": [{" + member + "}]}]}";
   };
   auto field = [](const std::string& member) {
-    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", \"type\": 3, " + member +
-           ", \"min\": 0, \"max\": 9, \"value\": 1}]}]}";
+    return "{\"components\": [{\"name\": \"c\", \"fields\": [{\"name\": \"f\", \"type\": 3, " +
+           member + ", \"min\": 0, \"max\": 9, \"value\": 1}]}]}";
   };
   struct Case {
     std::string text;
@@ -238,14 +267,16 @@ TEST(BoardModelTest, NumbersMustFitWhereTheBoardKeepsThem) {
       EXPECT_EQ(c.refused, nullptr) << "accepted: " << c.text;
     } catch (const std::runtime_error& e) {
       ASSERT_NE(c.refused, nullptr) << e.what();
-      EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.refused) + "\" is out of range"), std::string::npos)
+      EXPECT_NE(std::string(e.what()).find("\"" + std::string(c.refused) + "\" is out of range"),
+                std::string::npos)
           << e.what();
     }
   }
 }
 
 TEST(BoardModelTest, BoardFilesGiveTheirParametersComponentsAndBridgeSets) {
-  BoardModel text = parseModelText("# test\n  Alpha = 1.5\nBeta=3 0 5 int # whole\n\nGamma = -2e-5 -1 1\n");
+  BoardModel text =
+      parseModelText("# test\n  Alpha = 1.5\nBeta=3 0 5 int # whole\n\nGamma = -2e-5 -1 1\n");
   ASSERT_EQ(text.parameters.size(), 3u);
   EXPECT_EQ(text.parameters[0].name, "Alpha");
   EXPECT_EQ(text.parameters[1].max, 5.0f);
@@ -272,7 +303,8 @@ TEST(BoardModelTest, BoardFilesGiveTheirParametersComponentsAndBridgeSets) {
   EXPECT_EQ(u.value, (Bytes{0x2C, 0x01}));
   EXPECT_EQ(u.min, (Bytes{0x01, 0x00}));
   const auto& v = json.components[1].fields[0];
-  EXPECT_EQ(v.min, Protocol::pack(Protocol::FLOAT, trov::Value(trov::Sequence(3, trov::Element(-1.0)))));
+  EXPECT_EQ(v.min,
+            Protocol::pack(Protocol::FLOAT, trov::Value(trov::Sequence(3, trov::Element(-1.0)))));
   EXPECT_EQ(v.max, Protocol::pack(Protocol::FLOAT, trov::Value(trov::Sequence{1.0, 2.0, 3.0})));
   const auto& t = json.components[1].fields[1];
   EXPECT_EQ(t.min, Bytes(4, ' '));
@@ -341,8 +373,10 @@ TEST(OptionParserTest, NamesPrefixesValuesAndErrors) {
       OptionParser::toInt(v, -10, 10);
       seen += "alpha=" + v + ";";
     });
-    p.addFlag("apple", "a flag", [&] { seen += "apple;"; }, 'p');
-    p.add("applesauce", "TEXT", "a text", [&](const std::string& v) { seen += "applesauce=" + v + ";"; });
+    p.addFlag(
+        "apple", "a flag", [&] { seen += "apple;"; }, 'p');
+    p.add("applesauce", "TEXT", "a text",
+          [&](const std::string& v) { seen += "applesauce=" + v + ";"; });
     try {
       p.parse(c.args);
     } catch (const OptionError& e) {
@@ -359,19 +393,25 @@ TEST(OptionParserTest, HelpGroupsTheOptionsOnePerLine) {
   p.group("Links");
   p.add("tcp", "PORT", "serve on TCP", [](const std::string&) {});
   p.group("Faults");
-  p.add("drop-rate", "P", std::string(40, 'x') + " " + std::string(20, 'y'), [](const std::string&) {});
+  p.add("drop-rate", "P", std::string(40, 'x') + " " + std::string(20, 'y'),
+        [](const std::string&) {});
   p.group("Program");
-  p.addFlag("help", "this text", [] {}, 'h');
+  p.addFlag(
+      "help", "this text", [] {}, 'h');
   EXPECT_EQ(p.usage(), "usage: prog [-h] [--OPTION [VALUE]]...");
   EXPECT_EQ(p.help(),
             "usage: prog [-h] [--OPTION [VALUE]]...\n"
             "\nLinks:\n"
             "  --tcp PORT                serve on TCP\n"
             "\nFaults:\n"
-            "  --drop-rate P             " + std::string(40, 'x') + "\n"
-            "                            " + std::string(20, 'y') + "\n"
-            "\nProgram:\n"
-            "  -h, --help                this text\n");
+            "  --drop-rate P             " +
+                std::string(40, 'x') +
+                "\n"
+                "                            " +
+                std::string(20, 'y') +
+                "\n"
+                "\nProgram:\n"
+                "  -h, --help                this text\n");
 }
 
 TEST(OptionParserTest, ValueReaders) {

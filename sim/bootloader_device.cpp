@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace sim {
 namespace {
 
@@ -17,7 +16,8 @@ std::uint32_t readLe32(const std::uint8_t* p) {
 
 }  // namespace
 
-BootloaderDevice::BootloaderDevice(BootloaderSettings settings, Clock::time_point start, std::vector<std::uint8_t> image)
+BootloaderDevice::BootloaderDevice(BootloaderSettings settings, Clock::time_point start,
+                                   std::vector<std::uint8_t> image)
     : settings_(std::move(settings)), readyAt_(start + settings_.bootTime) {
   flash_.assign(std::max(settings_.flashSize, image.size()), 0xFF);
   std::copy(image.begin(), image.end(), flash_.begin());
@@ -79,7 +79,8 @@ void BootloaderDevice::handle(const std::vector<std::uint8_t>& body, Clock::time
   if (settings_.delayedReply == index) delay += settings_.delayedReplyBy;
 
   const auto& d = request.data;
-  if (request.command == COMMAND_ERASE_OR_RESTART && d.size() == 3 && d[0] == 0x02 && d[1] == 0x00 && d[2] == 0x01) {
+  if (request.command == COMMAND_ERASE_OR_RESTART && d.size() == 3 && d[0] == 0x02 &&
+      d[1] == 0x00 && d[2] == 0x01) {
     // Restart into the autopilot: no reply, quiet from now on.
     restarted_ = true;
     if (writeOpen_) imageLength_ = writeEnd_;  // an unfinished image, kept as written

@@ -80,7 +80,8 @@ class BootloaderDevice : public Device {
   };
 
   // Starts booting at `start`. `image` is the firmware already in flash.
-  BootloaderDevice(BootloaderSettings settings, Clock::time_point start, std::vector<std::uint8_t> image = {});
+  BootloaderDevice(BootloaderSettings settings, Clock::time_point start,
+                   std::vector<std::uint8_t> image = {});
 
   void receive(const std::uint8_t* data, std::size_t n, Clock::time_point now) override;
   void poll(Clock::time_point now) override;
@@ -126,8 +127,8 @@ class BootloaderDevice : public Device {
   std::size_t imageLength_ = 0;
   bool imageComplete_ = false;
   bool writeOpen_ = false;
-  std::size_t writeEnd_ = 0;    // highest offset written in the open write
-  std::size_t chunkNumber_ = 0; // chunks since write-restart
+  std::size_t writeEnd_ = 0;     // highest offset written in the open write
+  std::size_t chunkNumber_ = 0;  // chunks since write-restart
   std::size_t chunksWritten_ = 0;
   std::size_t eraseCount_ = 0;
   bool restarted_ = false;

@@ -28,7 +28,8 @@ std::uint8_t crc8(const Bytes& bytes) {
   return crc;
 }
 
-Bytes frame(std::uint8_t command, const Bytes& data, std::uint8_t number = 0, std::uint8_t address = 1) {
+Bytes frame(std::uint8_t command, const Bytes& data, std::uint8_t number = 0,
+            std::uint8_t address = 1) {
   Bytes body{number, address, command};
   body.insert(body.end(), data.begin(), data.end());
   Bytes out{0x7E, static_cast<std::uint8_t>(2 + data.size())};
@@ -38,8 +39,8 @@ Bytes frame(std::uint8_t command, const Bytes& data, std::uint8_t number = 0, st
 }
 
 Bytes le32(std::uint32_t v) {
-  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8), static_cast<std::uint8_t>(v >> 16),
-          static_cast<std::uint8_t>(v >> 24)};
+  return {static_cast<std::uint8_t>(v), static_cast<std::uint8_t>(v >> 8),
+          static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 24)};
 }
 
 const Bytes GUARD{0x5A, 0xE7, 0x1C, 0xB3};
@@ -70,8 +71,10 @@ TEST(BootloaderFrames, LocalEncoderReproducesTheDocumentedFrames) {
   const std::string check = "123456789";
   EXPECT_EQ(crc8(Bytes(check.begin(), check.end())), 0xA1);
   EXPECT_EQ(frame(3, {0x02, 0x00, 0x01}), RESTART_FRAME);
-  EXPECT_EQ(writeFrame(0), (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x9C}));
-  EXPECT_EQ(writeFrame(4660), (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x34, 0x12, 0x00, 0x00, 0xDF}));
+  EXPECT_EQ(writeFrame(0),
+            (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x9C}));
+  EXPECT_EQ(writeFrame(4660),
+            (Bytes{0x7E, 0x07, 0x00, 0x01, 0x08, 0x00, 0x34, 0x12, 0x00, 0x00, 0xDF}));
 }
 
 class BootloaderTest : public ::testing::Test {
@@ -127,7 +130,8 @@ TEST_F(BootloaderTest, UploadWithStartBytesInTheDataLandsByteExactAndSurvivesThe
 
   EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
   for (std::uint32_t offset : {0u, 48u, 96u}) {
-    const Bytes chunk(image.begin() + offset, image.begin() + std::min<std::size_t>(offset + 48, image.size()));
+    const Bytes chunk(image.begin() + offset,
+                      image.begin() + std::min<std::size_t>(offset + 48, image.size()));
     EXPECT_EQ(send(writeFrame(offset, chunk)), REPLY_OK) << offset;
   }
   EXPECT_EQ(send(writeFrame(100)), REPLY_OK);
@@ -221,10 +225,19 @@ TEST_F(BootloaderTest, WritesThatWouldCorruptTheImageAreRefused) {
   };
   const Case cases[] = {
       {"chunk before write-restart", true, {}, writeFrame(0, {1, 2, 3})},
-      {"finalize short of the data written", true, {writeFrame(0), writeFrame(0, Bytes(48, 1))}, writeFrame(40)},
-      {"finalize beyond the data written", true, {writeFrame(0), writeFrame(0, Bytes(48, 1))}, writeFrame(96)},
+      {"finalize short of the data written",
+       true,
+       {writeFrame(0), writeFrame(0, Bytes(48, 1))},
+       writeFrame(40)},
+      {"finalize beyond the data written",
+       true,
+       {writeFrame(0), writeFrame(0, Bytes(48, 1))},
+       writeFrame(96)},
       {"chunk past the end of flash", true, {writeFrame(0)}, writeFrame(4090, Bytes(8, 1))},
-      {"chunk onto flash that was not erased", false, {writeFrame(0)}, writeFrame(0, Bytes(8, 0xF0))},
+      {"chunk onto flash that was not erased",
+       false,
+       {writeFrame(0)},
+       writeFrame(0, Bytes(8, 0xF0))},
       {"write without its sub-command byte", true, {}, frame(8, {0x01, 0, 0, 0, 0})},
       {"write shorter than an offset", true, {}, frame(8, {0x00, 0, 0})},
   };
@@ -245,7 +258,8 @@ TEST_F(BootloaderTest, ChunkFaultAnswersTheChosenStatusForThatChunkOnly) {
   erase();
   EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
   EXPECT_EQ(send(writeFrame(0, Bytes(48, 0xA5))), REPLY_OK);
-  EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))), (Bytes{0x7E, 0x02, 0x00, 0x01, 0x09, crc8({0x00, 0x01, 0x09})}));
+  EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))),
+            (Bytes{0x7E, 0x02, 0x00, 0x01, 0x09, crc8({0x00, 0x01, 0x09})}));
   EXPECT_EQ(send(writeFrame(48, Bytes(48, 0xA5))), REPLY_OK);
   EXPECT_EQ(device->image(), Bytes(96, 0xA5));
 }

@@ -19,7 +19,8 @@ class DelayedOutput {
  public:
   // Queues `bytes` for `due`, or for the due time of the last queued entry if
   // that is later. `after` runs right after the bytes have been released.
-  void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes, std::function<void()> after = {}) {
+  void schedule(Clock::time_point due, std::vector<std::uint8_t> bytes,
+                std::function<void()> after = {}) {
     if (!entries_.empty()) due = std::max(due, entries_.back().due);
     entries_.push_back(Entry{due, std::move(bytes), std::move(after)});
   }

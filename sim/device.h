@@ -53,7 +53,9 @@ class Device {
   virtual std::optional<std::string> takeModeRequest() { return std::nullopt; }
 
  protected:
-  void emit(const std::uint8_t* data, std::size_t n) { output_.insert(output_.end(), data, data + n); }
+  void emit(const std::uint8_t* data, std::size_t n) {
+    output_.insert(output_.end(), data, data + n);
+  }
   void emit(const std::vector<std::uint8_t>& bytes) { emit(bytes.data(), bytes.size()); }
 
  private:

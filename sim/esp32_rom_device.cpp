@@ -99,15 +99,17 @@ EfuseProfile EfuseProfile::withMac(const std::array<std::uint8_t, 6>& mac) const
   EfuseProfile p = *this;
   p.words[1] = static_cast<std::uint32_t>(mac[2]) << 24 | static_cast<std::uint32_t>(mac[3]) << 16 |
                static_cast<std::uint32_t>(mac[4]) << 8 | mac[5];
-  p.words[2] = (p.words[2] & 0xFF000000u) | static_cast<std::uint32_t>(base::crc8(mac.data(), mac.size())) << 16 |
+  p.words[2] = (p.words[2] & 0xFF000000u) |
+               static_cast<std::uint32_t>(base::crc8(mac.data(), mac.size())) << 16 |
                static_cast<std::uint32_t>(mac[0]) << 8 | mac[1];
   return p;
 }
 
 std::array<std::uint8_t, 6> EfuseProfile::mac() const {
   const std::uint32_t w1 = words[1], w2 = words[2];
-  return {static_cast<std::uint8_t>(w2 >> 8), static_cast<std::uint8_t>(w2), static_cast<std::uint8_t>(w1 >> 24),
-          static_cast<std::uint8_t>(w1 >> 16), static_cast<std::uint8_t>(w1 >> 8), static_cast<std::uint8_t>(w1)};
+  return {static_cast<std::uint8_t>(w2 >> 8),  static_cast<std::uint8_t>(w2),
+          static_cast<std::uint8_t>(w1 >> 24), static_cast<std::uint8_t>(w1 >> 16),
+          static_cast<std::uint8_t>(w1 >> 8),  static_cast<std::uint8_t>(w1)};
 }
 
 // ---------------------------------------------------------------- session
@@ -119,7 +121,7 @@ struct Esp32RomDevice::Session {
   std::uint32_t packets = 0;
   std::uint32_t blockSize = 0;
   std::uint32_t nextSeq = 0;
-  std::size_t record = 0;  // index into sessions_ (flash sessions)
+  std::size_t record = 0;    // index into sessions_ (flash sessions)
   std::uint64_t extent = 0;  // bytes from `offset` written so far
   // Deflate only.
   z_stream zs{};
@@ -140,7 +142,9 @@ Esp32RomDevice::Esp32RomDevice(Esp32RomSettings settings, Clock::time_point now)
       flash_(settings_.flashSize, 0xFF),
       touched_((settings_.flashSize + SECTOR_SIZE - 1) / SECTOR_SIZE, false),
       random_(settings_.seed) {
-  if (settings_.banner) emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()), settings_.bannerText.size());
+  if (settings_.banner)
+    emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()),
+         settings_.bannerText.size());
 }
 
 Esp32RomDevice::~Esp32RomDevice() = default;
@@ -166,7 +170,9 @@ void Esp32RomDevice::resetToLoader(Clock::time_point now) {
   if (linkBaud_ != 0) linkBaud_ = INITIAL_BAUD;
   flashSizeParam_ = settings_.defaultFlashSizeParam;
   writtenRegisters_.clear();
-  if (settings_.banner) emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()), settings_.bannerText.size());
+  if (settings_.banner)
+    emit(reinterpret_cast<const std::uint8_t*>(settings_.bannerText.data()),
+         settings_.bannerText.size());
 }
 
 void Esp32RomDevice::resetToApp(Clock::time_point now) {
@@ -174,21 +180,28 @@ void Esp32RomDevice::resetToApp(Clock::time_point now) {
   // resetToLoader printed the loader banner; the application prints its own.
   takeOutput();
   state_ = State::Application;
-  emit(reinterpret_cast<const std::uint8_t*>(settings_.appBanner.data()), settings_.appBanner.size());
+  emit(reinterpret_cast<const std::uint8_t*>(settings_.appBanner.data()),
+       settings_.appBanner.size());
 }
 
 std::uint32_t Esp32RomDevice::readRegister(std::uint32_t address) const {
   if (auto it = writtenRegisters_.find(address); it != writtenRegisters_.end()) return it->second;
   for (std::uint32_t base : {EFUSE_BASE, EFUSE_BASE_ALT}) {
-    if (address >= base && address < base + 4 * settings_.efuse.words.size() && (address - base) % 4 == 0)
+    if (address >= base && address < base + 4 * settings_.efuse.words.size() &&
+        (address - base) % 4 == 0)
       return settings_.efuse.words[(address - base) / 4];
   }
   switch (address) {
-    case CHIP_MAGIC_ADDRESS: return CHIP_MAGIC;
-    case APB_DATE_ADDRESS: return settings_.efuse.apbDate;
-    case UART_CLKDIV_ADDRESS: return static_cast<std::uint32_t>(std::lround(40'000'000.0 / baud_));
-    case UART_DATE_ADDRESS: return UART_DATE;
-    default: return 0;
+    case CHIP_MAGIC_ADDRESS:
+      return CHIP_MAGIC;
+    case APB_DATE_ADDRESS:
+      return settings_.efuse.apbDate;
+    case UART_CLKDIV_ADDRESS:
+      return static_cast<std::uint32_t>(std::lround(40'000'000.0 / baud_));
+    case UART_DATE_ADDRESS:
+      return UART_DATE;
+    default:
+      return 0;
   }
 }
 
@@ -211,8 +224,10 @@ std::vector<Esp32RomDevice::Region> Esp32RomDevice::regionsWritten() const {
 void Esp32RomDevice::decode(std::uint8_t byte, Clock::time_point now) {
   SlipDecoder& d = slip_;
   auto push = [&d](std::uint8_t b) {
-    if (d.packet.size() >= MAX_PACKET) d.overflow = true;
-    else d.packet.push_back(b);
+    if (d.packet.size() >= MAX_PACKET)
+      d.overflow = true;
+    else
+      d.packet.push_back(b);
   };
   switch (d.state) {
     case SlipDecoder::State::Outside:
@@ -266,7 +281,8 @@ void Esp32RomDevice::handlePacket(const std::vector<std::uint8_t>& packet, Clock
 
   if (!synced_) {
     // Before sync only a well-formed SYNC is heard.
-    if (opcode != static_cast<std::uint8_t>(Opcode::Sync) || size != n || !isSyncPattern(data, n)) return;
+    if (opcode != static_cast<std::uint8_t>(Opcode::Sync) || size != n || !isSyncPattern(data, n))
+      return;
     if (settings_.refuseSync) return;
     if (syncsSeen_ < settings_.ignoreSyncs) {
       ++syncsSeen_;
@@ -289,8 +305,8 @@ const ReplyFault* Esp32RomDevice::faultFor(std::uint8_t opcode) {
   return nullptr;
 }
 
-Esp32RomDevice::Reply Esp32RomDevice::execute(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data,
-                                              std::size_t n) {
+Esp32RomDevice::Reply Esp32RomDevice::execute(std::uint8_t opcode, std::uint32_t checksum,
+                                              const std::uint8_t* data, std::size_t n) {
   const Reply invalid = failure(ERR_INVALID);
   Reply ok;
   switch (static_cast<Opcode>(opcode)) {
@@ -322,7 +338,8 @@ Esp32RomDevice::Reply Esp32RomDevice::execute(std::uint8_t opcode, std::uint32_t
       const std::uint32_t rate = word(data, 0);
       if (rate == 0 || rate > 5'000'000) return invalid;
       if (word(data, 1) != 0)
-        warnings_.push_back("CHANGE_BAUDRATE to the ROM with second word " + std::to_string(word(data, 1)) + " (should be 0)");
+        warnings_.push_back("CHANGE_BAUDRATE to the ROM with second word " +
+                            std::to_string(word(data, 1)) + " (should be 0)");
       baud_ = static_cast<int>(rate);
       ok.baudAfter = baud_;
       return ok;
@@ -332,7 +349,8 @@ Esp32RomDevice::Reply Esp32RomDevice::execute(std::uint8_t opcode, std::uint32_t
       return beginWrite(opcode == static_cast<std::uint8_t>(Opcode::FlashDeflBegin), data, n);
     case Opcode::FlashData:
     case Opcode::FlashDeflData:
-      return writeData(opcode == static_cast<std::uint8_t>(Opcode::FlashDeflData), checksum, data, n);
+      return writeData(opcode == static_cast<std::uint8_t>(Opcode::FlashDeflData), checksum, data,
+                       n);
     case Opcode::FlashEnd:
     case Opcode::FlashDeflEnd:
       return endWrite(data, n);
@@ -362,7 +380,8 @@ Esp32RomDevice::Reply Esp32RomDevice::failure(std::uint8_t error) {
 // A data packet (16-byte sub-header, then the block) against the open
 // session: the checksum first (a bad one leaves the sequence where it is, so
 // the block may be sent again), then the sequence number and the length.
-std::uint8_t Esp32RomDevice::checkBlock(const Session& s, std::uint32_t checksum, const std::uint8_t* data, std::size_t n) {
+std::uint8_t Esp32RomDevice::checkBlock(const Session& s, std::uint32_t checksum,
+                                        const std::uint8_t* data, std::size_t n) {
   const std::uint32_t length = word(data, 0), seq = word(data, 1);
   if (checksum != dataChecksum(data + 16, n - 16)) return ERR_CHECKSUM;
   if (seq != s.nextSeq || seq >= s.packets) return ERR_INVALID;
@@ -372,7 +391,8 @@ std::uint8_t Esp32RomDevice::checkBlock(const Session& s, std::uint32_t checksum
 
 void Esp32RomDevice::closeSession() { session_.reset(); }
 
-Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_t* data, std::size_t n) {
+Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_t* data,
+                                                 std::size_t n) {
   Reply r;
   if (!attached_) {
     return failure(ERR_FAILED);
@@ -380,7 +400,8 @@ Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_
   if (n != 16) {
     return failure(ERR_INVALID);
   }
-  const std::uint32_t eraseSize = word(data, 0), packets = word(data, 1), blockSize = word(data, 2), offset = word(data, 3);
+  const std::uint32_t eraseSize = word(data, 0), packets = word(data, 1), blockSize = word(data, 2),
+                      offset = word(data, 3);
   if (!rangeOk(offset, eraseSize)) {
     return failure(ERR_FAILED);
   }
@@ -388,11 +409,13 @@ Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_
   // Every sector the range touches is erased, at once.
   if (eraseSize > 0) {
     const std::uint32_t first = offset / SECTOR_SIZE;
-    const std::uint32_t last = static_cast<std::uint32_t>((static_cast<std::uint64_t>(offset) + eraseSize - 1) / SECTOR_SIZE);
+    const std::uint32_t last = static_cast<std::uint32_t>(
+        (static_cast<std::uint64_t>(offset) + eraseSize - 1) / SECTOR_SIZE);
     for (std::uint32_t s = first; s <= last; ++s) {
       const std::size_t begin = static_cast<std::size_t>(s) * SECTOR_SIZE;
       const std::size_t end = std::min(flash_.size(), begin + SECTOR_SIZE);
-      std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(begin), flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
+      std::fill(flash_.begin() + static_cast<std::ptrdiff_t>(begin),
+                flash_.begin() + static_cast<std::ptrdiff_t>(end), 0xFF);
       touched_[s] = true;
       ++stats_.sectorsErased;
     }
@@ -413,8 +436,8 @@ Esp32RomDevice::Reply Esp32RomDevice::beginWrite(bool deflate, const std::uint8_
   return r;
 }
 
-Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t checksum, const std::uint8_t* data,
-                                                std::size_t n) {
+Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t checksum,
+                                                const std::uint8_t* data, std::size_t n) {
   Reply r;
   const Session::Mode mode = deflate ? Session::Mode::Deflate : Session::Mode::Plain;
   if (!session_ || session_->mode != mode || n < 16) return failure(ERR_INVALID);
@@ -425,9 +448,11 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
   const std::size_t blockLength = n - 16;
 
   if (mode == Session::Mode::Plain) {
-    const std::uint64_t address = static_cast<std::uint64_t>(s.offset) + static_cast<std::uint64_t>(seq) * s.blockSize;
+    const std::uint64_t address =
+        static_cast<std::uint64_t>(s.offset) + static_cast<std::uint64_t>(seq) * s.blockSize;
     if (address + length > flash_.size()) return failure(ERR_FAILED);
-    if (!program(static_cast<std::uint32_t>(address), block, length)) return failure(ERR_FLASH_WRITE);
+    if (!program(static_cast<std::uint32_t>(address), block, length))
+      return failure(ERR_FLASH_WRITE);
     s.extent = std::max<std::uint64_t>(s.extent, address + length - s.offset);
   } else {
     if (s.failed) return failure(ERR_DEFLATE);
@@ -449,7 +474,8 @@ Esp32RomDevice::Reply Esp32RomDevice::writeData(bool deflate, std::uint32_t chec
           s.failed = true;
           return failure(ERR_DEFLATE);
         }
-        if (produced > 0 && !program(static_cast<std::uint32_t>(s.offset + s.extent), out, produced)) {
+        if (produced > 0 &&
+            !program(static_cast<std::uint32_t>(s.offset + s.extent), out, produced)) {
           s.failed = true;
           return failure(ERR_FLASH_WRITE);
         }
@@ -492,8 +518,8 @@ Esp32RomDevice::Reply Esp32RomDevice::md5(const std::uint8_t* data, std::size_t 
   return r;
 }
 
-Esp32RomDevice::Reply Esp32RomDevice::memCommand(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data,
-                                                 std::size_t n) {
+Esp32RomDevice::Reply Esp32RomDevice::memCommand(std::uint8_t opcode, std::uint32_t checksum,
+                                                 const std::uint8_t* data, std::size_t n) {
   Reply r;
   switch (static_cast<Opcode>(opcode)) {
     case Opcode::MemBegin:
@@ -528,16 +554,20 @@ bool Esp32RomDevice::program(std::uint32_t address, const std::uint8_t* bytes, s
     cell &= bytes[i];
     verified = verified && cell == bytes[i];
   }
-  for (std::uint32_t s = address / SECTOR_SIZE; n > 0 && s <= (address + n - 1) / SECTOR_SIZE; ++s) touched_[s] = true;
+  for (std::uint32_t s = address / SECTOR_SIZE; n > 0 && s <= (address + n - 1) / SECTOR_SIZE; ++s)
+    touched_[s] = true;
   stats_.bytesProgrammed += n;
-  if (settings_.flipFlashByteAt && *settings_.flipFlashByteAt >= address && *settings_.flipFlashByteAt < address + n)
+  if (settings_.flipFlashByteAt && *settings_.flipFlashByteAt >= address &&
+      *settings_.flipFlashByteAt < address + n)
     flash_[*settings_.flipFlashByteAt] ^= 0x01;
   return verified;
 }
 
 std::vector<std::uint8_t> Esp32RomDevice::packetFor(std::uint8_t opcode, const Reply& reply) {
-  const bool statusOnly = opcode != static_cast<std::uint8_t>(Opcode::ReadReg) && opcode != static_cast<std::uint8_t>(Opcode::Sync);
-  const std::uint32_t value = statusOnly && settings_.junkValue ? static_cast<std::uint32_t>(random_()) : reply.value;
+  const bool statusOnly = opcode != static_cast<std::uint8_t>(Opcode::ReadReg) &&
+                          opcode != static_cast<std::uint8_t>(Opcode::Sync);
+  const std::uint32_t value =
+      statusOnly && settings_.junkValue ? static_cast<std::uint32_t>(random_()) : reply.value;
   std::vector<std::uint8_t> packet{0x01, opcode};
   putLe(packet, static_cast<std::uint32_t>(reply.payload.size() + 4), 2);
   putLe(packet, value, 4);
@@ -546,7 +576,8 @@ std::vector<std::uint8_t> Esp32RomDevice::packetFor(std::uint8_t opcode, const R
   return packet;
 }
 
-void Esp32RomDevice::send(std::uint8_t opcode, const Reply& reply, Clock::time_point now, const ReplyFault* fault) {
+void Esp32RomDevice::send(std::uint8_t opcode, const Reply& reply, Clock::time_point now,
+                          const ReplyFault* fault) {
   if (settings_.silent) return;
   std::vector<std::uint8_t> wire;
   auto frame = [&](const std::vector<std::uint8_t>& packet) {
@@ -555,14 +586,16 @@ void Esp32RomDevice::send(std::uint8_t opcode, const Reply& reply, Clock::time_p
   };
   Clock::duration delay = settings_.replyLatency + reply.delay;
   if (fault != nullptr && fault->kind == ReplyFault::Kind::Stale) {
-    const std::uint8_t other = opcode == static_cast<std::uint8_t>(Opcode::SpiAttach) ? static_cast<std::uint8_t>(Opcode::ReadReg)
-                                                                                       : static_cast<std::uint8_t>(Opcode::SpiAttach);
+    const std::uint8_t other = opcode == static_cast<std::uint8_t>(Opcode::SpiAttach)
+                                   ? static_cast<std::uint8_t>(Opcode::ReadReg)
+                                   : static_cast<std::uint8_t>(Opcode::SpiAttach);
     frame(packetFor(other, Reply{}));
   }
   if (fault != nullptr && fault->kind == ReplyFault::Kind::Delay) delay += fault->delay;
   for (int copy = 0; copy < reply.copies; ++copy) {
     std::vector<std::uint8_t> packet = packetFor(opcode, reply);
-    if (copy == 0 && fault != nullptr && fault->kind == ReplyFault::Kind::Corrupt && fault->byteIndex < packet.size())
+    if (copy == 0 && fault != nullptr && fault->kind == ReplyFault::Kind::Corrupt &&
+        fault->byteIndex < packet.size())
       packet[fault->byteIndex] ^= 0xFF;
     frame(packet);
   }

@@ -84,24 +84,37 @@ struct Esp32RomSettings {
   Clock::duration eraseTimePerSector = std::chrono::milliseconds(0);
 
   // Faults.
-  bool refuseSync = false;      // never answers SYNC ("Failed to connect")
-  std::size_t ignoreSyncs = 0;  // the first N valid SYNCs go unanswered
-  bool junkValue = false;       // random value field in replies other than READ_REG and SYNC
+  bool refuseSync = false;          // never answers SYNC ("Failed to connect")
+  std::size_t ignoreSyncs = 0;      // the first N valid SYNCs go unanswered
+  bool junkValue = false;           // random value field in replies other than READ_REG and SYNC
   bool noiseBetweenFrames = false;  // noise bytes before every reply frame
   std::vector<ReplyFault> replyFaults;
   // After every write that covers this flash address, its byte is flipped
   // (the write itself reads back fine, the MD5 then differs).
   std::optional<std::uint32_t> flipFlashByteAt;
-  bool silent = false;          // answers nothing; commands still act (as if every reply were lost)
-  std::uint32_t seed = 1;       // for the junk values
+  bool silent = false;     // answers nothing; commands still act (as if every reply were lost)
+  std::uint32_t seed = 1;  // for the junk values
 };
 
 class Esp32RomDevice : public Device {
  public:
   enum class Opcode : std::uint8_t {
-    FlashBegin = 0x02, FlashData = 0x03, FlashEnd = 0x04, MemBegin = 0x05, MemEnd = 0x06, MemData = 0x07,
-    Sync = 0x08, WriteReg = 0x09, ReadReg = 0x0A, SpiSetParams = 0x0B, SpiAttach = 0x0D,
-    ChangeBaudrate = 0x0F, FlashDeflBegin = 0x10, FlashDeflData = 0x11, FlashDeflEnd = 0x12, SpiFlashMd5 = 0x13,
+    FlashBegin = 0x02,
+    FlashData = 0x03,
+    FlashEnd = 0x04,
+    MemBegin = 0x05,
+    MemEnd = 0x06,
+    MemData = 0x07,
+    Sync = 0x08,
+    WriteReg = 0x09,
+    ReadReg = 0x0A,
+    SpiSetParams = 0x0B,
+    SpiAttach = 0x0D,
+    ChangeBaudrate = 0x0F,
+    FlashDeflBegin = 0x10,
+    FlashDeflData = 0x11,
+    FlashDeflEnd = 0x12,
+    SpiFlashMd5 = 0x13,
   };
   // ROM error codes (second status byte).
   static constexpr std::uint8_t ERR_INVALID = 0x05, ERR_FAILED = 0x06, ERR_CHECKSUM = 0x07,
@@ -114,8 +127,8 @@ class Esp32RomDevice : public Device {
   // One decoded command packet.
   struct Command {
     std::uint8_t opcode = 0;
-    std::uint16_t size = 0;      // the header's size field
-    std::uint32_t checksum = 0;  // the header's checksum field
+    std::uint16_t size = 0;          // the header's size field
+    std::uint32_t checksum = 0;      // the header's checksum field
     std::vector<std::uint8_t> head;  // the data field, at most its first 64 bytes
     std::size_t dataLength = 0;      // the data field's real length
     bool beforeSync = false;         // heard before sync (and ignored)
@@ -186,19 +199,23 @@ class Esp32RomDevice : public Device {
   };
 
   static Reply failure(std::uint8_t error);
-  static std::uint8_t checkBlock(const Session& s, std::uint32_t checksum, const std::uint8_t* data, std::size_t n);
+  static std::uint8_t checkBlock(const Session& s, std::uint32_t checksum, const std::uint8_t* data,
+                                 std::size_t n);
   void decode(std::uint8_t byte, Clock::time_point now);
   void handlePacket(const std::vector<std::uint8_t>& packet, Clock::time_point now);
-  Reply execute(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data, std::size_t n);
+  Reply execute(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data,
+                std::size_t n);
   Reply beginWrite(bool deflate, const std::uint8_t* data, std::size_t n);
   Reply writeData(bool deflate, std::uint32_t checksum, const std::uint8_t* data, std::size_t n);
   Reply endWrite(const std::uint8_t* data, std::size_t n);
   Reply md5(const std::uint8_t* data, std::size_t n);
-  Reply memCommand(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data, std::size_t n);
+  Reply memCommand(std::uint8_t opcode, std::uint32_t checksum, const std::uint8_t* data,
+                   std::size_t n);
   // Programs `bytes` at `address` as NOR flash does; false when the read-back
   // differs.
   bool program(std::uint32_t address, const std::uint8_t* bytes, std::size_t n);
-  void send(std::uint8_t opcode, const Reply& reply, Clock::time_point now, const ReplyFault* fault);
+  void send(std::uint8_t opcode, const Reply& reply, Clock::time_point now,
+            const ReplyFault* fault);
   std::vector<std::uint8_t> packetFor(std::uint8_t opcode, const Reply& reply);
   const ReplyFault* faultFor(std::uint8_t opcode);
   void closeSession();
@@ -218,7 +235,10 @@ class Esp32RomDevice : public Device {
   std::vector<std::uint8_t> flash_;
   std::vector<bool> touched_;
   std::unique_ptr<Session> session_;
-  struct SessionRecord { std::uint32_t offset; std::uint32_t length; };
+  struct SessionRecord {
+    std::uint32_t offset;
+    std::uint32_t length;
+  };
   std::vector<SessionRecord> sessions_;
   std::unordered_map<std::uint8_t, std::size_t> opcodeCounts_;
   std::size_t actedCount_ = 0;

@@ -45,9 +45,12 @@ Bytes words(std::initializer_list<std::uint32_t> list) {
 Bytes slip(const Bytes& packet) {
   Bytes out{0xC0};
   for (std::uint8_t b : packet) {
-    if (b == 0xC0) out.insert(out.end(), {0xDB, 0xDC});
-    else if (b == 0xDB) out.insert(out.end(), {0xDB, 0xDD});
-    else out.push_back(b);
+    if (b == 0xC0)
+      out.insert(out.end(), {0xDB, 0xDC});
+    else if (b == 0xDB)
+      out.insert(out.end(), {0xDB, 0xDD});
+    else
+      out.push_back(b);
   }
   out.push_back(0xC0);
   return out;
@@ -56,7 +59,8 @@ Bytes slip(const Bytes& packet) {
 // A command packet; `size` overrides the size field when given.
 Bytes packet(std::uint8_t op, const Bytes& data, std::uint32_t checksum = 0, int size = -1) {
   Bytes p{0x00, op};
-  const std::uint32_t n = size < 0 ? static_cast<std::uint32_t>(data.size()) : static_cast<std::uint32_t>(size);
+  const std::uint32_t n =
+      size < 0 ? static_cast<std::uint32_t>(data.size()) : static_cast<std::uint32_t>(size);
   p.push_back(static_cast<std::uint8_t>(n));
   p.push_back(static_cast<std::uint8_t>(n >> 8));
   putWord(p, checksum);
@@ -117,7 +121,8 @@ std::vector<ReplyPacket> parse(const Bytes& wire) {
           r.direction = p[0];
           r.op = p[1];
           r.size = static_cast<std::uint16_t>(p[2] | p[3] << 8);
-          r.value = static_cast<std::uint32_t>(p[4] | p[5] << 8 | p[6] << 16 | static_cast<std::uint32_t>(p[7]) << 24);
+          r.value = static_cast<std::uint32_t>(p[4] | p[5] << 8 | p[6] << 16 |
+                                               static_cast<std::uint32_t>(p[7]) << 24);
           r.data.assign(p.begin() + 8, p.end());
         }
         out.push_back(r);
@@ -127,16 +132,19 @@ std::vector<ReplyPacket> parse(const Bytes& wire) {
         inside = true;
       }
     } else if (inside) {
-      if (b == 0xDB && i + 1 < wire.size()) p.push_back(wire[++i] == 0xDC ? 0xC0 : 0xDB);
-      else p.push_back(b);
+      if (b == 0xDB && i + 1 < wire.size())
+        p.push_back(wire[++i] == 0xDC ? 0xC0 : 0xDB);
+      else
+        p.push_back(b);
     }
   }
   return out;
 }
 
-constexpr std::uint8_t FLASH_BEGIN = 0x02, FLASH_DATA = 0x03, FLASH_END = 0x04, MEM_BEGIN = 0x05, MEM_END = 0x06,
-                       MEM_DATA = 0x07, SYNC = 0x08, WRITE_REG = 0x09, READ_REG = 0x0A, SET_PARAMS = 0x0B,
-                       ATTACH = 0x0D, CHANGE_BAUD = 0x0F, DEFL_BEGIN = 0x10, DEFL_DATA = 0x11, MD5 = 0x13;
+constexpr std::uint8_t FLASH_BEGIN = 0x02, FLASH_DATA = 0x03, FLASH_END = 0x04, MEM_BEGIN = 0x05,
+                       MEM_END = 0x06, MEM_DATA = 0x07, SYNC = 0x08, WRITE_REG = 0x09,
+                       READ_REG = 0x0A, SET_PARAMS = 0x0B, ATTACH = 0x0D, CHANGE_BAUD = 0x0F,
+                       DEFL_BEGIN = 0x10, DEFL_DATA = 0x11, MD5 = 0x13;
 
 class Esp32RomTest : public ::testing::Test {
  public:
@@ -179,7 +187,8 @@ class Esp32RomTest : public ::testing::Test {
   }
   // Writes `image` compressed at `offset` in blocks of `block` bytes; returns
   // the statuses of the data blocks.
-  std::vector<std::uint8_t> deflateWrite(std::uint32_t offset, const Bytes& image, std::size_t block = 0x400) {
+  std::vector<std::uint8_t> deflateWrite(std::uint32_t offset, const Bytes& image,
+                                         std::size_t block = 0x400) {
     const Bytes z = compressed(image);
     const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + block - 1) / block);
     const std::uint32_t rounded = static_cast<std::uint32_t>((image.size() + 4095) / 4096 * 4096);
@@ -198,15 +207,14 @@ class Esp32RomTest : public ::testing::Test {
   std::unique_ptr<Esp32RomDevice> device;
 };
 
-
 // ------------------------------------------------------------ worked examples
 
 TEST_F(Esp32RomTest, SyncIsAnsweredEightTimesByteExact) {
   make();
-  const Bytes request = hex(
-      "C0 00 08 24 00 00 00 00 00 07 07 12 20"
-      " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"
-      " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 C0");
+  const Bytes request =
+      hex("C0 00 08 24 00 00 00 00 00 07 07 12 20"
+          " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55"
+          " 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 55 C0");
   ASSERT_EQ(slip(packet(SYNC, syncData())), request);
   const Bytes one = hex("C0 01 08 04 00 07 07 12 20 00 00 00 00 C0");
   Bytes eight;
@@ -226,23 +234,26 @@ TEST_F(Esp32RomTest, EscapedFlashDataWritesTheUnescapedBlock) {
   make();
   prepare();
   expectOk(FLASH_BEGIN, words({4, 1, 4, 0}));
-  const Bytes wire = hex(
-      "C0 00 03 14 00 F7 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 DB DC DB DD 01 02 C0");
+  const Bytes wire =
+      hex("C0 00 03 14 00 F7 00 00 00 04 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 DB DC DB DD "
+          "01 02 C0");
   ASSERT_EQ(slip(dataPacket(FLASH_DATA, 0, {0xC0, 0xDB, 0x01, 0x02})), wire);
   const auto replies = parse(sendRaw(wire));
   ASSERT_EQ(replies.size(), 1u);
   EXPECT_EQ(replies[0].op, FLASH_DATA);
   EXPECT_EQ(replies[0].status(), 0);
-  EXPECT_EQ(Bytes(device->flash().begin(), device->flash().begin() + 5), (Bytes{0xC0, 0xDB, 0x01, 0x02, 0xFF}));
+  EXPECT_EQ(Bytes(device->flash().begin(), device->flash().begin() + 5),
+            (Bytes{0xC0, 0xDB, 0x01, 0x02, 0xFF}));
 }
 
 TEST_F(Esp32RomTest, Md5OfErasedBytesIsHexTextByteExact) {
   make();
   sync();
   expectOk(ATTACH, words({0, 0}));
-  EXPECT_EQ(sendRaw(hex("C0 00 13 10 00 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 C0")),
-            hex("C0 01 13 24 00 00 00 00 00 38 64 37 39 63 62 63 39 61 34 65 63 64 64 65"
-                " 31 31 32 66 63 39 31 62 61 36 32 35 62 31 33 63 32 00 00 00 00 C0"));
+  EXPECT_EQ(
+      sendRaw(hex("C0 00 13 10 00 00 00 00 00 00 00 00 00 10 00 00 00 00 00 00 00 00 00 00 00 C0")),
+      hex("C0 01 13 24 00 00 00 00 00 38 64 37 39 63 62 63 39 61 34 65 63 64 64 65"
+          " 31 31 32 66 63 39 31 62 61 36 32 35 62 31 33 63 32 00 00 00 00 C0"));
 }
 
 // ------------------------------------------------------------ flash writes
@@ -252,13 +263,15 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
   std::uint32_t x = 12345;
   for (auto& b : image) {
     x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>((x >> 16) % 7 == 0 ? 0xC0 : (x >> 20));  // compressible, with C0s to escape
+    b = static_cast<std::uint8_t>(
+        (x >> 16) % 7 == 0 ? 0xC0 : (x >> 20));  // compressible, with C0s to escape
   }
   const std::string expected = md5Of(image.data(), image.size());
   for (std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{1500}}) {
     SCOPED_TRACE(split);
     make();
-    std::fill(device->flash().begin() + 0x9000, device->flash().begin() + 0x18000, 0x00);  // old contents
+    std::fill(device->flash().begin() + 0x9000, device->flash().begin() + 0x18000,
+              0x00);  // old contents
     prepare();
     if (split != 0) {
       // Same write, the host's bytes arriving in pieces of `split` bytes.
@@ -266,12 +279,16 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
       const std::uint32_t packets = static_cast<std::uint32_t>((z.size() + 0x3FF) / 0x400);
       Bytes wire = slip(packet(DEFL_BEGIN, words({0x7000, packets, 0x400, 0x10000})));
       for (std::uint32_t i = 0; i < packets; ++i) {
-        const Bytes frame = slip(dataPacket(DEFL_DATA, i, Bytes(z.begin() + i * 0x400, z.begin() + std::min<std::size_t>(z.size(), (i + 1) * 0x400))));
+        const Bytes frame =
+            slip(dataPacket(DEFL_DATA, i,
+                            Bytes(z.begin() + i * 0x400,
+                                  z.begin() + std::min<std::size_t>(z.size(), (i + 1) * 0x400))));
         wire.insert(wire.end(), frame.begin(), frame.end());
       }
       Bytes out;
       for (std::size_t i = 0; i < wire.size(); i += split) {
-        const Bytes piece = sendRaw(Bytes(wire.begin() + i, wire.begin() + std::min(wire.size(), i + split)));
+        const Bytes piece =
+            sendRaw(Bytes(wire.begin() + i, wire.begin() + std::min(wire.size(), i + split)));
         out.insert(out.end(), piece.begin(), piece.end());
       }
       const auto replies = parse(out);
@@ -287,7 +304,8 @@ TEST_F(Esp32RomTest, CompressedWriteMatchesItsMd5InAnySplitAndLeavesNeighboursAl
     EXPECT_EQ(device->regionsWritten()[0].md5, expected);
     // The erase covered exactly 0x10000..0x16FFF: the NVS sectors before it
     // and the sector after it keep their old contents.
-    for (std::uint32_t sector = 0x9; sector <= 0xF; ++sector) EXPECT_FALSE(device->sectorTouched(sector)) << sector;
+    for (std::uint32_t sector = 0x9; sector <= 0xF; ++sector)
+      EXPECT_FALSE(device->sectorTouched(sector)) << sector;
     EXPECT_EQ(device->flash()[0xFFFF], 0x00);
     EXPECT_EQ(device->flash()[0x10000 + 25000], 0xFF);
     EXPECT_EQ(device->flash()[0x17000], 0x00);
@@ -300,7 +318,9 @@ TEST_F(Esp32RomTest, PlainWriteLandsAtOffsetPlusSequenceTimesBlockSize) {
   prepare();
   expectOk(FLASH_BEGIN, words({0x1000, 3, 0x400, 0x8000}));
   for (std::uint32_t seq = 0; seq < 3; ++seq) {
-    const ReplyPacket r = send(dataPacket(FLASH_DATA, seq, Bytes(0x400, static_cast<std::uint8_t>(0x10 + seq)))).at(0);
+    const ReplyPacket r =
+        send(dataPacket(FLASH_DATA, seq, Bytes(0x400, static_cast<std::uint8_t>(0x10 + seq))))
+            .at(0);
     EXPECT_EQ(r.status(), 0);
   }
   EXPECT_EQ(device->flash()[0x8000], 0x10);
@@ -329,21 +349,49 @@ TEST_F(Esp32RomTest, ErrorAnswers) {
   auto nothing = [](Esp32RomTest&) {};
   const Bytes block(0x400, 0x5A);
   const Case cases[] = {
-      {"size field disagrees with the data", nothing, [] { return packet(READ_REG, words({0x40001000}), 0, 8); }, 0x05},
-      {"READ_REG of 8 bytes", nothing, [] { return packet(READ_REG, words({0x40001000, 0})); }, 0x05},
-      {"SPI_ATTACH in the stub's 4-byte form", nothing, [] { return packet(ATTACH, words({0})); }, 0x05},
-      {"SPI_SET_PARAMS short", nothing, [] { return packet(SET_PARAMS, words({0, 0x400000})); }, 0x05},
+      {"size field disagrees with the data", nothing,
+       [] { return packet(READ_REG, words({0x40001000}), 0, 8); }, 0x05},
+      {"READ_REG of 8 bytes", nothing,
+       [] {
+         return packet(READ_REG, words({0x40001000, 0}));
+       },
+       0x05},
+      {"SPI_ATTACH in the stub's 4-byte form", nothing, [] { return packet(ATTACH, words({0})); },
+       0x05},
+      {"SPI_SET_PARAMS short", nothing,
+       [] {
+         return packet(SET_PARAMS, words({0, 0x400000}));
+       },
+       0x05},
       {"stub-only ERASE_FLASH", nothing, [] { return packet(0xD0, {}); }, 0x05},
       {"GET_SECURITY_INFO", nothing, [] { return packet(0x14, {}); }, 0x05},
-      {"SYNC with a wrong pattern after sync", nothing, [] { return packet(SYNC, Bytes(36, 0x55)); }, 0x05},
-      {"CHANGE_BAUDRATE to 0", nothing, [] { return packet(CHANGE_BAUD, words({0, 0})); }, 0x05},
-      {"FLASH_BEGIN of 20 bytes", nothing, [] { return packet(FLASH_BEGIN, words({0x1000, 1, 0x400, 0, 0})); }, 0x05},
-      {"FLASH_BEGIN past the flash", nothing, [] { return packet(FLASH_BEGIN, words({0x2000, 1, 0x400, 0x3FF000})); }, 0x06},
-      {"FLASH_DATA without FLASH_BEGIN", nothing, [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x05},
-      {"FLASH_DATA with a bad checksum", begin(0x1000, 4, 0), [=] { return dataPacket(FLASH_DATA, 0, block, 1); }, 0x07},
-      {"FLASH_DATA skipping a sequence number", begin(0x1000, 4, 0), [=] { return dataPacket(FLASH_DATA, 1, block); }, 0x05},
-      {"FLASH_DATA beyond the announced packets", begin(0x1000, 0, 0), [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x05},
-      {"FLASH_DATA larger than the block size", begin(0x1000, 1, 0), [] { return dataPacket(FLASH_DATA, 0, Bytes(0x401, 1)); }, 0x05},
+      {"SYNC with a wrong pattern after sync", nothing,
+       [] { return packet(SYNC, Bytes(36, 0x55)); }, 0x05},
+      {"CHANGE_BAUDRATE to 0", nothing,
+       [] {
+         return packet(CHANGE_BAUD, words({0, 0}));
+       },
+       0x05},
+      {"FLASH_BEGIN of 20 bytes", nothing,
+       [] {
+         return packet(FLASH_BEGIN, words({0x1000, 1, 0x400, 0, 0}));
+       },
+       0x05},
+      {"FLASH_BEGIN past the flash", nothing,
+       [] {
+         return packet(FLASH_BEGIN, words({0x2000, 1, 0x400, 0x3FF000}));
+       },
+       0x06},
+      {"FLASH_DATA without FLASH_BEGIN", nothing, [=] { return dataPacket(FLASH_DATA, 0, block); },
+       0x05},
+      {"FLASH_DATA with a bad checksum", begin(0x1000, 4, 0),
+       [=] { return dataPacket(FLASH_DATA, 0, block, 1); }, 0x07},
+      {"FLASH_DATA skipping a sequence number", begin(0x1000, 4, 0),
+       [=] { return dataPacket(FLASH_DATA, 1, block); }, 0x05},
+      {"FLASH_DATA beyond the announced packets", begin(0x1000, 0, 0),
+       [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x05},
+      {"FLASH_DATA larger than the block size", begin(0x1000, 1, 0),
+       [] { return dataPacket(FLASH_DATA, 0, Bytes(0x401, 1)); }, 0x05},
       {"FLASH_DATA length word disagreeing", begin(0x1000, 1, 0),
        [=] {
          Bytes p = dataPacket(FLASH_DATA, 0, block);
@@ -351,15 +399,28 @@ TEST_F(Esp32RomTest, ErrorAnswers) {
          return p;
        },
        0x05},
-      {"FLASH_DATA over flash that was not erased", begin(0, 1, 0x1000), [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x08},
-      {"FLASH_DEFL_DATA that is not zlib", deflBegin(0x1000, 1), [] { return dataPacket(DEFL_DATA, 0, Bytes(64, 0x42)); }, 0x0B},
+      {"FLASH_DATA over flash that was not erased", begin(0, 1, 0x1000),
+       [=] { return dataPacket(FLASH_DATA, 0, block); }, 0x08},
+      {"FLASH_DEFL_DATA that is not zlib", deflBegin(0x1000, 1),
+       [] { return dataPacket(DEFL_DATA, 0, Bytes(64, 0x42)); }, 0x0B},
       {"FLASH_DEFL_DATA inflating beyond the erase size", deflBegin(0x1000, 1),
-       [] { return dataPacket(DEFL_DATA, 0, compressed(Bytes(0x1001, 0x00))); },
-       0x0B},
-      {"FLASH_DEFL_DATA into a plain session", begin(0x1000, 1, 0), [] { return dataPacket(DEFL_DATA, 0, {0x78}); }, 0x05},
-      {"SPI_FLASH_MD5 past the flash", nothing, [] { return packet(MD5, words({0x3FFFF0, 0x20, 0, 0})); }, 0x09},
-      {"FLASH_END of 8 bytes", nothing, [] { return packet(FLASH_END, words({0, 0})); }, 0x05},
-      {"MEM_DATA with a bad checksum", [](Esp32RomTest& t) { t.expectOk(MEM_BEGIN, words({16, 1, 16, 0x3FFB0000})); },
+       [] { return dataPacket(DEFL_DATA, 0, compressed(Bytes(0x1001, 0x00))); }, 0x0B},
+      {"FLASH_DEFL_DATA into a plain session", begin(0x1000, 1, 0),
+       [] { return dataPacket(DEFL_DATA, 0, {0x78}); }, 0x05},
+      {"SPI_FLASH_MD5 past the flash", nothing,
+       [] {
+         return packet(MD5, words({0x3FFFF0, 0x20, 0, 0}));
+       },
+       0x09},
+      {"FLASH_END of 8 bytes", nothing,
+       [] {
+         return packet(FLASH_END, words({0, 0}));
+       },
+       0x05},
+      {"MEM_DATA with a bad checksum",
+       [](Esp32RomTest& t) {
+         t.expectOk(MEM_BEGIN, words({16, 1, 16, 0x3FFB0000}));
+       },
        [] { return dataPacket(MEM_DATA, 0, Bytes(16, 1), 3); }, 0x07},
   };
   for (const Case& c : cases) {
@@ -422,7 +483,8 @@ TEST_F(Esp32RomTest, RegistersDescribeTheChipAtBothEfuseBases) {
   sync();
   auto reg = [this](std::uint32_t address) { return command(READ_REG, words({address})).value; };
   for (std::uint32_t base : {0x3FF5A000u, 0x6001A000u}) {
-    for (std::uint32_t n = 0; n < 7; ++n) EXPECT_EQ(reg(base + 4 * n), s.efuse.words[n]) << std::hex << base << " " << n;
+    for (std::uint32_t n = 0; n < 7; ++n)
+      EXPECT_EQ(reg(base + 4 * n), s.efuse.words[n]) << std::hex << base << " " << n;
   }
   EXPECT_EQ(reg(0x3FF5A00C), 0x0000A200u);
   EXPECT_EQ(reg(0x3FF6607C), 0x96042000u);
@@ -438,7 +500,8 @@ TEST_F(Esp32RomTest, RegistersDescribeTheChipAtBothEfuseBases) {
 }
 
 TEST_F(Esp32RomTest, EfuseProfilesCarryMacAndItsCrc) {
-  EXPECT_EQ(EfuseProfile::v1().mac(), (std::array<std::uint8_t, 6>{0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56}));
+  EXPECT_EQ(EfuseProfile::v1().mac(),
+            (std::array<std::uint8_t, 6>{0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56}));
   EXPECT_EQ(EfuseProfile::v1().words[2] >> 16 & 0xFF, 0xF5u);
   struct Case {
     std::array<std::uint8_t, 6> mac;
@@ -495,7 +558,8 @@ TEST_F(Esp32RomTest, BeforeSyncOnlyAValidSyncIsHeard) {
   s.banner = true;
   make(s);
   const Bytes banner = device->takeOutput();
-  EXPECT_NE(std::string(banner.begin(), banner.end()).find("waiting for download"), std::string::npos);
+  EXPECT_NE(std::string(banner.begin(), banner.end()).find("waiting for download"),
+            std::string::npos);
   EXPECT_TRUE(sendRaw(slip(packet(READ_REG, words({0x40001000})))).empty());
   EXPECT_TRUE(sendRaw(slip(packet(SYNC, Bytes(36, 0x55)))).empty());
   EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData(), 0, 35))).empty());
@@ -550,7 +614,8 @@ TEST_F(Esp32RomTest, FlashEndAndResetsChangeWhoAnswers) {
   EXPECT_EQ(device->flash()[0x1000], 0x3C);  // flash survives resets
 
   device->resetToApp(now);
-  EXPECT_EQ(device->takeOutput(), (Bytes{'a', 'p', 'p', ' ', 'r', 'u', 'n', 'n', 'i', 'n', 'g', '\r', '\n'}));
+  EXPECT_EQ(device->takeOutput(),
+            (Bytes{'a', 'p', 'p', ' ', 'r', 'u', 'n', 'n', 'i', 'n', 'g', '\r', '\n'}));
   EXPECT_TRUE(sendRaw(slip(packet(SYNC, syncData()))).empty());
 }
 
@@ -564,30 +629,36 @@ TEST_F(Esp32RomTest, ReplyFaultsHitTheChosenCommandOnly) {
     std::function<void(const std::vector<ReplyPacket>&)> check;
   };
   const Case cases[] = {
-      {"drop", {ReplyFault::Kind::Drop, READ_REG, 1}, [](const auto& r) { EXPECT_TRUE(r.empty()); }},
-      {"corrupt the opcode", {ReplyFault::Kind::Corrupt, READ_REG, 1, 1},
+      {"drop",
+       {ReplyFault::Kind::Drop, READ_REG, 1},
+       [](const auto& r) { EXPECT_TRUE(r.empty()); }},
+      {"corrupt the opcode",
+       {ReplyFault::Kind::Corrupt, READ_REG, 1, 1},
        [](const auto& r) {
          ASSERT_EQ(r.size(), 1u);
          EXPECT_EQ(r[0].op, READ_REG ^ 0xFF);
        }},
-      {"stale reply first", {ReplyFault::Kind::Stale, READ_REG, 1},
+      {"stale reply first",
+       {ReplyFault::Kind::Stale, READ_REG, 1},
        [](const auto& r) {
          ASSERT_EQ(r.size(), 2u);
          EXPECT_NE(r[0].op, READ_REG);
          EXPECT_EQ(r[1].op, READ_REG);
          EXPECT_EQ(r[1].value, 0x00F01D83u);
        }},
-      {"any opcode, by position", {ReplyFault::Kind::Drop, std::nullopt, 2}, [](const auto& r) { EXPECT_TRUE(r.empty()); }},
+      {"any opcode, by position",
+       {ReplyFault::Kind::Drop, std::nullopt, 2},
+       [](const auto& r) { EXPECT_TRUE(r.empty()); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Esp32RomSettings s = quiet();
     s.replyFaults = {c.fault};
     make(s);
-    sync();                                    // command 0 (SYNC)
-    EXPECT_EQ(send(readMagic).size(), 1u);     // command 1, READ_REG 0
-    c.check(send(readMagic));                  // command 2, READ_REG 1
-    EXPECT_EQ(send(readMagic).size(), 1u);     // command 3, READ_REG 2
+    sync();                                 // command 0 (SYNC)
+    EXPECT_EQ(send(readMagic).size(), 1u);  // command 1, READ_REG 0
+    c.check(send(readMagic));               // command 2, READ_REG 1
+    EXPECT_EQ(send(readMagic).size(), 1u);  // command 3, READ_REG 2
   }
 }
 
@@ -614,7 +685,8 @@ TEST_F(Esp32RomTest, EraseTimeHoldsTheBeginReply) {
   s.eraseTimePerSector = milliseconds(10);
   make(s);
   prepare();
-  EXPECT_TRUE(sendRaw(slip(packet(FLASH_BEGIN, words({0x3001, 0, 0x400, 0x1000})))).empty());  // 4 sectors
+  EXPECT_TRUE(
+      sendRaw(slip(packet(FLASH_BEGIN, words({0x3001, 0, 0x400, 0x1000})))).empty());  // 4 sectors
   now += milliseconds(39);
   device->poll(now);
   EXPECT_FALSE(device->hasOutput());

@@ -9,14 +9,15 @@ namespace sim {
 
 void OptionParser::add(std::string name, std::string metavar, std::string help,
                        std::function<void(const std::string&)> apply) {
-  options_.push_back(
-      Option{std::move(name), std::move(metavar), std::move(help), std::move(apply), true, 0, group_});
+  options_.push_back(Option{std::move(name), std::move(metavar), std::move(help), std::move(apply),
+                            true, 0, group_});
 }
 
-void OptionParser::addFlag(std::string name, std::string help, std::function<void()> apply, char letter) {
+void OptionParser::addFlag(std::string name, std::string help, std::function<void()> apply,
+                           char letter) {
   options_.push_back(Option{std::move(name), "", std::move(help),
-                            [apply = std::move(apply)](const std::string&) { apply(); }, false, letter,
-                            group_});
+                            [apply = std::move(apply)](const std::string&) { apply(); }, false,
+                            letter, group_});
 }
 
 void OptionParser::group(std::string title) { group_ = std::move(title); }
@@ -118,8 +119,8 @@ std::string OptionParser::help() const {
     text += "\n" + (group.empty() ? std::string("options") : group) + ":\n";
     for (const auto& o : options_) {
       if (o.group != group) continue;
-      std::string head = std::string("  ") + (o.letter ? std::string("-") + o.letter + ", " : "") + "--" +
-                         o.name + (o.takesValue ? " " + o.metavar : "");
+      std::string head = std::string("  ") + (o.letter ? std::string("-") + o.letter + ", " : "") +
+                         "--" + o.name + (o.takesValue ? " " + o.metavar : "");
       text += head;
       if (head.size() < column) {
         text += std::string(column - head.size(), ' ');
@@ -136,9 +137,11 @@ long long OptionParser::toInt(const std::string& text, long long min, long long 
   errno = 0;
   char* end = nullptr;
   long long v = std::strtoll(text.c_str(), &end, 10);
-  if (text.empty() || *end != '\0' || errno == ERANGE) throw std::invalid_argument("not a whole number: " + text);
+  if (text.empty() || *end != '\0' || errno == ERANGE)
+    throw std::invalid_argument("not a whole number: " + text);
   if (v < min || v > max) {
-    throw std::invalid_argument(text + " is outside " + std::to_string(min) + ".." + std::to_string(max));
+    throw std::invalid_argument(text + " is outside " + std::to_string(min) + ".." +
+                                std::to_string(max));
   }
   return v;
 }
@@ -146,7 +149,8 @@ long long OptionParser::toInt(const std::string& text, long long min, long long 
 double OptionParser::toDouble(const std::string& text, double min, double max) {
   char* end = nullptr;
   double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || !std::isfinite(v)) throw std::invalid_argument("not a number: " + text);
+  if (text.empty() || *end != '\0' || !std::isfinite(v))
+    throw std::invalid_argument("not a number: " + text);
   if (v < min || v > max) throw std::invalid_argument(text + " is out of range");
   return v;
 }

@@ -44,56 +44,80 @@ int main(int argc, char** argv) {
 
   OptionParser p("zalt-board");
   p.group("Board");
-  p.add("board", "FILE", "board file: JSON, or parameter lines \"name = value [min max] [int]\" (default: built-in board)",
+  p.add("board", "FILE",
+        "board file: JSON, or parameter lines \"name = value [min max] [int]\" (default: built-in "
+        "board)",
         [&](const std::string& v) { boardFile = v; });
-  p.add("ap-image", "FILE", "autopilot firmware image the board starts with (default: a built-in 16 KiB image)",
+  p.add("ap-image", "FILE",
+        "autopilot firmware image the board starts with (default: a built-in 16 KiB image)",
         [&](const std::string& v) { o.apImagePath = v; });
-  p.add("state", "FILE", "write the board's state (JSON) here on exit and on SIGUSR1; the autopilot image goes to FILE.ap.bin",
+  p.add("state", "FILE",
+        "write the board's state (JSON) here on exit and on SIGUSR1; the autopilot image goes to "
+        "FILE.ap.bin",
         [&](const std::string& v) { o.stateFile = v; });
-  p.add("log", "FILE", "write a JSON-lines traffic log", [&](const std::string& v) { o.logFile = v; });
-  p.add("link", "PATH", "also make a symlink PATH to the pseudo-terminal", [&](const std::string& v) { o.link = v; });
+  p.add("log", "FILE", "write a JSON-lines traffic log",
+        [&](const std::string& v) { o.logFile = v; });
+  p.add("link", "PATH", "also make a symlink PATH to the pseudo-terminal",
+        [&](const std::string& v) { o.link = v; });
   p.group("Links");
-  p.add("baud", "RATE", "pace bytes at RATE/10 bytes per second in both directions; 0 = no pacing (default 0)",
-        [&](const std::string& v) { o.baud = static_cast<int>(OptionParser::toInt(v, 0, 20000000)); });
+  p.add("baud", "RATE",
+        "pace bytes at RATE/10 bytes per second in both directions; 0 = no pacing (default 0)",
+        [&](const std::string& v) {
+          o.baud = static_cast<int>(OptionParser::toInt(v, 0, 20000000));
+        });
   p.add("latency", "SECONDS", "turnaround delay before each answer (default 0)",
         [&](const std::string& v) { o.latency = OptionParser::toDouble(v, 0, 60); });
-  p.add("tcp", "PORT", "also serve Trovlink on TCP 127.0.0.1:PORT",
-        [&](const std::string& v) { o.tcpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
+  p.add("tcp", "PORT", "also serve Trovlink on TCP 127.0.0.1:PORT", [&](const std::string& v) {
+    o.tcpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535));
+  });
   p.add("udp", "PORT", "also serve Trovlink on UDP PORT, answering the sender of the last datagram",
-        [&](const std::string& v) { o.udpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535)); });
+        [&](const std::string& v) {
+          o.udpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535));
+        });
   p.add("udp-bind", "ADDRESS", "local IPv4 address of the UDP socket (default 127.0.0.1)",
         [&](const std::string& v) { o.udpBind = v; });
   p.group("Faults");
   p.add("seed", "N", "seed of every random choice (faults, telemetry noise; default 1)",
-        [&](const std::string& v) { o.seed = static_cast<std::uint64_t>(OptionParser::toInt(v, 0, (1LL << 62))); });
+        [&](const std::string& v) {
+          o.seed = static_cast<std::uint64_t>(OptionParser::toInt(v, 0, (1LL << 62)));
+        });
   p.add("drop-rate", "P", "probability that a byte is lost (default 0)",
         [&](const std::string& v) { o.dropRate = OptionParser::toDouble(v, 0, 1); });
   p.add("corrupt-rate", "P", "probability that a byte is corrupted (default 0)",
         [&](const std::string& v) { o.corruptRate = OptionParser::toDouble(v, 0, 1); });
-  p.add("fault-direction", "DIR", "where byte faults apply: rx (host to board), tx (board to host), both (default)",
+  p.add("fault-direction", "DIR",
+        "where byte faults apply: rx (host to board), tx (board to host), both (default)",
         [&](const std::string& v) {
-          if (v != "rx" && v != "tx" && v != "both") throw std::invalid_argument("expected rx, tx or both");
+          if (v != "rx" && v != "tx" && v != "both")
+            throw std::invalid_argument("expected rx, tx or both");
           o.faultsOnRx = v != "tx";
           o.faultsOnTx = v != "rx";
         });
   p.add("check-baud", "on|off",
-        "bridge and ESP32 modes: garble bytes while the port's line rate differs from the ESP32's (default off)",
+        "bridge and ESP32 modes: garble bytes while the port's line rate differs from the ESP32's "
+        "(default off)",
         [&](const std::string& v) { o.checkBaud = OptionParser::toBool(v); });
   p.add("silent-after", "N", "the autopilot falls silent after sending N frames (0 = silent board)",
         [&](const std::string& v) { o.silentAfter = OptionParser::toInt(v, 0, 1LL << 62); });
-  p.add("hangup-after", "N", "the board is unplugged (the pseudo-terminal closed) after the autopilot sent N frames",
+  p.add("hangup-after", "N",
+        "the board is unplugged (the pseudo-terminal closed) after the autopilot sent N frames",
         [&](const std::string& v) { o.hangupAfter = OptionParser::toInt(v, 0, 1LL << 62); });
   p.group("Timing");
-  p.add("boot-time", "SECONDS", "silence after a restart, also before the bootloader answers (default 0.5)",
+  p.add("boot-time", "SECONDS",
+        "silence after a restart, also before the bootloader answers (default 0.5)",
         [&](const std::string& v) { o.bootTime = OptionParser::toDouble(v, 0, 600); });
-  p.add("erase-time", "SECONDS", "time the bootloader takes to erase the firmware flash (default 0.5)",
+  p.add("erase-time", "SECONDS",
+        "time the bootloader takes to erase the firmware flash (default 0.5)",
         [&](const std::string& v) { o.eraseTime = OptionParser::toDouble(v, 0, 600); });
-  p.add("calibration-time", "SECONDS", "delay between COMMAND_QUEUED and the final answer of calibrations (default 0.5)",
+  p.add("calibration-time", "SECONDS",
+        "delay between COMMAND_QUEUED and the final answer of calibrations (default 0.5)",
         [&](const std::string& v) { o.calibrationTime = OptionParser::toDouble(v, 0, 600); });
-  p.add("telemetry-rate", "HZ", "COMPONENT_MESSAGE frames per second per component; 0 = none (default 0)",
+  p.add("telemetry-rate", "HZ",
+        "COMPONENT_MESSAGE frames per second per component; 0 = none (default 0)",
         [&](const std::string& v) { o.telemetryRate = OptionParser::toDouble(v, 0, 1000); });
   p.group("ESP32");
-  p.addFlag("esp-only", "just the ESP32 ROM loader on the pseudo-terminal", [&] { o.espOnly = true; });
+  p.addFlag("esp-only", "just the ESP32 ROM loader on the pseudo-terminal",
+            [&] { o.espOnly = true; });
   p.add("esp-erase-ms", "MS", "ESP32 flash erase time per 4 KiB sector (default 0)",
         [&](const std::string& v) { o.espEraseMsPerSector = OptionParser::toDouble(v, 0, 10000); });
   p.add("esp-banner", "on|off", "the ESP32 prints its boot banner on reset (default on)",
@@ -101,9 +125,12 @@ int main(int argc, char** argv) {
   p.add("esp-profile", "NAME", "ESP32 eFuse profile: v1, v3, single-core, no-bt (default v1)",
         [&](const std::string& v) { o.espProfile = v; });
   p.add("esp-ignore-syncs", "N", "the ESP32 leaves the first N valid SYNCs unanswered (default 0)",
-        [&](const std::string& v) { o.espIgnoreSyncs = static_cast<std::size_t>(OptionParser::toInt(v, 0, 1000)); });
+        [&](const std::string& v) {
+          o.espIgnoreSyncs = static_cast<std::size_t>(OptionParser::toInt(v, 0, 1000));
+        });
   p.group("Program");
-  p.addFlag("help", "show this help and exit", [&] { showHelp = true; }, 'h');
+  p.addFlag(
+      "help", "show this help and exit", [&] { showHelp = true; }, 'h');
   p.addFlag("version", "show the version and exit", [&] { showVersion = true; });
 
   try {
@@ -113,12 +140,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (showHelp) {
-    std::cout << "zalt-board: a virtual drone autopilot board (Trovlink autopilot, bootloader,\n"
-                 "ESP32 ROM loader behind the USB/UART bridge) on a pseudo-terminal.\n"
-                 "Prints \"PORT <path>\" first; serves until SIGINT/SIGTERM; SIGUSR1 writes the state file.\n\n"
-              << p.help()
-              << "\nExit status: 0 after SIGINT or SIGTERM, 1 when the board cannot start (bad board\n"
-                 "file, port or socket), 2 for a bad command line.\n";
+    std::cout
+        << "zalt-board: a virtual drone autopilot board (Trovlink autopilot, bootloader,\n"
+           "ESP32 ROM loader behind the USB/UART bridge) on a pseudo-terminal.\n"
+           "Prints \"PORT <path>\" first; serves until SIGINT/SIGTERM; SIGUSR1 writes the state "
+           "file.\n\n"
+        << p.help()
+        << "\nExit status: 0 after SIGINT or SIGTERM, 1 when the board cannot start (bad board\n"
+           "file, port or socket), 2 for a bad command line.\n";
     return 0;
   }
   if (showVersion) {

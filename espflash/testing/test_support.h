@@ -71,7 +71,8 @@ class ScratchDir {
   // Writes a file and returns its path.
   std::string save(const std::string& name, const std::vector<std::uint8_t>& data) const {
     std::ofstream(path_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+        .write(reinterpret_cast<const char*>(data.data()),
+               static_cast<std::streamsize>(data.size()));
     return *this / name;
   }
 

@@ -31,8 +31,8 @@ namespace miniloader::testing {
 
 struct ScriptedReply {
   std::optional<std::uint8_t> status = STATUS_OK;  // nullopt: no reply
-  double delay = 0;                                 // seconds before answering
-  trov::Bytes raw = {};                                // sent instead of a frame when not empty
+  double delay = 0;                                // seconds before answering
+  trov::Bytes raw = {};                            // sent instead of a frame when not empty
 };
 
 // Decides the reply to the index-th request (0-based).

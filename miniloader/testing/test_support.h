@@ -68,7 +68,8 @@ inline ProgramOutcome runFlasherProgram(const std::string& args) {
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return outcome;
   char buffer[4096];
-  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) outcome.output.append(buffer, n);
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    outcome.output.append(buffer, n);
   const int raw = ::pclose(pipe);
   outcome.status = raw >= 0 && WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   return outcome;

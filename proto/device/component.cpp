@@ -80,8 +80,8 @@ const rapidjson::Value& member(const rapidjson::Value& object, const char* key) 
   return it->value;
 }
 
-std::int64_t integerMember(const rapidjson::Value& object, const char* key,
-                           std::int64_t lo, std::int64_t hi) {
+std::int64_t integerMember(const rapidjson::Value& object, const char* key, std::int64_t lo,
+                           std::int64_t hi) {
   const auto& v = member(object, key);
   if (!v.IsInt64()) badDocument(std::string("\"") + key + "\" is not an integer");
   const auto n = v.GetInt64();
@@ -105,7 +105,10 @@ Element readElement(int type, const rapidjson::Value& v) {
     const std::string_view text(v.GetString(), v.GetStringLength());
     // Exactly one UTF-8 character.
     const auto lead = text.empty() ? 0u : static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
+    std::size_t length = lead < 0x80             ? 1
+                         : (lead & 0xE0) == 0xC0 ? 2
+                         : (lead & 0xF0) == 0xE0 ? 3
+                                                 : 4;
     if (text.size() != length) badDocument("a char bound is not one character");
     char32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
     for (std::size_t i = 1; i < length; ++i) {
@@ -228,9 +231,7 @@ Component::~Component() {
   }
 }
 
-std::shared_ptr<const void> Component::keepAlive() const {
-  return weak_from_this().lock();
-}
+std::shared_ptr<const void> Component::keepAlive() const { return weak_from_this().lock(); }
 
 std::shared_ptr<Field> Component::findField(std::uint8_t fieldIndex) const {
   std::lock_guard lock(mutex);
@@ -313,38 +314,37 @@ void Component::readInfo(InfoCallback callback, bool blocking) {
   packet.set("component", std::int64_t{address});
   auto owner = keepAlive();
   Predicate predicate = [this, owner, callback](const Record& record) {
-    return listen({Message::COMPONENT_INFO, Message::COMPONENT_INFO_EXT,
-                   Message::COMPONENT_INFO_ERROR},
-                  record, [&](const Record& r) {
-                    if (r.integer("component") != address) return false;
-                    if (r.id == Message::COMPONENT_INFO_ERROR) {
-                      if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
-                      return true;
-                    }
-                    type = u8(r.integer("type"));
-                    hash = static_cast<std::uint32_t>(r.integer("hash"));
-                    name = r.text("name");
-                    if (r.id == Message::COMPONENT_INFO_EXT) {
-                      count = static_cast<std::uint32_t>(r.integer("count"));
-                      swVersion = {static_cast<std::uint32_t>(r.integer("swMajor")),
-                                   static_cast<std::uint32_t>(r.integer("swMinor")),
-                                   static_cast<std::uint32_t>(r.integer("swRevision"))};
-                      hwVersion = {static_cast<std::uint32_t>(r.integer("hwMajor")),
-                                   static_cast<std::uint32_t>(r.integer("hwMinor"))};
-                    } else {
-                      count = static_cast<std::uint32_t>(r.integer("size"));
-                      swVersion = {static_cast<std::uint32_t>(r.integer("type")),
-                                   static_cast<std::uint32_t>(r.integer("minor")),
-                                   static_cast<std::uint32_t>(r.integer("revision"))};
-                      hwVersion = {1, 0};
-                    }
-                    subscribeTelemetry();
-                    if (callback) callback(*this, Result(Result::SUCCESS));
-                    return true;
-                  });
+    return listen(
+        {Message::COMPONENT_INFO, Message::COMPONENT_INFO_EXT, Message::COMPONENT_INFO_ERROR},
+        record, [&](const Record& r) {
+          if (r.integer("component") != address) return false;
+          if (r.id == Message::COMPONENT_INFO_ERROR) {
+            if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
+            return true;
+          }
+          type = u8(r.integer("type"));
+          hash = static_cast<std::uint32_t>(r.integer("hash"));
+          name = r.text("name");
+          if (r.id == Message::COMPONENT_INFO_EXT) {
+            count = static_cast<std::uint32_t>(r.integer("count"));
+            swVersion = {static_cast<std::uint32_t>(r.integer("swMajor")),
+                         static_cast<std::uint32_t>(r.integer("swMinor")),
+                         static_cast<std::uint32_t>(r.integer("swRevision"))};
+            hwVersion = {static_cast<std::uint32_t>(r.integer("hwMajor")),
+                         static_cast<std::uint32_t>(r.integer("hwMinor"))};
+          } else {
+            count = static_cast<std::uint32_t>(r.integer("size"));
+            swVersion = {static_cast<std::uint32_t>(r.integer("type")),
+                         static_cast<std::uint32_t>(r.integer("minor")),
+                         static_cast<std::uint32_t>(r.integer("revision"))};
+            hwVersion = {1, 0};
+          }
+          subscribeTelemetry();
+          if (callback) callback(*this, Result(Result::SUCCESS));
+          return true;
+        });
   };
-  deviceRequest(messenger, packet, predicate, !blocking || callback,
-                Message::COMPONENT_INFO_ERROR);
+  deviceRequest(messenger, packet, predicate, !blocking || callback, Message::COMPONENT_INFO_ERROR);
 }
 
 bool Component::readFieldInfo() {
@@ -391,19 +391,22 @@ std::string Component::makeComponentDescription() const {
   w.beginObject().key("fields").beginArray();
   for (const auto& [fieldIndex, field] : fields) {
     const int fieldType = field->type.value_or(0);
-    w.beginObject()
-        .key("field").integer(field->index)
-        .key("type");
+    w.beginObject().key("field").integer(field->index).key("type");
     if (field->type) {
       w.integer(*field->type);
     } else {
       w.null();
     }
-    w.key("size").unsignedInteger(field->size)
-        .key("flags").integer(field->flags)
-        .key("name").string(field->name)
-        .key("scale").integer(field->scale)
-        .key("unit").string(field->unit)
+    w.key("size")
+        .unsignedInteger(field->size)
+        .key("flags")
+        .integer(field->flags)
+        .key("name")
+        .string(field->name)
+        .key("scale")
+        .integer(field->scale)
+        .key("unit")
+        .string(field->unit)
         .key("min");
     writeValue(w, fieldType, field->min);
     w.key("max");
@@ -421,12 +424,14 @@ std::string Component::makeComponentDescription() const {
 void Component::loadComponentDescription(std::string_view document) {
   const std::string text = withoutZeroExponents(document);
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
+                                                                                 text.size());
   if (doc.HasParseError()) badDocument("not valid JSON");
   if (!doc.IsObject()) badDocument("not an object");
   const auto& fieldArray = member(doc, "fields");
   const auto& fileArray = member(doc, "files");
-  if (!fieldArray.IsArray() || !fileArray.IsArray()) badDocument("\"fields\" or \"files\" is not an array");
+  if (!fieldArray.IsArray() || !fileArray.IsArray())
+    badDocument("\"fields\" or \"files\" is not an array");
 
   std::lock_guard lock(mutex);
   auto savedFields = fields;
@@ -436,7 +441,8 @@ void Component::loadComponentDescription(std::string_view document) {
     for (const auto& object : fieldArray.GetArray()) {
       auto field = std::make_shared<Field>(
           *this, static_cast<std::uint8_t>(integerMember(object, "field", 0, 255)));
-      const int fieldType = static_cast<int>(integerMember(object, "type", 0, Protocol::TYPE_COUNT - 1));
+      const int fieldType =
+          static_cast<int>(integerMember(object, "type", 0, Protocol::TYPE_COUNT - 1));
       field->type = fieldType;
       field->size = static_cast<std::size_t>(integerMember(object, "size", 0, 255));
       field->flags = static_cast<int>(integerMember(object, "flags", 0, 255));
@@ -450,10 +456,11 @@ void Component::loadComponentDescription(std::string_view document) {
       onFieldAttached(field);
     }
     for (const auto& object : fileArray.GetArray()) {
-      auto f = std::make_shared<File>(*this,
-                                      static_cast<std::uint8_t>(integerMember(object, "file", 0, 255)),
-                                      static_cast<int>(integerMember(object, "status", 0, 255)));
-      verbose(base::format("\tFile %d: flags %s", f->index, File::flagsToString(f->status).c_str()));
+      auto f = std::make_shared<File>(
+          *this, static_cast<std::uint8_t>(integerMember(object, "file", 0, 255)),
+          static_cast<int>(integerMember(object, "status", 0, 255)));
+      verbose(
+          base::format("\tFile %d: flags %s", f->index, File::flagsToString(f->status).c_str()));
       files.put(f->index, f);
     }
   } catch (...) {
@@ -489,7 +496,7 @@ std::vector<std::uint8_t> Component::parseComponentMessagePayload(const Bytes& p
       field.value = field.size <= 1 ? Value(element->front()) : Value(Sequence{element->front()});
       if (chatty) {
         verbose(base::format("\tField %3d \"%s\": %s", fieldIndex, field.name.c_str(),
-                       toString(*field.value).c_str()));
+                             toString(*field.value).c_str()));
       }
       offset += 1 + elementSize;
       updated.push_back(fieldIndex);

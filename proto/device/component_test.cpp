@@ -63,13 +63,17 @@ TEST(ComponentFlags, StatusComesFromTheFirstFieldNamedFlags) {
   auto c = Component::create(*link.messenger, 0);
   EXPECT_FALSE(c->getStatus());
   c->loadComponentDescription(
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"x\", \"scale\": 0,"
+      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"x\", "
+      "\"scale\": 0,"
       " \"unit\": \"\", \"min\": null, \"max\": null}], \"files\": []}");
   EXPECT_FALSE(c->getStatus());
   c->loadComponentDescription(
-      "{\"fields\": [{\"field\": 3, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", \"scale\": 0,"
-      " \"unit\": \"\", \"min\": null, \"max\": null}, {\"field\": 4, \"type\": 8, \"size\": 1, \"flags\": 7,"
-      " \"name\": \"flags\", \"scale\": 0, \"unit\": \"\", \"min\": null, \"max\": null}], \"files\": []}");
+      "{\"fields\": [{\"field\": 3, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
+      "\"scale\": 0,"
+      " \"unit\": \"\", \"min\": null, \"max\": null}, {\"field\": 4, \"type\": 8, \"size\": 1, "
+      "\"flags\": 7,"
+      " \"name\": \"flags\", \"scale\": 0, \"unit\": \"\", \"min\": null, \"max\": null}], "
+      "\"files\": []}");
   ASSERT_TRUE(c->flagField);
   EXPECT_EQ(c->flagField->index, 3);
   EXPECT_FALSE(c->getStatus());  // no value yet
@@ -100,7 +104,9 @@ TEST(ComponentFields, DiscoveryDescribesEveryFieldAndKeepsFlags) {
   const auto temp = (*imu)["temp"]->snapshot();
   EXPECT_EQ(temp.type, Protocol::FLOAT);
   EXPECT_EQ(temp.scale, -1);
-  EXPECT_EQ(temp.unit, "\xc2\xb0" "C");
+  EXPECT_EQ(temp.unit,
+            "\xc2\xb0"
+            "C");
   EXPECT_EQ(temp.min, Value(Element(-40.0)));
   EXPECT_EQ(temp.max, Value(Element(85.0)));
   EXPECT_EQ(temp.flags, 7);
@@ -164,7 +170,8 @@ TEST(ComponentFields, ReadFailures) {
 
   // A refusal, then silence.
   link.device.tamper = [](const Frame& request, std::vector<Frame>& answers) {
-    if (request.id == FIELD_REQUEST) answers = {Frame{FIELD_RESPONSE, Out().u8(0).u8(1).u8(9).bytes}};
+    if (request.id == FIELD_REQUEST)
+      answers = {Frame{FIELD_RESPONSE, Out().u8(0).u8(1).u8(9).bytes}};
   };
   try {
     temp->read();
@@ -196,7 +203,8 @@ TEST(ComponentFields, WriteUpdatesTheValueOnlyOnSuccess) {
 
   // A value the type cannot hold is refused before anything is sent.
   const auto before = link.device.countRequests(FIELD_VALUE);
-  EXPECT_ANY_THROW((*imu)["gyro"]->write(Value(Sequence{std::int64_t{1}, std::int64_t{70000}, std::int64_t{2}})));
+  EXPECT_ANY_THROW((*imu)["gyro"]->write(
+      Value(Sequence{std::int64_t{1}, std::int64_t{70000}, std::int64_t{2}})));
   EXPECT_EQ(link.device.countRequests(FIELD_VALUE), before);
 }
 
@@ -218,7 +226,8 @@ TEST(ComponentFields, ReadFieldsBlockingAndWithCallback) {
   auto done = std::make_shared<Semaphore>();
   std::vector<bool> seen;
   imu->readFields([&, done] {
-    for (const auto& [index, field] : imu->fields) seen.push_back(field->snapshot().value.has_value());
+    for (const auto& [index, field] : imu->fields)
+      seen.push_back(field->snapshot().value.has_value());
     done->release();
   });
   ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
@@ -234,9 +243,12 @@ TEST(ComponentTelemetry, DecodesEntriesUntilTheFirstUnknownOrShortOne) {
   DeviceLink link(std::nullopt, false);
   auto c = Component::create(*link.messenger, 2);
   c->loadComponentDescription(
-      "{\"fields\": [{\"field\": 3, \"type\": 7, \"size\": 1, \"flags\": 7, \"name\": \"u16\", \"scale\": 0,"
-      " \"unit\": \"\", \"min\": null, \"max\": null}, {\"field\": 4, \"type\": 10, \"size\": 3, \"flags\": 7,"
-      " \"name\": \"vec\", \"scale\": 0, \"unit\": \"\", \"min\": null, \"max\": null}], \"files\": []}");
+      "{\"fields\": [{\"field\": 3, \"type\": 7, \"size\": 1, \"flags\": 7, \"name\": \"u16\", "
+      "\"scale\": 0,"
+      " \"unit\": \"\", \"min\": null, \"max\": null}, {\"field\": 4, \"type\": 10, \"size\": 3, "
+      "\"flags\": 7,"
+      " \"name\": \"vec\", \"scale\": 0, \"unit\": \"\", \"min\": null, \"max\": null}], "
+      "\"files\": []}");
   std::vector<std::uint8_t> reported;
   int calls = 0;
   c->onFieldsChanged = [&](std::uint8_t address, const std::vector<std::uint8_t>& fields) {
@@ -269,7 +281,9 @@ TEST(ComponentTelemetry, ArrivesThroughTheLinkAfterTheIdentity) {
   auto changed = std::make_shared<Semaphore>();
   {
     std::lock_guard lock(imu->mutex);
-    imu->onFieldsChanged = [&, changed](std::uint8_t, const std::vector<std::uint8_t>&) { changed->release(); };
+    imu->onFieldsChanged = [&, changed](std::uint8_t, const std::vector<std::uint8_t>&) {
+      changed->release();
+    };
   }
   // For another component: ignored.
   auto other = ScriptedAutopilot::telemetry(1, Out().u8(0).u8(1).bytes);
@@ -353,10 +367,11 @@ TEST(ComponentDescription, WritesTheExactOneLineForm) {
   field->max = Value(Element(std::uint64_t{4294967295u}));
   c.fields.put(0, field);
   c.files.put(0, std::make_shared<File>(c, 0, 3));
-  EXPECT_EQ(c.makeComponentDescription(),
-            "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
-            "\"scale\": 0, \"unit\": \"\", \"min\": 0, \"max\": 4294967295}], \"files\": [{\"file\": 0, "
-            "\"status\": 3}]}");
+  EXPECT_EQ(
+      c.makeComponentDescription(),
+      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
+      "\"scale\": 0, \"unit\": \"\", \"min\": 0, \"max\": 4294967295}], \"files\": [{\"file\": 0, "
+      "\"status\": 3}]}");
 }
 
 TEST(ComponentDescription, RoundTripKeepsEveryKindOfBound) {
@@ -374,10 +389,12 @@ TEST(ComponentDescription, RoundTripKeepsEveryKindOfBound) {
        Value(Element(std::int64_t{9223372036854775807LL}))},
       {3, Protocol::UINT64, 1, Value(Element(std::uint64_t{0})),
        Value(Element(std::uint64_t{18446744073709551615ULL}))},
-      {4, Protocol::FLOAT, 1, Value(Element(-inf)), Value(Element(static_cast<double>(3.4028234663852886e+38)))},
+      {4, Protocol::FLOAT, 1, Value(Element(-inf)),
+       Value(Element(static_cast<double>(3.4028234663852886e+38)))},
       {5, Protocol::DOUBLE, 2, Value(Sequence{0.1, -inf}), Value(Sequence{inf, 5e-324})},
       {6, Protocol::INT16, 3, std::nullopt, std::nullopt},
-      {9, Protocol::DOUBLE, 1, Value(Element(std::numeric_limits<double>::quiet_NaN())), Value(Element(1.0))},
+      {9, Protocol::DOUBLE, 1, Value(Element(std::numeric_limits<double>::quiet_NaN())),
+       Value(Element(1.0))},
   };
   for (const auto& s : fieldCases) {
     auto f = std::make_shared<Field>(source, static_cast<std::uint8_t>(s.index));
@@ -433,21 +450,28 @@ TEST(ComponentDescription, ReadsAnyLayoutAndRefusesWhatCannotBeApplied) {
       "\"status\": 3}]}";
   const std::string pretty =
       "{\n  \"fields\":[\n {\"field\":0,\"type\":8,\"size\":1,\"flags\":7,\"name\":\"flags\","
-      "\"scale\":0,\"unit\":\"\",\"min\":0,\"max\":4294967295}],\n\"files\":[{\"file\":0,\"status\":3}]\n}\n";
+      "\"scale\":0,\"unit\":\"\",\"min\":0,\"max\":4294967295}],\n\"files\":[{\"file\":0,"
+      "\"status\":3}]\n}\n";
   const char* bad[] = {
       "",
       "[]",
       "{\"fields\": []}",
-      "{\"fields\": [{\"field\": 0, \"type\": 12, \"size\": 1, \"flags\": 7, \"name\": \"x\", \"scale\": 0, "
+      "{\"fields\": [{\"field\": 0, \"type\": 12, \"size\": 1, \"flags\": 7, \"name\": \"x\", "
+      "\"scale\": 0, "
       "\"unit\": \"\", \"min\": null, \"max\": null}], \"files\": []}",
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": 5, \"scale\": 0, "
+      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": 5, "
+      "\"scale\": 0, "
       "\"unit\": \"\", \"min\": null, \"max\": null}], \"files\": []}",
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"x\", \"scale\": 0, "
+      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"x\", "
+      "\"scale\": 0, "
       "\"unit\": \"\", \"min\": -1, \"max\": null}], \"files\": []}",
-      "{\"fields\": [{\"field\": 0, \"type\": 0, \"size\": 1, \"flags\": 7, \"name\": \"x\", \"scale\": 0, "
+      "{\"fields\": [{\"field\": 0, \"type\": 0, \"size\": 1, \"flags\": 7, \"name\": \"x\", "
+      "\"scale\": 0, "
       "\"unit\": \"\", \"min\": 1, \"max\": null}], \"files\": []}",
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", \"scale\": 0, "
-      "\"unit\": \"\", \"min\": null, \"max\": null}], \"files\": [{\"file\": \"0\", \"status\": 3}]}",
+      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
+      "\"scale\": 0, "
+      "\"unit\": \"\", \"min\": null, \"max\": null}], \"files\": [{\"file\": \"0\", \"status\": "
+      "3}]}",
   };
   DeviceLink link(std::nullopt, false);
   Component pretty_(*link.messenger, 0);
@@ -464,7 +488,6 @@ TEST(ComponentDescription, ReadsAnyLayoutAndRefusesWhatCannotBeApplied) {
     EXPECT_EQ(c.flagField, c[0]) << text;
   }
 }
-
 
 // ---- late answers ----
 //
@@ -554,9 +577,12 @@ const std::vector<LateAnswerKind>& lateAnswerKinds() {
   static const std::vector<LateAnswerKind> kinds = {
       {"field description", 74,
        [](Component& c) { return attempt(fresh<Field>(c, 1), [](Field& f) { f.readInfo(); }); }},
-      {"field read", FIELD_VALUE, [](Component& c) { return attempt(floatField(c), [](Field& f) { f.read(); }); }},
+      {"field read", FIELD_VALUE,
+       [](Component& c) { return attempt(floatField(c), [](Field& f) { f.read(); }); }},
       {"field write", FIELD_RESPONSE,
-       [](Component& c) { return attempt(floatField(c), [](Field& f) { f.write(Value(Element(20.0))); }); }},
+       [](Component& c) {
+         return attempt(floatField(c), [](Field& f) { f.write(Value(Element(20.0))); });
+       }},
       {"file probe", 61,
        [](Component& c) { return attempt(fresh<File>(c, 0), [](File& f) { f.readFileInfo(); }); }},
       {"file restart", FILE_WRITE_RESPONSE,
@@ -651,11 +677,14 @@ TEST(ComponentLateAnswers, StressAnswersAtTheTimeOutEdge) {
 
 TEST(ComponentDescription, ZeroReadsAsZeroWhateverItsExponent) {
   DeviceLink link(std::nullopt, false);
-  for (const char* bounds : {"\"min\": 0e91, \"max\": -0.0E-400", "\"min\": [0e400, 0.000e+23], \"max\": [-0e-23, 1e2]",
-                             "\"min\": [0, Infinitye91], \"max\": [-0.0, NaNe-30]", "\"min\": [0.0, Infe-323], \"max\": [-0.0, 1]"}) {
+  for (const char* bounds :
+       {"\"min\": 0e91, \"max\": -0.0E-400", "\"min\": [0e400, 0.000e+23], \"max\": [-0e-23, 1e2]",
+        "\"min\": [0, Infinitye91], \"max\": [-0.0, NaNe-30]",
+        "\"min\": [0.0, Infe-323], \"max\": [-0.0, 1]"}) {
     Component c(*link.messenger, 0);
-    c.loadComponentDescription(std::string("{\"fields\": [{\"field\": 0, \"type\": 11, \"size\": 2, \"flags\": 7, ") +
-                               "\"name\": \"d\", \"scale\": 0, \"unit\": \"\", " + bounds + "}], \"files\": []}");
+    c.loadComponentDescription(
+        std::string("{\"fields\": [{\"field\": 0, \"type\": 11, \"size\": 2, \"flags\": 7, ") +
+        "\"name\": \"d\", \"scale\": 0, \"unit\": \"\", " + bounds + "}], \"files\": []}");
     const auto first = [](const Value& v) {
       return std::holds_alternative<Element>(v) ? std::get<double>(std::get<Element>(v))
                                                 : std::get<double>(std::get<Sequence>(v).front());

@@ -59,9 +59,10 @@ std::string Field::describeLine() const {
   std::lock_guard lock(component.mutex);
   const std::string typeName =
       type && Protocol::isValidType(*type) ? std::string(Protocol::typeToString(*type)) : "-";
-  return base::format("\tField %3d \"%s\": type %s, size %zu, flags %s, scale %d, unit \"%s\", range [%s:%s]",
-                index, name.c_str(), typeName.c_str(), size, flagsToString(flags).c_str(), scale,
-                unit.c_str(), valueText(min).c_str(), valueText(max).c_str());
+  return base::format(
+      "\tField %3d \"%s\": type %s, size %zu, flags %s, scale %d, unit \"%s\", range [%s:%s]",
+      index, name.c_str(), typeName.c_str(), size, flagsToString(flags).c_str(), scale,
+      unit.c_str(), valueText(min).c_str(), valueText(max).c_str());
 }
 
 void Field::readInfo(InfoCallback callback, bool blocking) {
@@ -71,32 +72,33 @@ void Field::readInfo(InfoCallback callback, bool blocking) {
   // reach it after the request has ended and the field was dropped.
   Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
                          callback](const Record& record) {
-    return listen({Message::COMPONENT_FIELD_INFO, Message::COMPONENT_FIELD_INFO_EXT,
-                   Message::COMPONENT_FIELD_ERROR},
-                  record, [&](const Record& r) {
-                    if (r.integer("component") != component.address || r.integer("field") != index) {
-                      return false;
-                    }
-                    if (r.id == Message::COMPONENT_FIELD_ERROR) {
-                      if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
-                      return true;
-                    }
-                    {
-                      std::lock_guard lock(component.mutex);
-                      type = static_cast<int>(r.integer("type"));
-                      name = r.text("name");
-                      scale = static_cast<int>(r.integer("scale"));
-                      unit = r.text("unit");
-                      min = typedValue(r, "min");
-                      max = typedValue(r, "max");
-                      if (r.id == Message::COMPONENT_FIELD_INFO_EXT) {
-                        size = static_cast<std::size_t>(r.integer("size"));
-                        flags = static_cast<int>(r.integer("flags"));
-                      }
-                    }
-                    if (callback) callback(*this, Result(Result::SUCCESS));
-                    return true;
-                  });
+    return listen(
+        {Message::COMPONENT_FIELD_INFO, Message::COMPONENT_FIELD_INFO_EXT,
+         Message::COMPONENT_FIELD_ERROR},
+        record, [&](const Record& r) {
+          if (r.integer("component") != component.address || r.integer("field") != index) {
+            return false;
+          }
+          if (r.id == Message::COMPONENT_FIELD_ERROR) {
+            if (callback) callback(*this, Result(static_cast<int>(r.integer("result"))));
+            return true;
+          }
+          {
+            std::lock_guard lock(component.mutex);
+            type = static_cast<int>(r.integer("type"));
+            name = r.text("name");
+            scale = static_cast<int>(r.integer("scale"));
+            unit = r.text("unit");
+            min = typedValue(r, "min");
+            max = typedValue(r, "max");
+            if (r.id == Message::COMPONENT_FIELD_INFO_EXT) {
+              size = static_cast<std::size_t>(r.integer("size"));
+              flags = static_cast<int>(r.integer("flags"));
+            }
+          }
+          if (callback) callback(*this, Result(Result::SUCCESS));
+          return true;
+        });
   };
   deviceRequest(component.messenger, packet, predicate, !blocking || callback,
                 Message::COMPONENT_FIELD_ERROR);
@@ -116,37 +118,37 @@ std::optional<Sequence> Field::read(ValueCallback callback, bool blocking) {
   // may replace the field while the read is queued.
   Predicate predicate = [this, self = weak_from_this().lock(), owner = component.keepAlive(),
                          callback](const Record& record) {
-    return listen({Message::COMPONENT_FIELD, Message::COMPONENT_FIELD_RESPONSE}, record,
-                  [&](const Record& r) {
-                    if (r.integer("component") != component.address || r.integer("field") != index) {
-                      return false;
-                    }
-                    if (r.id == Message::COMPONENT_FIELD_RESPONSE) {
-                      if (callback) {
-                        callback(*this, Result(static_cast<int>(r.integer("result"))), std::nullopt);
-                      }
-                      return true;
-                    }
-                    const auto received = typedValue(r, "value");
-                    const Sequence* sequence =
-                        received ? std::get_if<Sequence>(&*received) : nullptr;
-                    if (sequence == nullptr) {
-                      // Unknown type code: the value is absent; keep ours.
-                      if (callback) callback(*this, Result(Result::FIELD_TYPE_MISMATCH), std::nullopt);
-                      return true;
-                    }
-                    Value updated;
-                    {
-                      std::lock_guard lock(component.mutex);
-                      value = fieldValueFrom(*sequence, size);
-                      updated = *value;
-                    }
-                    if (callback) callback(*this, Result(Result::SUCCESS), updated);
-                    return true;
-                  });
+    return listen(
+        {Message::COMPONENT_FIELD, Message::COMPONENT_FIELD_RESPONSE}, record,
+        [&](const Record& r) {
+          if (r.integer("component") != component.address || r.integer("field") != index) {
+            return false;
+          }
+          if (r.id == Message::COMPONENT_FIELD_RESPONSE) {
+            if (callback) {
+              callback(*this, Result(static_cast<int>(r.integer("result"))), std::nullopt);
+            }
+            return true;
+          }
+          const auto received = typedValue(r, "value");
+          const Sequence* sequence = received ? std::get_if<Sequence>(&*received) : nullptr;
+          if (sequence == nullptr) {
+            // Unknown type code: the value is absent; keep ours.
+            if (callback) callback(*this, Result(Result::FIELD_TYPE_MISMATCH), std::nullopt);
+            return true;
+          }
+          Value updated;
+          {
+            std::lock_guard lock(component.mutex);
+            value = fieldValueFrom(*sequence, size);
+            updated = *value;
+          }
+          if (callback) callback(*this, Result(Result::SUCCESS), updated);
+          return true;
+        });
   };
-  const auto answer = deviceRequest(component.messenger, packet, predicate,
-                                    !blocking || callback, Message::COMPONENT_FIELD_RESPONSE);
+  const auto answer = deviceRequest(component.messenger, packet, predicate, !blocking || callback,
+                                    Message::COMPONENT_FIELD_RESPONSE);
   if (!answer) return std::nullopt;
   const auto received = typedValue(*answer, "value");
   const Sequence* sequence = received ? std::get_if<Sequence>(&*received) : nullptr;
@@ -183,8 +185,7 @@ void Field::write(const Value& newValue, ValueCallback callback, bool blocking) 
       return true;
     });
   };
-  const auto answer =
-      deviceRequest(component.messenger, packet, predicate, !blocking || callback);
+  const auto answer = deviceRequest(component.messenger, packet, predicate, !blocking || callback);
   if (!answer) return;
   const int result = static_cast<int>(answer->integer("result"));
   if (result != Result::SUCCESS) throw CommandError(result);

@@ -46,12 +46,12 @@ std::string File::flagsToString(int bits) {
 
 void File::checkSizes(std::size_t chunkSize, std::size_t burstSize) {
   if (chunkSize == 0 || chunkSize > Message::MAX_FILE_WRITE_DATA) {
-    throw std::invalid_argument(base::format("chunk size %zu is outside 1..%zu", chunkSize,
-                                       Message::MAX_FILE_WRITE_DATA));
+    throw std::invalid_argument(
+        base::format("chunk size %zu is outside 1..%zu", chunkSize, Message::MAX_FILE_WRITE_DATA));
   }
   if (burstSize == 0 || chunkSize * burstSize < 2 || chunkSize * burstSize > 65535) {
-    throw std::invalid_argument(
-        base::format("chunk size %zu times burst size %zu is outside 2..65535", chunkSize, burstSize));
+    throw std::invalid_argument(base::format(
+        "chunk size %zu times burst size %zu is outside 2..65535", chunkSize, burstSize));
   }
 }
 
@@ -98,7 +98,8 @@ std::optional<File::Info> File::readFileInfo(bool verify, InfoCallback callback,
                     if (!sameFile(r, *this)) return false;
                     if (r.id == Message::COMPONENT_FILE_INFO_ERROR) {
                       if (callback) {
-                        callback(*this, Result(static_cast<int>(r.integer("result"))), std::nullopt);
+                        callback(*this, Result(static_cast<int>(r.integer("result"))),
+                                 std::nullopt);
                       }
                       return true;
                     }
@@ -111,8 +112,8 @@ std::optional<File::Info> File::readFileInfo(bool verify, InfoCallback callback,
                     return true;
                   });
   };
-  const auto answer = deviceRequest(component.messenger, packet, predicate,
-                                    !blocking || callback, Message::COMPONENT_FILE_INFO_ERROR);
+  const auto answer = deviceRequest(component.messenger, packet, predicate, !blocking || callback,
+                                    Message::COMPONENT_FILE_INFO_ERROR);
   if (!answer) return std::nullopt;
   return Info{static_cast<std::uint32_t>(answer->integer("size")),
               static_cast<std::uint32_t>(answer->integer("checksum"))};
@@ -120,8 +121,9 @@ std::optional<File::Info> File::readFileInfo(bool verify, InfoCallback callback,
 
 void File::read(std::size_t chunkSize, std::size_t burstSize, bool verify, DoneCallback callback) {
   checkSizes(chunkSize, burstSize);
-  component.messenger.invokeAsync(std::make_shared<FileReadRequest>(
-      shared_from_this(), component.keepAlive(), chunkSize, burstSize, verify, std::move(callback)));
+  component.messenger.invokeAsync(
+      std::make_shared<FileReadRequest>(shared_from_this(), component.keepAlive(), chunkSize,
+                                        burstSize, verify, std::move(callback)));
 }
 
 void File::write(Bytes content, std::size_t chunkSize, std::size_t burstSize, bool append,
@@ -133,7 +135,8 @@ void File::write(Bytes content, std::size_t chunkSize, std::size_t burstSize, bo
 }
 
 void File::readFileChunk(std::uint32_t position, std::size_t size, std::size_t count) {
-  if (size == 0 || count == 0) throw std::invalid_argument("file read: fragment size and count must not be 0");
+  if (size == 0 || count == 0)
+    throw std::invalid_argument("file read: fragment size and count must not be 0");
   Record packet(Message::COMPONENT_FILE_READ);
   packet.set("component", std::int64_t{component.address})
       .set("file", std::int64_t{index})
@@ -200,7 +203,7 @@ bool File::handleTimeout(RequestState& s, std::uint32_t& requestPosition) {
   ++s.retries;
   if (debugEnabled) {
     debug(base::format("File %d:%d data timeout %u/%u/%u iteration %d", component.address, index,
-                 s.position, requestPosition, s.total, s.retries));
+                       s.position, requestPosition, s.total, s.retries));
   }
   if (s.retries < component.messenger.defaultRetryCount.load()) {
     requestPosition = s.position;
@@ -235,11 +238,11 @@ void File::onFileChunkRead(const std::shared_ptr<RequestState>& state, const Rec
       const Bytes& chunk = record.bytes("data");
       if (at == s.position && s.position < s.total && !chunk.empty() && s.result.ok()) {
         // An answer running past the end of the file gives only what fits.
-        const auto n = static_cast<std::uint32_t>(
-            std::min<std::size_t>(chunk.size(), s.total - s.position));
+        const auto n =
+            static_cast<std::uint32_t>(std::min<std::size_t>(chunk.size(), s.total - s.position));
         if (debugEnabled) {
           debug(base::format("File %d:%d chunk [%06X:%06X] appended", component.address, index,
-                       s.position, s.position + n));
+                             s.position, s.position + n));
         }
         // The buffer grows with the confirmed data (it holds `position`
         // bytes), never ahead of it to the size the device declared.
@@ -248,19 +251,19 @@ void File::onFileChunkRead(const std::shared_ptr<RequestState>& state, const Rec
           s.retries = 0;
           s.position += n;
         } catch (const std::bad_alloc&) {
-          verbose(base::format("File %d:%d of %u bytes does not fit in memory at %u", component.address,
-                         index, s.total, s.position));
+          verbose(base::format("File %d:%d of %u bytes does not fit in memory at %u",
+                               component.address, index, s.total, s.position));
           s.result = Result(Result::FILE_TOO_LARGE);
         }
       } else if (debugEnabled) {
         debug(base::format("File %d:%d chunk [%06X:%06X] dropped", component.address, index, at,
-                     at + static_cast<std::uint32_t>(chunk.size())));
+                           at + static_cast<std::uint32_t>(chunk.size())));
       }
     } else {
       const Result result(static_cast<int>(record.integer("result")));
       if (verboseEnabled) {
         verbose(base::format("File %d:%d at %u error %s (%d)", component.address, index, at,
-                       std::string(result.name()).c_str(), result.value));
+                             std::string(result.name()).c_str(), result.value));
       }
       if (result.value != Result::FILE_TIMEOUT && result.value != Result::QUEUE_ERROR &&
           s.result.ok()) {
@@ -284,7 +287,7 @@ void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const 
             at + static_cast<std::uint32_t>(std::min<std::size_t>(s.chunkSize, s.total - at));
         if (debugEnabled) {
           debug(base::format("File %d:%d chunk [%06X:%06X] committed", component.address, index,
-                       s.position, end));
+                             s.position, end));
         }
         s.retries = 0;
         s.position = end;
@@ -292,12 +295,12 @@ void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const 
         // Nothing changes. At or past the end no chunk of this transfer
         // starts: dropped.
         debug(base::format("File %d:%d chunk at %u %s", component.address, index, at,
-                     at < s.position ? "reordered" : "dropped"));
+                           at < s.position ? "reordered" : "dropped"));
       }
     } else {
       if (verboseEnabled) {
         verbose(base::format("File %d:%d at %u error %s (%d)", component.address, index, at,
-                       std::string(result.name()).c_str(), result.value));
+                             std::string(result.name()).c_str(), result.value));
       }
       const bool retryable = result.value == Result::FILE_ERROR ||
                              result.value == Result::FILE_TIMEOUT ||
@@ -315,9 +318,8 @@ void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const 
   state->sem.release();
 }
 
-std::shared_ptr<void> File::beginStreaming(const std::shared_ptr<RequestState>& state,
-                                           Timer& timer, AnswerHandler onAnswer,
-                                           std::vector<std::uint8_t> ids) {
+std::shared_ptr<void> File::beginStreaming(const std::shared_ptr<RequestState>& state, Timer& timer,
+                                           AnswerHandler onAnswer, std::vector<std::uint8_t> ids) {
   Messenger& m = component.messenger;
   // A shared file is kept alive for a late handler call; one that is not
   // shared must outlive the link.
@@ -355,9 +357,9 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
     state->data.reserve(std::min<std::size_t>(state->total, INITIAL_READ_BUFFER));
     Messenger& m = component.messenger;
     Timer timer;
-    const auto streaming = beginStreaming(
-        state, timer, &File::onFileChunkRead,
-        {Message::COMPONENT_FILE_READ_RESPONSE, Message::COMPONENT_FILE_READ_ERROR});
+    const auto streaming =
+        beginStreaming(state, timer, &File::onFileChunkRead,
+                       {Message::COMPONENT_FILE_READ_RESPONSE, Message::COMPONENT_FILE_READ_ERROR});
 
     const std::uint32_t window = static_cast<std::uint32_t>(chunkSize * burstSize / 2);
     std::uint32_t requestPosition = 0;
@@ -370,7 +372,8 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
         if (!handleTimeout(*state, requestPosition)) break;
         requestPosition = std::max(requestPosition, state->position);
         if (requestPosition < state->total && requestPosition - state->position < window) {
-          std::size_t n = std::min<std::size_t>(chunkSize * burstSize, state->total - requestPosition);
+          std::size_t n =
+              std::min<std::size_t>(chunkSize * burstSize, state->total - requestPosition);
           if (n > chunkSize) {
             n -= n % chunkSize;
             fragment = chunkSize;
@@ -490,13 +493,13 @@ void FileRequest::finish(const std::function<void()>& body) {
     result = Result(e.value);
   } catch (const std::bad_alloc&) {
     verbose(base::format("File %d:%d transfer failed: out of memory", stream->component.address,
-                   stream->index));
+                         stream->index));
     result = Result(Result::FILE_TOO_LARGE);
   } catch (const std::exception& e) {
     // The link failed under the transfer (a write refused, a stream error):
     // no answer can come, so it ends as a time-out.
     verbose(base::format("File %d:%d transfer failed: %s", stream->component.address, stream->index,
-                   e.what()));
+                         e.what()));
     result = Result(Result::GENERIC_TIMEOUT);
   }
   if (callback) callback(*stream, result);

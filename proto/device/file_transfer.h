@@ -99,12 +99,11 @@ class File : public std::enable_shared_from_this<File> {
   // callback gets (file, result) on the request thread when the transfer
   // has ended. Sizes that break the limits (chunkSize 1..249, chunkSize ×
   // burstSize 2..65535) throw std::invalid_argument and queue nothing.
-  void read(std::size_t chunkSize = DEFAULT_CHUNK_SIZE,
-            std::size_t burstSize = DEFAULT_BURST_SIZE, bool verify = false,
-            DoneCallback callback = {});
+  void read(std::size_t chunkSize = DEFAULT_CHUNK_SIZE, std::size_t burstSize = DEFAULT_BURST_SIZE,
+            bool verify = false, DoneCallback callback = {});
   void write(Bytes data, std::size_t chunkSize = DEFAULT_CHUNK_SIZE,
-             std::size_t burstSize = DEFAULT_BURST_SIZE, bool append = false,
-             bool verify = true, DoneCallback callback = {});
+             std::size_t burstSize = DEFAULT_BURST_SIZE, bool append = false, bool verify = true,
+             DoneCallback callback = {});
 
   // The transfer bodies: block until the transfer ends; throw CommandError
   // (CommandTimeout, ChecksumError, or the device's result) when it fails.
@@ -177,8 +176,7 @@ class File : public std::enable_shared_from_this<File> {
 class FileRequest : public Request {
  public:
   FileRequest(std::shared_ptr<File> stream, std::shared_ptr<const void> owner,
-              std::size_t chunkSize, std::size_t burstSize,
-              File::DoneCallback callback);
+              std::size_t chunkSize, std::size_t burstSize, File::DoneCallback callback);
   std::optional<Progress> getProgress() const override { return stream->getProgress(); }
 
   const std::shared_ptr<File> stream;
@@ -205,9 +203,9 @@ class FileReadRequest : public FileRequest {
 
 class FileWriteRequest : public FileRequest {
  public:
-  FileWriteRequest(std::shared_ptr<File> stream, std::shared_ptr<const void> owner,
-                   Bytes data, std::size_t chunkSize, std::size_t burstSize, bool append,
-                   bool verify, File::DoneCallback callback);
+  FileWriteRequest(std::shared_ptr<File> stream, std::shared_ptr<const void> owner, Bytes data,
+                   std::size_t chunkSize, std::size_t burstSize, bool append, bool verify,
+                   File::DoneCallback callback);
   void handle() override;
   const Bytes data;
   const bool append;

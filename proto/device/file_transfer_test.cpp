@@ -103,9 +103,12 @@ class FileTransfer : public ::testing::Test {
 TEST_F(FileTransfer, ReadAsksForBurstsAsTheWindowEmpties) {
   EXPECT_EQ(read(), Result(Result::SUCCESS));
   EXPECT_EQ(imu->file(0)->data(), deviceFile().content);
-  EXPECT_EQ(readRequests(link.device),
-            (std::vector<ReadRequest>{{0, 192, 48}, {192, 192, 48}, {384, 192, 48},
-                                      {576, 192, 48}, {768, 192, 48}, {960, 40, 40}}));
+  EXPECT_EQ(readRequests(link.device), (std::vector<ReadRequest>{{0, 192, 48},
+                                                                 {192, 192, 48},
+                                                                 {384, 192, 48},
+                                                                 {576, 192, 48},
+                                                                 {768, 192, 48},
+                                                                 {960, 40, 40}}));
   EXPECT_FALSE(imu->file(0)->state());
   EXPECT_EQ(imu->file(0)->getProgress(), (Progress{1.0, 0, 0}));
 }
@@ -186,7 +189,7 @@ TEST_F(FileTransfer, ReadErrors) {
   link.messenger->defaultTimeout = 0.1;  // these rely on the timer
   struct Case {
     const char* what;
-    int errorResult;   // COMPONENT_FILE_READ_ERROR sent for the first request
+    int errorResult;  // COMPONENT_FILE_READ_ERROR sent for the first request
     int expected;
   } const cases[] = {
       {"FILE_NOT_FOUND ends the read", 7, Result::FILE_NOT_FOUND},
@@ -201,8 +204,13 @@ TEST_F(FileTransfer, ReadErrors) {
     link.device.tamper = [&sent, code](const Frame& request, std::vector<Frame>& answers) {
       if (request.id != FILE_READ || sent) return;
       sent = true;
-      answers = {Frame{FILE_READ_ERROR, Out().u8(0).u8(0).raw(Bytes(request.payload.begin() + 2,
-                                                                      request.payload.begin() + 6)).u8(code).bytes}};
+      answers = {Frame{FILE_READ_ERROR,
+                       Out()
+                           .u8(0)
+                           .u8(0)
+                           .raw(Bytes(request.payload.begin() + 2, request.payload.begin() + 6))
+                           .u8(code)
+                           .bytes}};
     };
     const auto before = imu->file(0)->data();
     EXPECT_EQ(read(), Result(c.expected)) << c.what;
@@ -243,7 +251,8 @@ TEST_F(FileTransfer, SilentDeviceMidReadEndsWithATimeoutAfterThreeResends) {
   // times from the confirmed position.
   ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[1], (ReadRequest{192, 192, 48}));
-  for (std::size_t i = 2; i < requests.size(); ++i) EXPECT_EQ(requests[i], (ReadRequest{192, 192, 48}));
+  for (std::size_t i = 2; i < requests.size(); ++i)
+    EXPECT_EQ(requests[i], (ReadRequest{192, 192, 48}));
   EXPECT_EQ(imu->file(0)->data(), before);
   EXPECT_FALSE(imu->file(0)->state());
 }
@@ -267,8 +276,8 @@ TEST_F(FileTransfer, WriteRestartsSendsAWindowOfChunksFinalizesAndVerifies) {
   EXPECT_EQ(write(data), Result(Result::SUCCESS));
   EXPECT_EQ(deviceFile().content, data);
   EXPECT_EQ(imu->file(0)->data(), data);
-  EXPECT_EQ(writes(link.device),
-            (std::vector<std::pair<std::uint32_t, std::size_t>>{{0, 0}, {0, 48}, {48, 48}, {96, 4}, {100, 0}}));
+  EXPECT_EQ(writes(link.device), (std::vector<std::pair<std::uint32_t, std::size_t>>{
+                                     {0, 0}, {0, 48}, {48, 48}, {96, 4}, {100, 0}}));
   const auto log = link.device.requests();
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log.back().id, FILE_DESCRIBE);
@@ -346,8 +355,10 @@ TEST_F(FileTransfer, AcknowledgementOfALaterChunkConfirmsTheEarlierOne) {
   state->chunkSize = 48;
   auto ack = [&](std::uint32_t position, int result) {
     Record r(64);
-    r.set("component", std::int64_t{0}).set("file", std::int64_t{0})
-        .set("position", std::int64_t{position}).set("result", std::int64_t{result});
+    r.set("component", std::int64_t{0})
+        .set("file", std::int64_t{0})
+        .set("position", std::int64_t{position})
+        .set("result", std::int64_t{result});
     f->onFileChunkWritten(state, r);
   };
   ack(48, 0);
@@ -358,8 +369,10 @@ TEST_F(FileTransfer, AcknowledgementOfALaterChunkConfirmsTheEarlierOne) {
   EXPECT_EQ(state->position, 200u);
   EXPECT_EQ(state->sem.available(), 3u);
   Record other(64);
-  other.set("component", std::int64_t{1}).set("file", std::int64_t{0})
-      .set("position", std::int64_t{0}).set("result", std::int64_t{0});
+  other.set("component", std::int64_t{1})
+      .set("file", std::int64_t{0})
+      .set("position", std::int64_t{0})
+      .set("result", std::int64_t{0});
   f->onFileChunkWritten(state, other);
   EXPECT_EQ(state->sem.available(), 3u);  // another component's answer wakes nothing
 }
@@ -529,7 +542,8 @@ TEST_F(FileTransfer, ProgressIsReportedWhileStreaming) {
   link.device.tamper = [&](const Frame& request, std::vector<Frame>&) {
     if (request.id != FILE_READ) return;
     const auto p = link.messenger->getProgress();
-    if (p.total == 4000 && p.completed > 0 && p.completed < 4000 && p.fraction > 0 && p.fraction < 1) {
+    if (p.total == 4000 && p.completed > 0 && p.completed < 4000 && p.fraction > 0 &&
+        p.fraction < 1) {
       sawMiddle = true;
     }
   };
@@ -574,7 +588,8 @@ TEST(FileCrc, IsZlibsCrc32AndContinues) {
   const Bytes bytes(text.begin(), text.end());
   EXPECT_EQ(crc32Of(bytes), 0xCBF43926u);
   EXPECT_EQ(crc32Of(Bytes{}), 0u);
-  EXPECT_EQ(crc32Of(Bytes(bytes.begin() + 4, bytes.end()), crc32Of(Bytes(bytes.begin(), bytes.begin() + 4))),
+  EXPECT_EQ(crc32Of(Bytes(bytes.begin() + 4, bytes.end()),
+                    crc32Of(Bytes(bytes.begin(), bytes.begin() + 4))),
             0xCBF43926u);
 }
 

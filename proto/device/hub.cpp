@@ -40,16 +40,15 @@ void Messenger::connect() {
   hub->connect();
 }
 
-
 namespace {
 
 // Extra seconds some system commands take, on top of defaultTimeout.
 const std::map<int, double> TIMEOUT_TABLE = {
-    {1, 5.12},   // "Start baro calibration"
-    {3, 10.24},  // "Start gyro calibration"
-    {8, 2.56},   // "Make accel sample"
-    {15, 10.24}, // "Start gyro check"
-    {20, 4.0},   // "Run IMU self-test"
+    {1, 5.12},    // "Start baro calibration"
+    {3, 10.24},   // "Start gyro calibration"
+    {8, 2.56},    // "Make accel sample"
+    {15, 10.24},  // "Start gyro check"
+    {20, 4.0},    // "Run IMU self-test"
 };
 
 std::string readWholeFile(const std::filesystem::path& path) {
@@ -69,7 +68,7 @@ std::filesystem::path temporaryName(const std::filesystem::path& path) {
     return (std::uint64_t{random()} << 32) ^ random() ^ static_cast<std::uint64_t>(::getpid());
   }();
   return path.string() + base::format(".%016llx.%llu.tmp", static_cast<unsigned long long>(process),
-                                static_cast<unsigned long long>(counter++));
+                                      static_cast<unsigned long long>(counter++));
 }
 
 // Replaces the file in one step: a reader never sees half a document. On
@@ -92,7 +91,9 @@ void writeWholeFile(const std::filesystem::path& path, const std::string& text) 
 }
 
 std::string_view trim(std::string_view text) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
@@ -114,8 +115,8 @@ Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
   if (!cache) return;
   if (std::filesystem::exists(*cache)) {
     if (!std::filesystem::is_directory(*cache)) {
-      throw std::filesystem::filesystem_error(
-          "cache directory", *cache, std::make_error_code(std::errc::not_a_directory));
+      throw std::filesystem::filesystem_error("cache directory", *cache,
+                                              std::make_error_code(std::errc::not_a_directory));
     }
     return;
   }
@@ -196,13 +197,15 @@ void Hub::connect() {
       verbose(base::format("Component %d read info failed: %s", address, e.what()));
       continue;
     }
-    verbose(base::format("Component %d \"%s\": count %u, type %d, software %u.%u.%u, hardware %u.%u, hash %08X",
-                   address, component->name.c_str(), component->count, component->type,
-                   component->swVersion[0], component->swVersion[1], component->swVersion[2],
-                   component->hwVersion[0], component->hwVersion[1], component->hash));
+    verbose(base::format(
+        "Component %d \"%s\": count %u, type %d, software %u.%u.%u, hardware %u.%u, hash %08X",
+        address, component->name.c_str(), component->count, component->type,
+        component->swVersion[0], component->swVersion[1], component->swVersion[2],
+        component->hwVersion[0], component->hwVersion[1], component->hash));
     {
       std::lock_guard lock(component->mutex);
-      component->onFieldsChanged = [this](std::uint8_t from, const std::vector<std::uint8_t>& fields) {
+      component->onFieldsChanged = [this](std::uint8_t from,
+                                          const std::vector<std::uint8_t>& fields) {
         onComponentFieldsChanged(from, fields);
       };
     }
@@ -316,7 +319,7 @@ std::vector<int> Hub::readParams(const std::vector<int>& numbers, ParamListStatu
     }
     ++status.read;
     verbose(base::format("Parameter %d \"%s\", value %g", number, parameter->first.c_str(),
-                   parameter->second));
+                         parameter->second));
   }
   return unanswered;
 }
@@ -340,11 +343,12 @@ Hub::ParamListStatus Hub::getParamList() {
       auto missing = readParams(numbers, status);
       if (!missing.empty()) {
         verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
-                       *status.count, missing.size()));
+                             *status.count, missing.size()));
         missing = readParams(missing, status);
       }
       if (!missing.empty()) {
-        verbose(base::format("Parameter list incomplete: %d of %d read", status.read, *status.count));
+        verbose(
+            base::format("Parameter list incomplete: %d of %d read", status.read, *status.count));
       }
     }
   } catch (...) {
@@ -385,9 +389,8 @@ Record setParamPacket(double value, std::string_view name, std::optional<int> nu
 
 }  // namespace
 
-std::optional<double> Hub::setParam(double value, std::string_view name,
-                                    std::optional<int> number, ParamCallback callback,
-                                    bool blocking) {
+std::optional<double> Hub::setParam(double value, std::string_view name, std::optional<int> number,
+                                    ParamCallback callback, bool blocking) {
   if (!blocking || callback) {
     Predicate predicate = setParamPredicate(value, name, number, std::move(callback));
     messenger.invokeAsync(setParamPacket(value, name, number), predicate);
@@ -427,13 +430,14 @@ std::optional<int> Hub::getComponentCount(CountCallback callback, bool blocking)
 std::optional<Hub::ProtocolInfo> Hub::getProtocolInfo(std::pair<int, int> speaks,
                                                       ProtocolCallback callback, bool blocking) {
   Record packet(Message::PROTOCOL_REQUEST);
-  packet.set("protoMajor", std::int64_t{speaks.first}).set("protoMinor", std::int64_t{speaks.second});
+  packet.set("protoMajor", std::int64_t{speaks.first})
+      .set("protoMinor", std::int64_t{speaks.second});
   const auto infoOf = [](const Record& r) {
-    return ProtocolInfo{{static_cast<int>(r.integer("protoMajor")),
-                         static_cast<int>(r.integer("protoMinor")),
-                         static_cast<int>(r.integer("firmwareVersion"))},
-                        static_cast<int>(r.integer("uavType")),
-                        static_cast<std::uint32_t>(r.integer("uavNumber"))};
+    return ProtocolInfo{
+        {static_cast<int>(r.integer("protoMajor")), static_cast<int>(r.integer("protoMinor")),
+         static_cast<int>(r.integer("firmwareVersion"))},
+        static_cast<int>(r.integer("uavType")),
+        static_cast<std::uint32_t>(r.integer("uavNumber"))};
   };
   Predicate predicate = [this, callback, infoOf](const Record& record) {
     return listen(Message::PROTOCOL_INFO, record, [&](const Record& r) {
@@ -464,7 +468,8 @@ Result Hub::sendCommand(int command, CommandCallback callback, bool blocking) {
   Predicate predicate = [callback](const Record& record) {
     return listen(Message::SYSTEM_COMMAND_RESPONSE, record, [&](const Record& r) {
       if (callback) {
-        callback(static_cast<int>(r.integer("command")), Result(static_cast<int>(r.integer("result"))));
+        callback(static_cast<int>(r.integer("command")),
+                 Result(static_cast<int>(r.integer("result"))));
       }
       return true;
     });

@@ -137,8 +137,7 @@ class Hub {
   std::optional<int> getParamCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: (name, value), or none without answer; IncorrectParameter when
   // the device has no such parameter. Queued: none.
-  std::optional<Parameter> getParam(int number, ParamCallback callback = {},
-                                    bool blocking = true);
+  std::optional<Parameter> getParam(int number, ParamCallback callback = {}, bool blocking = true);
   // Writes one parameter, by name (non-empty) or by number (exactly one of
   // the two; std::invalid_argument otherwise, nothing sent). Blocking: ends
   // normally on any PARAM echo (close or not); IncorrectParameter on
@@ -158,8 +157,7 @@ class Hub {
   std::optional<int> getComponentCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: the answer; CommandTimeout without answer.
   std::optional<ProtocolInfo> getProtocolInfo(std::pair<int, int> version = {1, 6},
-                                              ProtocolCallback callback = {},
-                                              bool blocking = true);
+                                              ProtocolCallback callback = {}, bool blocking = true);
   // One attempt with the command's time-out. Blocking: the answer's Result,
   // GENERIC_TIMEOUT without answer; never throws for the device's sake.
   // Queued: PENDING (no answer yet; the answer goes to the callback).

@@ -171,9 +171,8 @@ TEST(HubConnect, SilentDeviceLeavesNoComponents) {
 
 TEST(HubConnect, ComponentWithoutIdentityIsLeftOutAndTheNextIsTried) {
   DeviceLink link;
-  link.device.tamper = silenceWhen([](const Frame& r) {
-    return r.id == COMPONENT_INFO_REQUEST && r.payload[0] == 0;
-  });
+  link.device.tamper = silenceWhen(
+      [](const Frame& r) { return r.id == COMPONENT_INFO_REQUEST && r.payload[0] == 0; });
   link.hub().connect();
   EXPECT_FALSE(link.hub()[0]);
   ASSERT_TRUE(link.hub()[1]);
@@ -198,7 +197,8 @@ TEST(HubCache, WritersUseTheirOwnTemporaryFilesAndLeaveNoneBehind) {
   {
     DeviceLink link(dir.path);
     link.hub().connect();
-    for (const auto& c : link.hub().components()) written.push_back(dir.path / (c->uid() + ".json"));
+    for (const auto& c : link.hub().components())
+      written.push_back(dir.path / (c->uid() + ".json"));
   }
   ASSERT_EQ(written.size(), 2u);
   const auto leftovers = [&] {
@@ -265,12 +265,13 @@ TEST(HubTelemetry, ClearedObserverIsNeverCalledAgain) {
   for (int round = 0; round < 20; ++round) {
     auto cleared = std::make_shared<std::atomic<bool>>(false);
     auto inside = std::make_shared<Semaphore>();
-    link.hub().setOnFieldsChanged([&, cleared, inside](std::uint8_t, const std::vector<std::uint8_t>&) {
-      ++calls;
-      inside->release();
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));  // still running when cleared
-      if (*cleared) ++lateCalls;
-    });
+    link.hub().setOnFieldsChanged(
+        [&, cleared, inside](std::uint8_t, const std::vector<std::uint8_t>&) {
+          ++calls;
+          inside->release();
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));  // still running when cleared
+          if (*cleared) ++lateCalls;
+        });
     ASSERT_TRUE(inside->tryAcquireFor(std::chrono::seconds(5)));
     link.hub().setOnFieldsChanged(nullptr);
     *cleared = true;
@@ -319,7 +320,8 @@ TEST(HubParams, ListAsksAgainForWhatGotNoAnswerAndSaysWhetherItIsWhole) {
     std::optional<int> count;
     int read;
   } const cases[] = {
-      {"every attempt of one parameter lost in the first pass", dropFirstRequests({4}, 2), 10, 10, 10},
+      {"every attempt of one parameter lost in the first pass", dropFirstRequests({4}, 2), 10, 10,
+       10},
       {"two parameters lost, apart", dropFirstRequests({2, 7}, 2), 10, 10, 10},
       {"three in a row lost", dropFirstRequests({3, 4, 5}, 2), 10, 10, 10},
       {"silent after the count and five parameters", silentAfter(6), 10, 10, 5},
@@ -363,7 +365,8 @@ TEST(HubParams, IncorrectParameterInTheListReachesTheCaller) {
   DeviceLink link;
   // The device counts ten but has no parameter 6.
   link.device.tamper = [](const Frame& request, std::vector<Frame>& answers) {
-    if (request.id == REQ_PARAM && request.payload[0] == 6) answers = {Frame{PARAM_INFO, Out().u8(10).bytes}};
+    if (request.id == REQ_PARAM && request.payload[0] == 6)
+      answers = {Frame{PARAM_INFO, Out().u8(10).bytes}};
   };
   EXPECT_THROW(link.hub().getParamList(), IncorrectParameter);
   const auto status = link.hub().paramListStatus();
@@ -404,10 +407,12 @@ TEST(HubParams, SetParamByNameAndByNumberFollowTheClosenessRule) {
     std::optional<double> returned;
     bool listUpdated;
   } const cases[] = {
-      {"by name, 32-bit echo is close", "P2", std::nullopt, 0.1, std::nullopt, echoOfPointOne, true},
+      {"by name, 32-bit echo is close", "P2", std::nullopt, 0.1, std::nullopt, echoOfPointOne,
+       true},
       {"by number", "", 5, 7.25, std::nullopt, 7.25, true},
       {"zero echoed as 1e-09 is not close", "P1", std::nullopt, 0.0, 1e-09f, std::nullopt, false},
-      {"1000 echoed as 1000.005 is close", "", 6, 1000.0, 1000.005f, static_cast<double>(1000.005f), true},
+      {"1000 echoed as 1000.005 is close", "", 6, 1000.0, 1000.005f, static_cast<double>(1000.005f),
+       true},
       {"1 echoed as 1.0001 is not close", "", 7, 1.0, 1.0001f, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -478,8 +483,8 @@ TEST(HubCommands, ResultsAndTimeouts) {
   EXPECT_EQ(link.device.countRequests(SYSTEM_COMMAND), 1u);
 
   link.messenger->defaultTimeout = 0.25;
-  const std::pair<int, double> table[] = {{1, 5.37}, {3, 10.49}, {8, 2.81}, {15, 10.49},
-                                          {20, 4.25}, {19, 0.25},  {0, 0.25}};
+  const std::pair<int, double> table[] = {{1, 5.37},  {3, 10.49}, {8, 2.81}, {15, 10.49},
+                                          {20, 4.25}, {19, 0.25}, {0, 0.25}};
   for (const auto& [code, seconds] : table) {
     EXPECT_NEAR(link.hub().commandTimeout(code), seconds, 1e-9) << code;
   }

@@ -30,8 +30,7 @@ bool listen(std::uint8_t id, const Record& record, const Predicate& handler) {
   return handler ? handler(record) : true;
 }
 
-bool listen(const std::vector<std::uint8_t>& ids, const Record& record,
-            const Predicate& handler) {
+bool listen(const std::vector<std::uint8_t>& ids, const Record& record, const Predicate& handler) {
   if (std::find(ids.begin(), ids.end(), record.id) == ids.end()) return false;
   return handler ? handler(record) : true;
 }
@@ -53,8 +52,7 @@ std::optional<Record> CommandState::response() const {
 
 // ---- GenericRequest ----
 
-GenericRequest::GenericRequest(Messenger& owner, Record record,
-                               Predicate predicate, int attempts,
+GenericRequest::GenericRequest(Messenger& owner, Record record, Predicate predicate, int attempts,
                                double seconds)
     : messenger(owner),
       packet(std::move(record)),
@@ -72,10 +70,8 @@ void GenericRequest::handle() {
   }
 }
 
-std::optional<Record> GenericRequest::genericHandler(Messenger& messenger,
-                                                     const Record& packet,
-                                                     const Predicate& callback,
-                                                     double timeout) {
+std::optional<Record> GenericRequest::genericHandler(Messenger& messenger, const Record& packet,
+                                                     const Predicate& callback, double timeout) {
   auto state = std::make_shared<CommandState>();
   // The subscriber shares the state: it may be called once more after it
   // has been forgotten.
@@ -131,9 +127,7 @@ void Messenger::startRequestThread() {
   thread_ = std::thread([this] { run(); });
 }
 
-void Messenger::subscribe(const Subscriber& callback) {
-  handler->subscribe(callback);
-}
+void Messenger::subscribe(const Subscriber& callback) { handler->subscribe(callback); }
 
 void Messenger::forget(const Subscriber& callback) { handler->forget(callback); }
 
@@ -142,10 +136,8 @@ void Messenger::send(const Record& message, const Subscriber& callback) {
   handler->send(message);
 }
 
-std::optional<Record> Messenger::invoke(const Record& packet,
-                                        const Predicate& callback,
-                                        std::optional<int> retries,
-                                        std::optional<double> timeout) {
+std::optional<Record> Messenger::invoke(const Record& packet, const Predicate& callback,
+                                        std::optional<int> retries, std::optional<double> timeout) {
   if (!callback) {
     send(packet);
     return std::nullopt;
@@ -158,9 +150,8 @@ std::optional<Record> Messenger::invoke(const Record& packet,
   for (int attempt = 1; attempt <= attempts && !stopping(); ++attempt) {
     auto response = GenericRequest::genericHandler(*this, packet, callback, seconds);
     if (debugEnabled) {
-      debug(base::format("Request %s attempt %d/%d: %s", packet.toString().c_str(),
-                   attempt, attempts,
-                   response ? response->toString().c_str() : "no answer"));
+      debug(base::format("Request %s attempt %d/%d: %s", packet.toString().c_str(), attempt,
+                         attempts, response ? response->toString().c_str() : "no answer"));
     }
     if (response) return response;
   }
@@ -168,11 +159,10 @@ std::optional<Record> Messenger::invoke(const Record& packet,
 }
 
 void Messenger::invokeAsync(const Record& packet, const Predicate& callback,
-                            std::optional<int> retries,
-                            std::optional<double> timeout) {
-  invokeAsync(std::make_shared<GenericRequest>(
-      *this, packet, callback, retries.value_or(defaultRetryCount.load()),
-      timeout.value_or(defaultTimeout.load())));
+                            std::optional<int> retries, std::optional<double> timeout) {
+  invokeAsync(std::make_shared<GenericRequest>(*this, packet, callback,
+                                               retries.value_or(defaultRetryCount.load()),
+                                               timeout.value_or(defaultTimeout.load())));
 }
 
 void Messenger::invokeAsync(std::shared_ptr<Request> request) {
@@ -197,12 +187,10 @@ Progress Messenger::getProgress() const {
   if (dynamic_cast<const GenericRequest*>(current.get())) {
     std::lock_guard lock(requestMutex_);
     const std::uint64_t total = requestCount_;
-    const std::uint64_t waiting =
-        std::min<std::uint64_t>(requests_.size(), total);
+    const std::uint64_t waiting = std::min<std::uint64_t>(requests_.size(), total);
     const std::uint64_t completed = total - waiting;
     const double fraction =
-        total == 0 ? 1.0
-                   : static_cast<double>(completed) / static_cast<double>(total);
+        total == 0 ? 1.0 : static_cast<double>(completed) / static_cast<double>(total);
     return Progress{fraction, completed, total};
   }
   if (auto own = current->getProgress()) return *own;
@@ -231,8 +219,7 @@ void Messenger::addLatency(double seconds) {
 }
 
 bool Messenger::messageCallback(const std::shared_ptr<CommandState>& state,
-                                const Predicate& callback,
-                                const Record& record) {
+                                const Predicate& callback, const Record& record) {
   if (!callback || !callback(record)) return false;
   state->complete(record);
   return true;

@@ -60,8 +60,7 @@ using Predicate = std::function<bool(const Record&)>;
 
 // listen(): false when the record's id is not `id` (not one of `ids`);
 // otherwise the handler's result for the record, or true without a handler.
-bool listen(std::uint8_t id, const Record& record,
-            const Predicate& handler = {});
+bool listen(std::uint8_t id, const Record& record, const Predicate& handler = {});
 bool listen(const std::vector<std::uint8_t>& ids, const Record& record,
             const Predicate& handler = {});
 
@@ -104,8 +103,8 @@ class Request {
 // A record to send and, optionally, a predicate that recognises its answer.
 class GenericRequest : public Request {
  public:
-  GenericRequest(Messenger& messenger, Record packet, Predicate callback,
-                 int retries, double timeout);
+  GenericRequest(Messenger& messenger, Record packet, Predicate callback, int retries,
+                 double timeout);
 
   // Without a predicate: sends the record once. With one: up to `retries`
   // attempts of `timeout` seconds, stopping at the first answer. The answer
@@ -117,10 +116,8 @@ class GenericRequest : public Request {
   // whose `result` is 16) makes the attempt wait on, for the rest of the
   // time-out, for a final answer. Returns the last matching record, or none.
   // An answered attempt adds its round-trip time to the latency history.
-  static std::optional<Record> genericHandler(Messenger& messenger,
-                                              const Record& packet,
-                                              const Predicate& callback,
-                                              double timeout);
+  static std::optional<Record> genericHandler(Messenger& messenger, const Record& packet,
+                                              const Predicate& callback, double timeout);
 
   Messenger& messenger;
   const Record packet;
@@ -152,8 +149,7 @@ class Messenger {
   explicit Messenger(std::shared_ptr<ByteStream> stream,
                      std::optional<std::filesystem::path> cache = std::nullopt);
   // The same without a Hub: `hub` stays null and connect() throws.
-  Messenger(std::shared_ptr<ByteStream> stream, WithoutHub,
-            StreamHandler::Options options = {});
+  Messenger(std::shared_ptr<ByteStream> stream, WithoutHub, StreamHandler::Options options = {});
   // Stops both threads (see stop()).
   virtual ~Messenger();
   Messenger(const Messenger&) = delete;
@@ -181,8 +177,7 @@ class Messenger {
   // send() (a record that cannot be sent) reach the caller. A call with a
   // predicate from the receive thread (a predicate or completion callback)
   // could never be answered: it throws std::logic_error and sends nothing.
-  std::optional<Record> invoke(const Record& packet,
-                               const Predicate& callback = {},
+  std::optional<Record> invoke(const Record& packet, const Predicate& callback = {},
                                std::optional<int> retries = std::nullopt,
                                std::optional<double> timeout = std::nullopt);
 
@@ -229,8 +224,8 @@ class Messenger {
   // The static core of an attempt's subscriber: runs the predicate on the
   // record and, when it accepts it, completes the state. Returns the
   // predicate's verdict.
-  static bool messageCallback(const std::shared_ptr<CommandState>& state,
-                              const Predicate& callback, const Record& record);
+  static bool messageCallback(const std::shared_ptr<CommandState>& state, const Predicate& callback,
+                              const Record& record);
 
   std::atomic<int> defaultRetryCount{DEFAULT_RETRY_COUNT};
   std::atomic<double> defaultTimeout{DEFAULT_TIMEOUT};

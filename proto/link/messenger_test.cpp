@@ -37,9 +37,7 @@ using testing::waitUntil;
 
 using Clock = std::chrono::steady_clock;
 
-Bytes commandResponse(std::uint8_t command, std::uint8_t result) {
-  return Bytes{command, result};
-}
+Bytes commandResponse(std::uint8_t command, std::uint8_t result) { return Bytes{command, result}; }
 
 const Predicate ANY_COMMAND_RESPONSE = [](const Record& r) {
   return listen(Message::SYSTEM_COMMAND_RESPONSE, r);
@@ -120,8 +118,7 @@ class MessengerRetries : public ::testing::TestWithParam<RetryCase> {};
 TEST_P(MessengerRetries, ResendsTheSameRecordUntilAnswered) {
   const RetryCase& c = GetParam();
   Bench bench([&](FakeDevice& device, const Frame& request) {
-    if (c.answerOnAttempt != 0 &&
-        device.requestCount() == std::size_t(c.answerOnAttempt)) {
+    if (c.answerOnAttempt != 0 && device.requestCount() == std::size_t(c.answerOnAttempt)) {
       device.reply(Message::SYSTEM_COMMAND_RESPONSE, commandResponse(request.payload[0], 0));
     }
   });
@@ -219,8 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueuedCase{"FinalAnswerAfterQueued", {{0.01, 16}, {0.15, 0}}, 0.6, 0, 0.15},
         QueuedCase{"NoFinalAnswerReturnsQueuedAfterTheTimeout", {{0.01, 16}}, 0.3, 16, 0.3},
-        QueuedCase{"RepeatedQueuedDoesNotEndTheWait",
-                   {{0.01, 16}, {0.05, 16}, {0.15, 2}}, 0.6, 2, 0.15},
+        QueuedCase{
+            "RepeatedQueuedDoesNotEndTheWait", {{0.01, 16}, {0.05, 16}, {0.15, 2}}, 0.6, 2, 0.15},
         QueuedCase{"QueuedArrivingWithFinalInOneBurst", {{0.02, 16}, {0.02, 0}}, 0.6, 0, 0.02}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -333,15 +330,18 @@ TEST(MessengerQueue, RequestsRunInQueueOrderAndCallbacksRunOnTheReceiveThread) {
   std::vector<int> answered;
   std::set<std::thread::id> callbackThreads;
   for (int n = 0; n < 5; ++n) {
-    bench.messenger->invokeAsync(reqParam(n), [&, n](const Record& r) {
-      return listen(Message::PARAM, r, [&](const Record& a) {
-        if (a.integer("number") != n) return false;
-        std::lock_guard lock(m);
-        answered.push_back(n);
-        callbackThreads.insert(std::this_thread::get_id());
-        return true;
-      });
-    }, 2, 0.05);
+    bench.messenger->invokeAsync(
+        reqParam(n),
+        [&, n](const Record& r) {
+          return listen(Message::PARAM, r, [&](const Record& a) {
+            if (a.integer("number") != n) return false;
+            std::lock_guard lock(m);
+            answered.push_back(n);
+            callbackThreads.insert(std::this_thread::get_id());
+            return true;
+          });
+        },
+        2, 0.05);
   }
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard lock(m);
@@ -549,8 +549,8 @@ TEST(MessengerStop, StopFromTheReceiveThreadWhileAnotherThreadStopsIsRefusedAtOn
 // ---- the Hub ----
 
 TEST(MessengerHub, HubIsMadeWithTheCacheAndSendsNothing) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("zalt-messenger-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("zalt-messenger-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   auto [host, device] = FakeStream::makePair();
   {
@@ -614,8 +614,7 @@ class PtyDevice {
 TEST(MessengerSerial, RequestsOverAPseudoTerminal) {
   testing::PtyPair pty;
   PtyDevice device(pty);
-  Messenger messenger(std::make_shared<SerialStream>(pty.slavePath, 115200),
-                      Messenger::withoutHub);
+  Messenger messenger(std::make_shared<SerialStream>(pty.slavePath, 115200), Messenger::withoutHub);
 
   auto answer = messenger.invoke(reqParam(7), paramNumber(7), 4, 0.5);
   ASSERT_TRUE(answer);

@@ -19,8 +19,7 @@ Subscriber makeSubscriber(Callback callback) {
 StreamHandler::StreamHandler(std::shared_ptr<ByteStream> stream)
     : StreamHandler(std::move(stream), Options{}) {}
 
-StreamHandler::StreamHandler(std::shared_ptr<ByteStream> stream,
-                             Options options)
+StreamHandler::StreamHandler(std::shared_ptr<ByteStream> stream, Options options)
     : stream_(std::move(stream)), options_(std::move(options)) {
   if (!stream_) throw std::invalid_argument("StreamHandler needs a stream");
   for (const auto& [id, decoder] : Message::inputParsers) stats_[id] = 0;
@@ -47,8 +46,7 @@ bool StreamHandler::isReceiveThread() const { return receivingHandler == this; }
 void StreamHandler::subscribe(const Subscriber& callback) {
   if (!callback) return;
   std::lock_guard lock(callbacksMutex_);
-  if (std::find(callbacks_.begin(), callbacks_.end(), callback) ==
-      callbacks_.end()) {
+  if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end()) {
     callbacks_.push_back(callback);
   }
 }
@@ -155,8 +153,7 @@ void StreamHandler::dispatch(std::uint8_t id, const Bytes& payload) {
   auto decoder = Message::inputParsers.find(id);
   if (decoder == Message::inputParsers.end()) {
     if (debugEnabled) {
-      debug(base::format("RX: unknown message, class %02X, length %zu", id,
-                   payload.size()));
+      debug(base::format("RX: unknown message, class %02X, length %zu", id, payload.size()));
     }
     return;
   }

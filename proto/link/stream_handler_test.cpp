@@ -55,10 +55,10 @@ bool isMarker(const Record& r) {
 
 struct ReceiveCase {
   const char* name;
-  Bytes bytes;                   // written by the device before the marker
-  std::size_t maxRead;           // bytes per read of the host end
+  Bytes bytes;                          // written by the device before the marker
+  std::size_t maxRead;                  // bytes per read of the host end
   std::vector<std::uint8_t> delivered;  // ids reaching subscribers
-  std::uint64_t received;        // good frames, the marker excluded
+  std::uint64_t received;               // good frames, the marker excluded
   std::uint64_t errors;
 };
 
@@ -101,23 +101,44 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, StreamHandlerReceive,
     ::testing::Values(
         ReceiveCase{"OneFrame", PARAM, 64, {Message::PARAM}, 1, 0},
-        ReceiveCase{"TwoFramesInOneRead", concat({PARAM, COUNT}), 64,
-                    {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"FramesSplitIntoSingleBytes", concat({PARAM, COUNT}), 1,
-                    {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"FramesSplitIntoThreeBytePieces", concat({COUNT, PARAM}), 3,
-                    {Message::COMPONENT_COUNT, Message::PARAM}, 2, 0},
+        ReceiveCase{"TwoFramesInOneRead",
+                    concat({PARAM, COUNT}),
+                    64,
+                    {Message::PARAM, Message::COMPONENT_COUNT},
+                    2,
+                    0},
+        ReceiveCase{"FramesSplitIntoSingleBytes",
+                    concat({PARAM, COUNT}),
+                    1,
+                    {Message::PARAM, Message::COMPONENT_COUNT},
+                    2,
+                    0},
+        ReceiveCase{"FramesSplitIntoThreeBytePieces",
+                    concat({COUNT, PARAM}),
+                    3,
+                    {Message::COMPONENT_COUNT, Message::PARAM},
+                    2,
+                    0},
         ReceiveCase{"NoiseBetweenFrames",
                     concat({Bytes{0x00, 0x74, 0x00, 0xFF}, PARAM, Bytes{0x72, 0x13}, COUNT}),
-                    64, {Message::PARAM, Message::COMPONENT_COUNT}, 2, 0},
-        ReceiveCase{"BadChecksumThenGoodFrame", concat({badChecksum(), PARAM}), 64,
-                    {Message::PARAM}, 1, 1},
+                    64,
+                    {Message::PARAM, Message::COMPONENT_COUNT},
+                    2,
+                    0},
+        ReceiveCase{
+            "BadChecksumThenGoodFrame", concat({badChecksum(), PARAM}), 64, {Message::PARAM}, 1, 1},
         ReceiveCase{"UnknownIdReachesNoSubscriber",
-                    concat({Parser::create(0xC8, Bytes{1, 2, 3}), COUNT}), 64,
-                    {Message::COMPONENT_COUNT}, 2, 0},
+                    concat({Parser::create(0xC8, Bytes{1, 2, 3}), COUNT}),
+                    64,
+                    {Message::COMPONENT_COUNT},
+                    2,
+                    0},
         ReceiveCase{"TruncatedPayloadDroppedNextFrameDelivered",
-                    concat({Parser::create(Message::PROTOCOL_INFO, Bytes(8, 1)), PARAM}), 1,
-                    {Message::PARAM}, 2, 0}),
+                    concat({Parser::create(Message::PROTOCOL_INFO, Bytes(8, 1)), PARAM}),
+                    1,
+                    {Message::PARAM},
+                    2,
+                    0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StreamHandler, CorruptedByteInFlightCountsOneErrorAndLosesOnlyThatFrame) {
@@ -227,9 +248,7 @@ TEST(StreamHandlerSubscribers, SubscriberAddedDuringDispatchSeesOnlyLaterRecords
 
 TEST(StreamHandlerSubscribers, SameSubscriberTwiceIsOneEntryAndThrowingOneIsContained) {
   Link link;
-  auto thrower = makeSubscriber([](const Record&) -> bool {
-    throw std::runtime_error("boom");
-  });
+  auto thrower = makeSubscriber([](const Record&) -> bool { throw std::runtime_error("boom"); });
   link.handler->subscribe(thrower);
   link.handler->subscribe(link.collector.subscriber);
   link.handler->subscribe(link.collector.subscriber);
@@ -353,8 +372,7 @@ TEST(StreamHandlerSend, FramesFromConcurrentSendersNeverInterleave) {
   EXPECT_EQ(numbers.size(), std::size_t(THREADS * EACH));
   EXPECT_EQ(parser.counter().errors.load(), 0u);
   EXPECT_EQ(link.handler->getMessageCounters().sent, std::uint64_t(THREADS * EACH));
-  EXPECT_EQ(link.handler->getMessageStats().at(Message::REQ_PARAM),
-            std::uint64_t(THREADS * EACH));
+  EXPECT_EQ(link.handler->getMessageStats().at(Message::REQ_PARAM), std::uint64_t(THREADS * EACH));
 }
 
 // ---- rate history ----
@@ -391,8 +409,7 @@ TEST(StreamHandlerRates, OnePairPerIntervalNewestFirstCutAtSixty) {
   link.handler->send(testing::reqParam(1));
   clock.advance(1500ms);
   ASSERT_TRUE(waitUntil([&] { return link.handler->getMessageRates().size() == 2; }));
-  EXPECT_EQ(link.handler->getMessageRates(),
-            (std::vector<ByteRate>{{0, 7}, {7, 0}}));
+  EXPECT_EQ(link.handler->getMessageRates(), (std::vector<ByteRate>{{0, 7}, {7, 0}}));
 
   // Every reading now ends an interval: the history keeps the newest 60.
   const auto start = clock.readings.load();

@@ -8,8 +8,7 @@ SteadyClock::duration toDuration(double seconds) {
   constexpr double MAX = 365.0 * 24 * 3600;
   if (!(seconds > 0)) return SteadyClock::duration::zero();
   if (seconds > MAX) seconds = MAX;
-  return std::chrono::duration_cast<SteadyClock::duration>(
-      std::chrono::duration<double>(seconds));
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
 double secondsBetween(SteadyClock::time_point from, SteadyClock::time_point to) {
@@ -74,8 +73,7 @@ TimerService& TimerService::shared() {
   return service;
 }
 
-TimerService::Id TimerService::schedule(SteadyClock::duration delay,
-                                        Action action) {
+TimerService::Id TimerService::schedule(SteadyClock::duration delay, Action action) {
   if (delay < SteadyClock::duration::zero()) delay = SteadyClock::duration::zero();
   const auto due = SteadyClock::now() + delay;
   Id id;

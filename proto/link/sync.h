@@ -104,8 +104,7 @@ class TimerService {
 // the destructor.
 class Timer {
  public:
-  explicit Timer(TimerService& service = TimerService::shared())
-      : service_(&service) {}
+  explicit Timer(TimerService& service = TimerService::shared()) : service_(&service) {}
   ~Timer() { cancel(); }
   Timer(const Timer&) = delete;
   Timer& operator=(const Timer&) = delete;

@@ -40,22 +40,44 @@ class TempDir {
 // uint8 field and no files; ten parameters P0..P9.
 inline void fillSampleDevice(ScriptedAutopilot& d) {
   d.params.clear();
-  for (int i = 0; i < 10; ++i) d.params.emplace_back("P" + std::to_string(i), 0.5f * static_cast<float>(i));
+  for (int i = 0; i < 10; ++i)
+    d.params.emplace_back("P" + std::to_string(i), 0.5f * static_cast<float>(i));
 
   ScriptedComponent imu;
   imu.name = "IMU";
   imu.type = 5;
   imu.hash = 0xDEADBEEF;
-  imu.fields[0] = ScriptedField{8, 1, 5, "flags", 0, "", Out().u32(0).bytes, Out().u32(0xFFFFFFFF).bytes,
+  imu.fields[0] = ScriptedField{8,
+                                1,
+                                5,
+                                "flags",
+                                0,
+                                "",
+                                Out().u32(0).bytes,
+                                Out().u32(0xFFFFFFFF).bytes,
                                 Out().u32(0x44000000).bytes};
-  imu.fields[1] = ScriptedField{10, 1, 7, "temp", -1, "\xc2\xb0" "C", Out().f32(-40).bytes,
-                                Out().f32(85).bytes, Out().f32(21.5f).bytes};
-  imu.fields[2] = ScriptedField{3, 3, 3, "gyro", 0, "dps",
+  imu.fields[1] = ScriptedField{10,
+                                1,
+                                7,
+                                "temp",
+                                -1,
+                                "\xc2\xb0"
+                                "C",
+                                Out().f32(-40).bytes,
+                                Out().f32(85).bytes,
+                                Out().f32(21.5f).bytes};
+  imu.fields[2] = ScriptedField{3,
+                                3,
+                                3,
+                                "gyro",
+                                0,
+                                "dps",
                                 Out().u16(0xFF9C).u16(0xFF9C).u16(0xFF9C).bytes,
                                 Out().u16(100).u16(100).u16(100).bytes,
                                 Out().u16(1).u16(2).u16(0xFFFF).bytes};
   Bytes content(1000);
-  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  for (std::size_t i = 0; i < content.size(); ++i)
+    content[i] = static_cast<std::uint8_t>(i * 7 + 3);
   imu.files[0] = ScriptedFile{3, content};
   imu.files[1] = ScriptedFile{1, Bytes(10, 0x55)};
 
@@ -65,7 +87,8 @@ inline void fillSampleDevice(ScriptedAutopilot& d) {
   gps.extended = false;
   gps.swMinor = 2;
   gps.swRevision = 7;
-  gps.fields[0] = ScriptedField{6, 1, 7, "mode", 0, "", Out().u8(0).bytes, Out().u8(3).bytes, Out().u8(2).bytes};
+  gps.fields[0] = ScriptedField{
+      6, 1, 7, "mode", 0, "", Out().u8(0).bytes, Out().u8(3).bytes, Out().u8(2).bytes};
 
   d.components = {imu, gps};
 }
@@ -98,10 +121,23 @@ class DeviceLink {
 
 // Message ids as the device sees them.
 enum : std::uint8_t {
-  REQ_PARAM = 5, PARAM_INFO = 6, PARAM = 7, PROTOCOL_REQUEST = 34, COMPONENT_COUNT_REQUEST = 41,
-  COMPONENT_INFO_REQUEST = 43, FIELD_REQUEST = 46, FIELD_VALUE = 47, FIELD_RESPONSE = 48,
-  FIELD_DESCRIBE = 49, SYSTEM_COMMAND = 54, FILE_DESCRIBE = 60, FILE_WRITE = 63,
-  FILE_WRITE_RESPONSE = 64, FILE_READ = 65, FILE_READ_RESPONSE = 66, FILE_READ_ERROR = 67,
+  REQ_PARAM = 5,
+  PARAM_INFO = 6,
+  PARAM = 7,
+  PROTOCOL_REQUEST = 34,
+  COMPONENT_COUNT_REQUEST = 41,
+  COMPONENT_INFO_REQUEST = 43,
+  FIELD_REQUEST = 46,
+  FIELD_VALUE = 47,
+  FIELD_RESPONSE = 48,
+  FIELD_DESCRIBE = 49,
+  SYSTEM_COMMAND = 54,
+  FILE_DESCRIBE = 60,
+  FILE_WRITE = 63,
+  FILE_WRITE_RESPONSE = 64,
+  FILE_READ = 65,
+  FILE_READ_RESPONSE = 66,
+  FILE_READ_ERROR = 67,
 };
 
 }  // namespace trov::testing

@@ -7,8 +7,7 @@ namespace trov::testing {
 
 // ---- FakeStream ----
 
-std::pair<std::shared_ptr<FakeStream>, std::shared_ptr<FakeStream>>
-FakeStream::makePair() {
+std::pair<std::shared_ptr<FakeStream>, std::shared_ptr<FakeStream>> FakeStream::makePair() {
   std::shared_ptr<FakeStream> a(new FakeStream());
   std::shared_ptr<FakeStream> b(new FakeStream());
   a->peer_ = b;
@@ -20,8 +19,7 @@ Bytes FakeStream::read() {
   std::unique_lock lock(mutex_);
   ++reads_;
   if (readFailure_) throw std::runtime_error(*readFailure_);
-  cv_.wait_for(lock, readTimeout_,
-               [this] { return !inbox_.empty() || readFailure_.has_value(); });
+  cv_.wait_for(lock, readTimeout_, [this] { return !inbox_.empty() || readFailure_.has_value(); });
   if (readFailure_) throw std::runtime_error(*readFailure_);
   const std::size_t n = std::min(inbox_.size(), maxRead_);
   Bytes out(inbox_.begin(), inbox_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -100,8 +98,7 @@ std::uint64_t FakeStream::readCount() const {
   return reads_;
 }
 
-bool FakeStream::waitForWrites(std::size_t count,
-                               std::chrono::milliseconds timeout) const {
+bool FakeStream::waitForWrites(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return writes_.size() >= count; });
 }
@@ -117,8 +114,8 @@ FakeStream::Filter FakeStream::dropAt(std::size_t index, std::size_t count) {
   return [index, count](Bytes data) {
     if (index < data.size()) {
       const auto first = data.begin() + static_cast<std::ptrdiff_t>(index);
-      const auto last = data.begin() + static_cast<std::ptrdiff_t>(
-                                          std::min(data.size(), index + count));
+      const auto last =
+          data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), index + count));
       data.erase(first, last);
     }
     return data;
@@ -140,8 +137,7 @@ void FakeDevice::reply(std::uint8_t id, const Bytes& payload) {
 
 void FakeDevice::sendRaw(const Bytes& bytes) { end_->write(bytes); }
 
-void FakeDevice::replyAfter(double seconds, std::uint8_t id,
-                            const Bytes& payload) {
+void FakeDevice::replyAfter(double seconds, std::uint8_t id, const Bytes& payload) {
   const Bytes frame = Parser::create(id, payload);
   std::lock_guard lock(mutex_);
   if (stopping_) return;
@@ -165,8 +161,7 @@ std::size_t FakeDevice::requestCount() const {
   return requests_.size();
 }
 
-bool FakeDevice::waitForRequests(std::size_t count,
-                                 std::chrono::milliseconds timeout) const {
+bool FakeDevice::waitForRequests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mutex_);
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }

@@ -40,8 +40,7 @@ class FakeStream : public ByteStream {
   // Transforms the bytes of one write before the peer sees them.
   using Filter = std::function<Bytes(Bytes)>;
 
-  static std::pair<std::shared_ptr<FakeStream>, std::shared_ptr<FakeStream>>
-  makePair();
+  static std::pair<std::shared_ptr<FakeStream>, std::shared_ptr<FakeStream>> makePair();
 
   // Waits up to the read time-out for bytes; returns at most maxRead of
   // them, or none. Throws std::runtime_error once reads have been made to

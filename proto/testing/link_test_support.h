@@ -23,8 +23,7 @@ namespace trov::testing {
 using namespace std::chrono_literals;
 
 // PARAM as the device sends it: number, f32 value, 32 name bytes.
-inline Bytes paramPayload(std::uint8_t number, float value,
-                          const std::string& name) {
+inline Bytes paramPayload(std::uint8_t number, float value, const std::string& name) {
   Bytes out(37, 0);
   out[0] = number;
   std::memcpy(&out[1], &value, 4);  // little-endian hosts only
@@ -32,8 +31,7 @@ inline Bytes paramPayload(std::uint8_t number, float value,
   return out;
 }
 
-inline Bytes paramFrame(std::uint8_t number, float value,
-                        const std::string& name) {
+inline Bytes paramFrame(std::uint8_t number, float value, const std::string& name) {
   return Parser::create(Message::PARAM, paramPayload(number, value, name));
 }
 

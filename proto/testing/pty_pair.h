@@ -79,8 +79,7 @@ class PtyPair {
     writeAll(master, data.data(), data.size());
   }
   void writeMaster(std::string_view text) const {
-    writeAll(master, reinterpret_cast<const std::uint8_t*>(text.data()),
-             text.size());
+    writeAll(master, reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   }
 
   // Reads what the code under test wrote: waits up to `timeout` for the
@@ -135,8 +134,7 @@ class PtyPair {
           }
           continue;
         }
-        throw std::system_error(errno, std::generic_category(),
-                                "pty master write");
+        throw std::system_error(errno, std::generic_category(), "pty master write");
       }
       data += n;
       size -= static_cast<std::size_t>(n);

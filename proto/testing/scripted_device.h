@@ -85,7 +85,7 @@ struct ScriptedField {
   std::string name;
   int scale = 0;
   std::string unit;
-  Bytes min;    // packed elements (one, or `size` of them when size > 1)
+  Bytes min;  // packed elements (one, or `size` of them when size > 1)
   Bytes max;
   Bytes value;  // packed elements
 };
@@ -167,7 +167,8 @@ class ScriptedAutopilot {
     auto at = [&](std::size_t i) -> unsigned { return i < p.size() ? p[i] : 0u; };
     switch (r.id) {
       case 34:  // PROTOCOL_REQUEST
-        reply(35, Out().u8(protoMajor).u8(protoMinor).u16(firmwareVersion).u8(uavType).u32(uavNumber));
+        reply(35,
+              Out().u8(protoMajor).u8(protoMinor).u16(firmwareVersion).u8(uavType).u32(uavNumber));
         break;
       case 5: {  // REQ_PARAM
         const unsigned n = at(0);
@@ -184,7 +185,8 @@ class ScriptedAutopilot {
         std::uint32_t bits = le32(p, 1);
         std::memcpy(&value, &bits, 4);
         std::string name;
-        for (std::size_t i = 5; i < p.size() && p[i] != 0; ++i) name.push_back(static_cast<char>(p[i]));
+        for (std::size_t i = 5; i < p.size() && p[i] != 0; ++i)
+          name.push_back(static_cast<char>(p[i]));
         std::optional<unsigned> found;
         if (!name.empty()) {
           for (unsigned i = 0; i < params.size(); ++i) {
@@ -213,11 +215,26 @@ class ScriptedAutopilot {
         const auto& k = components[c];
         const unsigned fieldCount = static_cast<unsigned>(k.fields.size());
         if (k.extended) {
-          reply(73, Out().u8(c).u8(k.type).u8(fieldCount).u8(k.swMajor).u8(k.swMinor)
-                        .u32(k.swRevision).u8(k.hwMajor).u8(k.hwMinor).u32(k.hash).text(k.name));
+          reply(73, Out()
+                        .u8(c)
+                        .u8(k.type)
+                        .u8(fieldCount)
+                        .u8(k.swMajor)
+                        .u8(k.swMinor)
+                        .u32(k.swRevision)
+                        .u8(k.hwMajor)
+                        .u8(k.hwMinor)
+                        .u32(k.hash)
+                        .text(k.name));
         } else {
-          reply(44, Out().u8(c).u8(k.type).u8(fieldCount).u8(k.swMinor).u16(k.swRevision)
-                        .u32(k.hash).text(k.name));
+          reply(44, Out()
+                        .u8(c)
+                        .u8(k.type)
+                        .u8(fieldCount)
+                        .u8(k.swMinor)
+                        .u16(k.swRevision)
+                        .u32(k.hash)
+                        .text(k.name));
         }
         break;
       }
@@ -227,13 +244,27 @@ class ScriptedAutopilot {
         if (field == nullptr) {
           reply(51, Out().u8(c).u8(f).u8(FIELD_NOT_FOUND));
         } else if (components[c].extended) {
-          reply(74, Out().u8(c).u8(f).u8(field->type).u8(field->size).u8(field->flags)
-                        .u8(static_cast<unsigned>(field->scale) & 0xFF).text(field->name)
-                        .text(field->unit).raw(field->min).raw(field->max));
+          reply(74, Out()
+                        .u8(c)
+                        .u8(f)
+                        .u8(field->type)
+                        .u8(field->size)
+                        .u8(field->flags)
+                        .u8(static_cast<unsigned>(field->scale) & 0xFF)
+                        .text(field->name)
+                        .text(field->unit)
+                        .raw(field->min)
+                        .raw(field->max));
         } else {
-          reply(50, Out().u8(c).u8(f).u8(field->type).text(field->name)
-                        .u8(static_cast<unsigned>(field->scale) & 0xFF).text(field->unit)
-                        .raw(field->min).raw(field->max));
+          reply(50, Out()
+                        .u8(c)
+                        .u8(f)
+                        .u8(field->type)
+                        .text(field->name)
+                        .u8(static_cast<unsigned>(field->scale) & 0xFF)
+                        .text(field->unit)
+                        .raw(field->min)
+                        .raw(field->max));
         }
         break;
       }
@@ -279,7 +310,10 @@ class ScriptedAutopilot {
         if (file == nullptr) {
           reply(62, Out().u8(c).u8(f).u8(FILE_NOT_FOUND));
         } else {
-          reply(61, Out().u8(c).u8(f).u8(file->status)
+          reply(61, Out()
+                        .u8(c)
+                        .u8(f)
+                        .u8(file->status)
                         .u32(static_cast<std::uint32_t>(file->content.size()))
                         .u32(zlibCrc(file->content)));
         }
@@ -302,7 +336,10 @@ class ScriptedAutopilot {
         const std::size_t end = std::min<std::size_t>(size, pos + length);
         for (std::size_t off = pos; off < end; off += fragment) {
           const std::size_t n = std::min<std::size_t>(fragment, end - off);
-          reply(66, Out().u8(c).u8(f).u32(static_cast<std::uint32_t>(off))
+          reply(66, Out()
+                        .u8(c)
+                        .u8(f)
+                        .u32(static_cast<std::uint32_t>(off))
                         .raw(Bytes(file->content.begin() + off, file->content.begin() + off + n)));
         }
         break;
@@ -341,7 +378,8 @@ class ScriptedAutopilot {
     Out o;
     o.u8(n).f32(params[n].second);
     Bytes name(32, 0);
-    std::copy_n(params[n].first.begin(), std::min<std::size_t>(32, params[n].first.size()), name.begin());
+    std::copy_n(params[n].first.begin(), std::min<std::size_t>(32, params[n].first.size()),
+                name.begin());
     o.raw(name);
     return o;
   }

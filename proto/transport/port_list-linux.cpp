@@ -58,8 +58,7 @@ void addSysfsPorts(const std::string& sysRoot, const std::string& devDir,
   const fs::path classDir = fs::path(sysRoot) / "class" / "tty";
   const fs::path top = fs::weakly_canonical(fs::path(sysRoot), ec);
   std::error_code scan;
-  for (fs::directory_iterator it(classDir, scan), end; !scan && it != end;
-       it.increment(scan)) {
+  for (fs::directory_iterator it(classDir, scan), end; !scan && it != end; it.increment(scan)) {
     const fs::path entry = it->path();
     const fs::path link = entry / "device";
     if (!fs::exists(link, ec)) continue;  // virtual terminals, ptmx, console
@@ -78,8 +77,7 @@ void addSysfsPorts(const std::string& sysRoot, const std::string& devDir,
   }
 }
 
-void addPatternPorts(const std::vector<std::string>& patterns,
-                     std::vector<PortEntry>& out) {
+void addPatternPorts(const std::vector<std::string>& patterns, std::vector<PortEntry>& out) {
   for (const auto& pattern : patterns) {
     glob_t found{};
     if (::glob(pattern.c_str(), 0, nullptr, &found) == 0) {
@@ -96,8 +94,7 @@ void addPatternPorts(const std::vector<std::string>& patterns,
 
 namespace detail {
 
-std::vector<PortEntry> listPorts(const std::string& sysRoot,
-                                 const std::string& devDir,
+std::vector<PortEntry> listPorts(const std::string& sysRoot, const std::string& devDir,
                                  const std::vector<std::string>& extra) {
   std::vector<PortEntry> ports;
   addSysfsPorts(sysRoot, devDir, ports);
@@ -105,14 +102,11 @@ std::vector<PortEntry> listPorts(const std::string& sysRoot,
   // Stable: for a device named twice the sysfs entry (with its USB
   // description) comes first and is the one kept.
   std::stable_sort(ports.begin(), ports.end(),
-                   [](const PortEntry& a, const PortEntry& b) {
-                     return a.device < b.device;
-                   });
-  ports.erase(std::unique(ports.begin(), ports.end(),
-                          [](const PortEntry& a, const PortEntry& b) {
-                            return a.device == b.device;
-                          }),
-              ports.end());
+                   [](const PortEntry& a, const PortEntry& b) { return a.device < b.device; });
+  ports.erase(
+      std::unique(ports.begin(), ports.end(),
+                  [](const PortEntry& a, const PortEntry& b) { return a.device == b.device; }),
+      ports.end());
   return ports;
 }
 

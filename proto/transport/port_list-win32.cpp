@@ -25,8 +25,8 @@ namespace {
 std::vector<std::pair<std::string, std::string>> registryPorts() {
   std::vector<std::pair<std::string, std::string>> out;
   HKEY key = nullptr;
-  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0,
-                      KEY_READ, &key) != ERROR_SUCCESS) {
+  if (::RegOpenKeyExA(HKEY_LOCAL_MACHINE, "HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_READ, &key) !=
+      ERROR_SUCCESS) {
     return out;
   }
   for (DWORD i = 0;; ++i) {
@@ -69,8 +69,8 @@ std::map<std::string, std::string> friendlyNames() {
     if (!named) continue;
     char friendly[512] = {};
     if (::SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_FRIENDLYNAME, nullptr,
-                                            reinterpret_cast<BYTE*>(friendly),
-                                            sizeof friendly - 1, nullptr) &&
+                                            reinterpret_cast<BYTE*>(friendly), sizeof friendly - 1,
+                                            nullptr) &&
         friendly[0] != 0) {
       out[port] = friendly;
     }
@@ -124,10 +124,10 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
   return p == pattern.size();
 }
 
-std::vector<PortEntry> listPorts(
-    const std::vector<std::pair<std::string, std::string>>& registry,
-    const std::map<std::string, std::string>& friendly,
-    const std::vector<std::string>& devices, const std::vector<std::string>& extra) {
+std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::string>>& registry,
+                                 const std::map<std::string, std::string>& friendly,
+                                 const std::vector<std::string>& devices,
+                                 const std::vector<std::string>& extra) {
   std::vector<PortEntry> ports;
   for (const auto& [port, kernelName] : registry) {
     const auto f = friendly.find(port);

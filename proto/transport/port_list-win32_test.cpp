@@ -15,10 +15,10 @@ TEST(PortListWindows, WildcardsMatchWholeNamesWithoutRegardToCase) {
     bool matches;
   };
   const Case cases[] = {
-      {"COM5", "COM5", true},     {"com5", "COM5", true},   {"COM5", "COM50", false},
-      {"COM?", "COM5", true},     {"COM?", "COM10", false}, {"COM*", "COM10", true},
-      {"*", "LPT1", true},        {"C*M*5", "COM5", true},  {"*5", "COM15", true},
-      {"*5", "COM51", false},     {"", "COM5", false},      {"COM5*", "COM5", true},
+      {"COM5", "COM5", true}, {"com5", "COM5", true},   {"COM5", "COM50", false},
+      {"COM?", "COM5", true}, {"COM?", "COM10", false}, {"COM*", "COM10", true},
+      {"*", "LPT1", true},    {"C*M*5", "COM5", true},  {"*5", "COM15", true},
+      {"*5", "COM51", false}, {"", "COM5", false},      {"COM5*", "COM5", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(detail::wildcardMatch(c.pattern, c.name), c.matches)
@@ -27,9 +27,9 @@ TEST(PortListWindows, WildcardsMatchWholeNamesWithoutRegardToCase) {
 }
 
 TEST(PortListWindows, RegistryPortsDescribedByFriendlyOrKernelName) {
-  const auto ports = detail::listPorts(
-      {{"COM3", "\\Device\\USBSER000"}, {"COM1", "\\Device\\Serial0"}},
-      {{"COM3", "USB Serial Device (COM3)"}}, {"COM1", "COM3", "LPT1"}, {});
+  const auto ports =
+      detail::listPorts({{"COM3", "\\Device\\USBSER000"}, {"COM1", "\\Device\\Serial0"}},
+                        {{"COM3", "USB Serial Device (COM3)"}}, {"COM1", "COM3", "LPT1"}, {});
   ASSERT_EQ(ports.size(), 2u);
   EXPECT_EQ(ports[0].device, "COM1");
   EXPECT_EQ(ports[0].text(), "COM1 - \\Device\\Serial0");
@@ -41,13 +41,13 @@ TEST(PortListWindows, PatternsAddDosDevicesOnceEach) {
   // COM3 is in the registry and matches the pattern: the registry's entry
   // (with its description) is kept. A name differing only in case is the
   // same port.
-  const auto ports = detail::listPorts({{"COM3", "\\Device\\USBSER000"}}, {},
-                                       {"COM3", "com7", "COM12", "NUL", "LPT1"},
-                                       {"COM*", "com7", "AUX"});
+  const auto ports =
+      detail::listPorts({{"COM3", "\\Device\\USBSER000"}}, {},
+                        {"COM3", "com7", "COM12", "NUL", "LPT1"}, {"COM*", "com7", "AUX"});
   std::vector<std::string> texts;
   for (const auto& p : ports) texts.push_back(p.text());
-  EXPECT_EQ(texts, (std::vector<std::string>{"COM12 - n/a", "COM3 - \\Device\\USBSER000",
-                                             "com7 - n/a"}));
+  EXPECT_EQ(texts,
+            (std::vector<std::string>{"COM12 - n/a", "COM3 - \\Device\\USBSER000", "com7 - n/a"}));
 }
 
 TEST(PortListWindows, TheSystemListingNamesOnlyPortsThatExist) {

@@ -37,19 +37,19 @@ namespace detail {
 // listPorts() over given system answers (tests feed their own): the
 // registry's (port, kernel device name) pairs, the friendly names by port,
 // the DOS device names and the patterns.
-std::vector<PortEntry> listPorts(
-    const std::vector<std::pair<std::string, std::string>>& registry,
-    const std::map<std::string, std::string>& friendly,
-    const std::vector<std::string>& devices, const std::vector<std::string>& extra);
+std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::string>>& registry,
+                                 const std::map<std::string, std::string>& friendly,
+                                 const std::vector<std::string>& devices,
+                                 const std::vector<std::string>& extra);
 // "*" / "?" wildcard match of a whole name, without regard to case.
 bool wildcardMatch(const std::string& pattern, const std::string& name);
 #else
 // listPorts() over another sysfs tree and device directory (tests use a fake
 // tree): the entries of <sysRoot>/class/tty that have a device link and a node
 // in devDir, less the placeholder UARTs (a "type" of 0: no hardware behind
-// them) and the port that serves as the kernel's console; the description is the "product" of the nearest USB device above.
-std::vector<PortEntry> listPorts(const std::string& sysRoot,
-                                 const std::string& devDir,
+// them) and the port that serves as the kernel's console; the description is the "product" of the
+// nearest USB device above.
+std::vector<PortEntry> listPorts(const std::string& sysRoot, const std::string& devDir,
                                  const std::vector<std::string>& extra);
 #endif
 }  // namespace detail

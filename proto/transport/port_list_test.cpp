@@ -25,8 +25,8 @@ class TempDir {
  public:
   TempDir() {
     std::error_code ec;
-    fs::path base = fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm")
-                                                     : fs::temp_directory_path();
+    fs::path base =
+        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
     std::string pattern = (base / "zalt-ports-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
     path = pattern;
@@ -55,13 +55,11 @@ class FakeSysfs {
   }
 
   // A tty whose device is `deviceDir` (relative to sys/devices).
-  void addTty(const std::string& name, const std::string& deviceDir,
-              bool withNode = true) {
+  void addTty(const std::string& name, const std::string& deviceDir, bool withNode = true) {
     fs::path port = sys / "devices" / deviceDir;
     fs::path classEntry = port / "tty" / name;
     fs::create_directories(classEntry);
-    fs::create_directory_symlink(fs::relative(port, classEntry),
-                                 classEntry / "device");
+    fs::create_directory_symlink(fs::relative(port, classEntry), classEntry / "device");
     fs::create_directory_symlink(fs::relative(classEntry, sys / "class" / "tty"),
                                  sys / "class" / "tty" / name);
     if (withNode) writeFile(dev / name, "");
@@ -70,8 +68,7 @@ class FakeSysfs {
   void addVirtual(const std::string& name) {
     fs::create_directories(sys / "devices" / "virtual" / "tty" / name);
     fs::create_directory_symlink(
-        fs::relative(sys / "devices" / "virtual" / "tty" / name,
-                     sys / "class" / "tty"),
+        fs::relative(sys / "devices" / "virtual" / "tty" / name, sys / "class" / "tty"),
         sys / "class" / "tty" / name);
     writeFile(dev / name, "");
   }
@@ -157,7 +154,8 @@ TEST(PortList, TtysVanishingMidScanAreSkipped) {
       std::error_code ec;
       fs::remove_all(classDir, ec);
       fs::create_directories(classDir, ec);
-      for (const auto& [name, target] : links) fs::create_directory_symlink(target, classDir / name, ec);
+      for (const auto& [name, target] : links)
+        fs::create_directory_symlink(target, classDir / name, ec);
     }
   });
   int scans = 0;
@@ -179,8 +177,7 @@ TEST(PortList, TtysVanishingMidScanAreSkipped) {
 TEST(PortList, MissingSysfsGivesOnlyThePatternPorts) {
   TempDir tmp;
   writeFile(tmp.path / "board", "");
-  auto ports = detail::listPorts((tmp.path / "no-sys").string(),
-                                 (tmp.path / "no-dev").string(),
+  auto ports = detail::listPorts((tmp.path / "no-sys").string(), (tmp.path / "no-dev").string(),
                                  {(tmp.path / "board").string()});
   ASSERT_EQ(ports.size(), 1u);
   EXPECT_EQ(ports[0].device, (tmp.path / "board").string());
@@ -205,14 +202,17 @@ TEST(PortList, PatternsAddExistingPathsOnceInNameOrder) {
     std::vector<std::string> extra;
     std::vector<std::string> expected;
   } cases[] = {
-      {"wildcard", {b + "/zalt-board-*"},
-       {b + "/zalt-board-10 - n/a", b + "/zalt-board-2 - n/a",
-        dev + "/ttyACM0 - Zalt Autopilot"}},
-      {"plain paths, one missing", {b + "/other", b + "/missing"},
+      {"wildcard",
+       {b + "/zalt-board-*"},
+       {b + "/zalt-board-10 - n/a", b + "/zalt-board-2 - n/a", dev + "/ttyACM0 - Zalt Autopilot"}},
+      {"plain paths, one missing",
+       {b + "/other", b + "/missing"},
        {b + "/other - n/a", dev + "/ttyACM0 - Zalt Autopilot"}},
-      {"overlapping patterns", {b + "/zalt-board-2", b + "/zalt-*-2"},
+      {"overlapping patterns",
+       {b + "/zalt-board-2", b + "/zalt-*-2"},
        {b + "/zalt-board-2 - n/a", dev + "/ttyACM0 - Zalt Autopilot"}},
-      {"a sysfs port named again keeps its description", {dev + "/tty*"},
+      {"a sysfs port named again keeps its description",
+       {dev + "/tty*"},
        {dev + "/ttyACM0 - Zalt Autopilot"}},
       {"nothing matches", {b + "/none-*"}, {dev + "/ttyACM0 - Zalt Autopilot"}},
   };
@@ -226,15 +226,12 @@ TEST(PortList, RealSystemListingIsSortedAndHasTheExtraPorts) {
   TempDir tmp;
   fs::create_symlink(pty.slavePath, tmp.path / "zalt-board-1");
   auto ports = listPorts({(tmp.path / "zalt-board-*").string()});
-  EXPECT_TRUE(std::is_sorted(ports.begin(), ports.end(),
-                             [](const PortEntry& a, const PortEntry& b) {
-                               return a.device < b.device;
-                             }));
+  EXPECT_TRUE(
+      std::is_sorted(ports.begin(), ports.end(),
+                     [](const PortEntry& a, const PortEntry& b) { return a.device < b.device; }));
   const std::string board = (tmp.path / "zalt-board-1").string();
   EXPECT_EQ(std::count_if(ports.begin(), ports.end(),
-                          [&](const PortEntry& p) {
-                            return p.text() == board + " - n/a";
-                          }),
+                          [&](const PortEntry& p) { return p.text() == board + " - n/a"; }),
             1);
 }
 

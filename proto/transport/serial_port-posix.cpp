@@ -18,9 +18,9 @@
 #include <thread>
 #include <utility>
 
-#if defined(__linux__) && defined(TCGETS2) &&                             \
-    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || \
-     defined(__arm__) || defined(__riscv))
+#if defined(__linux__) && defined(TCGETS2) &&                                                \
+    (defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+     defined(__riscv))
 #define TROV_HAVE_TERMIOS2 1
 // The kernel's termios2 (its own NCCS of 19 on these architectures); glibc's
 // <termios.h> and the kernel's <asm/termbits.h> cannot be included together,
@@ -51,61 +51,92 @@ std::string reason(const std::string& device, int err) {
 // platform has it.
 speed_t standardSpeed(int rate) {
   switch (rate) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
+    case 50:
+      return B50;
+    case 75:
+      return B75;
+    case 110:
+      return B110;
+    case 134:
+      return B134;
+    case 150:
+      return B150;
+    case 200:
+      return B200;
+    case 300:
+      return B300;
+    case 600:
+      return B600;
+    case 1200:
+      return B1200;
+    case 1800:
+      return B1800;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 9600:
+      return B9600;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    case 230400:
+      return B230400;
 #ifdef B460800
-    case 460800: return B460800;
+    case 460800:
+      return B460800;
 #endif
 #ifdef B500000
-    case 500000: return B500000;
+    case 500000:
+      return B500000;
 #endif
 #ifdef B576000
-    case 576000: return B576000;
+    case 576000:
+      return B576000;
 #endif
 #ifdef B921600
-    case 921600: return B921600;
+    case 921600:
+      return B921600;
 #endif
 #ifdef B1000000
-    case 1000000: return B1000000;
+    case 1000000:
+      return B1000000;
 #endif
 #ifdef B1152000
-    case 1152000: return B1152000;
+    case 1152000:
+      return B1152000;
 #endif
 #ifdef B1500000
-    case 1500000: return B1500000;
+    case 1500000:
+      return B1500000;
 #endif
 #ifdef B2000000
-    case 2000000: return B2000000;
+    case 2000000:
+      return B2000000;
 #endif
 #ifdef B2500000
-    case 2500000: return B2500000;
+    case 2500000:
+      return B2500000;
 #endif
 #ifdef B3000000
-    case 3000000: return B3000000;
+    case 3000000:
+      return B3000000;
 #endif
 #ifdef B3500000
-    case 3500000: return B3500000;
+    case 3500000:
+      return B3500000;
 #endif
 #ifdef B4000000
-    case 4000000: return B4000000;
+    case 4000000:
+      return B4000000;
 #endif
-    default: return B0;
+    default:
+      return B0;
   }
 }
 
@@ -131,8 +162,7 @@ bool SerialPort::isOpen() const { return fd_ >= 0; }
 void SerialPort::open() {
   if (fd_ >= 0) return;
   if (baudrate_ <= 0) {
-    throw SerialError(device_ + ": invalid baud rate " +
-                      std::to_string(baudrate_));
+    throw SerialError(device_ + ": invalid baud rate " + std::to_string(baudrate_));
   }
   int fd = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) throw SerialError(reason(device_, errno));
@@ -188,8 +218,7 @@ void SerialPort::configure() {
   ::cfsetospeed(&tio, speed);
 #ifndef TROV_HAVE_TERMIOS2
   if (custom) {
-    throw SerialError(device_ + ": unsupported baud rate " +
-                      std::to_string(baudrate_));
+    throw SerialError(device_ + ": unsupported baud rate " + std::to_string(baudrate_));
   }
 #endif
   if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
@@ -197,8 +226,7 @@ void SerialPort::configure() {
   }
 #ifdef TROV_HAVE_TERMIOS2
   if (custom && !setCustomRate(fd_, baudrate_)) {
-    throw SerialError(device_ + ": unsupported baud rate " +
-                      std::to_string(baudrate_));
+    throw SerialError(device_ + ": unsupported baud rate " + std::to_string(baudrate_));
   }
 #endif
 }
@@ -209,8 +237,7 @@ std::size_t SerialPort::read(std::uint8_t* buffer, std::size_t max,
   if (max == 0) return 0;
   const auto deadline = Clock::now() + timeout;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) left = std::chrono::milliseconds(0);
     pollfd p{fd_, POLLIN, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -260,8 +287,7 @@ void SerialPort::write(const std::uint8_t* data, std::size_t size) {
     pollfd p{fd_, POLLOUT, 0};
     int r = ::poll(&p, 1, static_cast<int>(left.count()));
     if (r < 0 && errno != EINTR) throw SerialError(reason(device_, errno));
-    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) &&
-        !(p.revents & POLLOUT)) {
+    if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) && !(p.revents & POLLOUT)) {
       throw SerialError(device_ + ": device disconnected");
     }
   }
@@ -282,8 +308,7 @@ void SerialPort::drain() {
   const auto limit = drainLimit_ + lineTime;
   const auto deadline = Clock::now() + limit;
   const auto notDrained = [&] {
-    return SerialError(device_ + ": output did not drain within " +
-                       std::to_string(limit.count()) +
+    return SerialError(device_ + ": output did not drain within " + std::to_string(limit.count()) +
                        " ms (the adapter is not sending)");
   };
   while (queued > 0) {

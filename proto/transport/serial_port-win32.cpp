@@ -23,21 +23,18 @@ using Clock = std::chrono::steady_clock;
 std::string systemText(DWORD err) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-          FORMAT_MESSAGE_IGNORE_INSERTS,
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, err, 0, reinterpret_cast<char*>(&text), 0, nullptr);
   std::string out = n && text ? std::string(text, n) : "error " + std::to_string(err);
   if (text) ::LocalFree(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r' ||
-                          out.back() == ' ' || out.back() == '.')) {
+  while (!out.empty() &&
+         (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.')) {
     out.pop_back();
   }
   return out;
 }
 
-std::string reason(const std::string& device, DWORD err) {
-  return device + ": " + systemText(err);
-}
+std::string reason(const std::string& device, DWORD err) { return device + ": " + systemText(err); }
 
 HANDLE handleOf(void* h) { return static_cast<HANDLE>(h); }
 
@@ -51,8 +48,7 @@ std::string devicePath(const std::string& device) {
 // ERROR_IO_PENDING; returns the bytes moved, or throws. With a finite
 // `limit` an operation still pending then is cancelled and counts as
 // having moved what it moved (usually nothing).
-DWORD finish(HANDLE h, OVERLAPPED& ov, const std::string& device,
-             DWORD limit = INFINITE) {
+DWORD finish(HANDLE h, OVERLAPPED& ov, const std::string& device, DWORD limit = INFINITE) {
   if (::WaitForSingleObject(ov.hEvent, limit) == WAIT_TIMEOUT) {
     ::CancelIoEx(h, &ov);
   }
@@ -74,12 +70,10 @@ bool SerialPort::isOpen() const { return handle_ != nullptr; }
 void SerialPort::open() {
   if (handle_) return;
   if (baudrate_ <= 0) {
-    throw SerialError(device_ + ": invalid baud rate " +
-                      std::to_string(baudrate_));
+    throw SerialError(device_ + ": invalid baud rate " + std::to_string(baudrate_));
   }
   // Share mode 0: nobody else opens the port while we hold it.
-  HANDLE h = ::CreateFileA(devicePath(device_).c_str(),
-                           GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+  HANDLE h = ::CreateFileA(devicePath(device_).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                            OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD err = ::GetLastError();
@@ -143,8 +137,7 @@ void SerialPort::configure() {
   if (!::SetCommState(h, &dcb)) {
     const DWORD err = ::GetLastError();
     if (err == ERROR_INVALID_PARAMETER) {
-      throw SerialError(device_ + ": unsupported baud rate " +
-                        std::to_string(baudrate_));
+      throw SerialError(device_ + ": unsupported baud rate " + std::to_string(baudrate_));
     }
     throw SerialError(reason(device_, err));
   }
@@ -253,8 +246,7 @@ void SerialPort::drain() {
   const auto deadline = Clock::now() + limit;
   while (queued > 0) {
     if (Clock::now() >= deadline) {
-      throw SerialError(device_ + ": output did not drain within " +
-                        std::to_string(limit.count()) +
+      throw SerialError(device_ + ": output did not drain within " + std::to_string(limit.count()) +
                         " ms (the adapter is not sending)");
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -288,13 +280,9 @@ void SerialPort::flushInput() { purge(handle_, device_, PURGE_RXCLEAR); }
 
 void SerialPort::flushOutput() { purge(handle_, device_, PURGE_TXCLEAR); }
 
-void SerialPort::setDtr(bool on) {
-  setModemLine(handle_, device_, on ? SETDTR : CLRDTR);
-}
+void SerialPort::setDtr(bool on) { setModemLine(handle_, device_, on ? SETDTR : CLRDTR); }
 
-void SerialPort::setRts(bool on) {
-  setModemLine(handle_, device_, on ? SETRTS : CLRRTS);
-}
+void SerialPort::setRts(bool on) { setModemLine(handle_, device_, on ? SETRTS : CLRRTS); }
 
 int lineRate(int) { return 0; }
 

@@ -33,8 +33,8 @@ bool underWine() {
   return ntdll && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-#define REQUIRE_TEST_PORT()                                                 \
-  const std::string port = testPort();                                      \
+#define REQUIRE_TEST_PORT()            \
+  const std::string port = testPort(); \
   if (port.empty()) GTEST_SKIP() << "ZALT_TEST_COM names no COM port"
 
 TEST(SerialPortWindows, OpenFailuresThrowWithThePortName) {
@@ -54,7 +54,10 @@ TEST(SerialPortWindows, RequestsAreAnsweredThroughTheComPort) {
   Messenger messenger(std::make_shared<SerialStream>(port, 115200), Messenger::withoutHub);
   const auto answer = messenger.invoke(
       testing::reqParam(0),
-      [](const Record& r) { return listen({Message::PARAM, Message::PARAM_INFO}, r); }, 4, 1.0);
+      [](const Record& r) {
+        return listen({Message::PARAM, Message::PARAM_INFO}, r);
+      },
+      4, 1.0);
   messenger.stop();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->id, Message::PARAM);

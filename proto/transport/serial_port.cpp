@@ -19,8 +19,7 @@ SerialPort::~SerialPort() { close(); }
 
 void SerialPort::setBaudrate(int baudrate) {
   if (baudrate <= 0) {
-    throw SerialError(device_ + ": invalid baud rate " +
-                      std::to_string(baudrate));
+    throw SerialError(device_ + ": invalid baud rate " + std::to_string(baudrate));
   }
   int previous = std::exchange(baudrate_, baudrate);
   if (!isOpen()) return;
@@ -32,21 +31,19 @@ void SerialPort::setBaudrate(int baudrate) {
   }
 }
 
-std::vector<std::uint8_t> SerialPort::read(std::size_t max,
-                                           std::chrono::milliseconds timeout) {
+std::vector<std::uint8_t> SerialPort::read(std::size_t max, std::chrono::milliseconds timeout) {
   std::vector<std::uint8_t> out(max);
   out.resize(read(out.data(), max, timeout));
   return out;
 }
 
-std::vector<std::uint8_t> SerialPort::readExact(
-    std::size_t count, std::chrono::milliseconds timeout) {
+std::vector<std::uint8_t> SerialPort::readExact(std::size_t count,
+                                                std::chrono::milliseconds timeout) {
   std::vector<std::uint8_t> out(count);
   std::size_t got = 0;
   const auto deadline = Clock::now() + timeout;
   while (got < count) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) break;
     std::size_t n = read(out.data() + got, count - got, left);
     if (n == 0) break;

@@ -61,26 +61,19 @@ class SerialPort {
   // Waits up to `timeout` for at least one byte, then returns what is
   // pending, at most `max` bytes (possibly none on time-out). Throws
   // SerialError when the port fails or the other side hangs up.
-  std::size_t read(std::uint8_t* buffer, std::size_t max,
-                   std::chrono::milliseconds timeout);
-  std::vector<std::uint8_t> read(std::size_t max,
-                                 std::chrono::milliseconds timeout);
+  std::size_t read(std::uint8_t* buffer, std::size_t max, std::chrono::milliseconds timeout);
+  std::vector<std::uint8_t> read(std::size_t max, std::chrono::milliseconds timeout);
   // Reads exactly `count` bytes unless `timeout` (for the whole call) runs
   // out first; returns what arrived.
-  std::vector<std::uint8_t> readExact(std::size_t count,
-                                      std::chrono::milliseconds timeout);
+  std::vector<std::uint8_t> readExact(std::size_t count, std::chrono::milliseconds timeout);
 
   // Hands all bytes to the port; blocks until done. Throws SerialError when
   // the port fails, the device hangs up, or the port takes no byte at all
   // for the stall limit (a dead device; a live UART always drains).
   void write(const std::uint8_t* data, std::size_t size);
-  void write(const std::vector<std::uint8_t>& data) {
-    write(data.data(), data.size());
-  }
+  void write(const std::vector<std::uint8_t>& data) { write(data.data(), data.size()); }
   // How long a write may make no progress before it fails (default 5 s).
-  void setWriteStallLimit(std::chrono::milliseconds limit) {
-    writeStallLimit_ = limit;
-  }
+  void setWriteStallLimit(std::chrono::milliseconds limit) { writeStallLimit_ = limit; }
   // Blocks until the bytes written have left the port, but not for ever:
   // while bytes are queued it waits at most the drain limit plus the time
   // those bytes need at the line rate, then throws SerialError ("output did
@@ -118,8 +111,8 @@ class SerialPort {
   unsigned long readWith(std::uint8_t* buffer, unsigned long count,
                          std::chrono::milliseconds timeout);
 
-  void* handle_ = nullptr;  // the port's HANDLE; null while closed
-  void* readEvent_ = nullptr;   // events for the overlapped read and write
+  void* handle_ = nullptr;     // the port's HANDLE; null while closed
+  void* readEvent_ = nullptr;  // events for the overlapped read and write
   void* writeEvent_ = nullptr;
   std::chrono::milliseconds readTimeoutSet_{-1};  // the read time-out the port has
 #else

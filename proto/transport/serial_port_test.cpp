@@ -120,9 +120,8 @@ TEST(SerialPort, ConcurrentWritesAreNeverInterleaved) {
   SerialPort port(pty.slavePath, 115200);
   constexpr std::size_t BLOCK = 3000, BLOCKS_PER_THREAD = 20, THREADS = 3;
   std::vector<std::uint8_t> received;
-  std::thread device([&] {
-    received = pty.readMasterExact(BLOCK * BLOCKS_PER_THREAD * THREADS, 5s);
-  });
+  std::thread device(
+      [&] { received = pty.readMasterExact(BLOCK * BLOCKS_PER_THREAD * THREADS, 5s); });
   std::vector<std::thread> writers;
   for (std::size_t t = 0; t < THREADS; ++t) {
     writers.emplace_back([&, t] {
@@ -231,9 +230,8 @@ TEST(SerialPort, StandardRatesAreSetOnOpenAndOnTheOpenPort) {
   struct Case {
     int rate;
     speed_t speed;
-  } cases[] = {{9600, B9600},     {57600, B57600},     {115200, B115200},
-               {230400, B230400}, {460800, B460800},   {921600, B921600},
-               {1500000, B1500000}, {4000000, B4000000}};
+  } cases[] = {{9600, B9600},     {57600, B57600},   {115200, B115200},   {230400, B230400},
+               {460800, B460800}, {921600, B921600}, {1500000, B1500000}, {4000000, B4000000}};
   for (const auto& c : cases) {
     PtyPair pty;
     SerialPort port(pty.slavePath, c.rate);

@@ -32,7 +32,7 @@ namespace trov::sockets {
 #ifdef _WIN32
 using Socket = SOCKET;
 using Length = int;
-constexpr int CLOSE_ON_EXEC = 0;    // handles are not inherited by default
+constexpr int CLOSE_ON_EXEC = 0;   // handles are not inherited by default
 constexpr int NO_SIGNAL = 0;       // no SIGPIPE to avoid
 constexpr int DONT_WAIT = 0;       // sends wait up to SO_SNDTIMEO instead
 constexpr int TRUNCATED_FLAG = 0;  // a longer datagram fails (WSAEMSGSIZE)

@@ -31,12 +31,11 @@ std::string optionalText(const std::optional<int>& value) {
   return value ? std::to_string(*value) : "None";
 }
 
-std::string endpointText(const char* lead, const std::string& address,
-                         int port, const std::optional<int>& modemAddress,
+std::string endpointText(const char* lead, const std::string& address, int port,
+                         const std::optional<int>& modemAddress,
                          const std::optional<int>& modemPort) {
-  return std::string(lead) + address + ":" + std::to_string(port) +
-         ", modem " + optionalText(modemAddress) + ":" +
-         optionalText(modemPort);
+  return std::string(lead) + address + ":" + std::to_string(port) + ", modem " +
+         optionalText(modemAddress) + ":" + optionalText(modemPort);
 }
 
 NetworkError socketError(int err, const char* what) {
@@ -46,8 +45,8 @@ NetworkError socketError(std::errc err, const char* what) {
   return NetworkError(std::string(what) + ": " + std::make_error_code(err).message());
 }
 
-using sockets::Socket;
 using sockets::NO_SOCKET;
+using sockets::Socket;
 
 // Owns a socket until it is handed over.
 struct SocketGuard {
@@ -66,8 +65,7 @@ struct AddressList {
 };
 
 // The IPv4 addresses of `host` (a name or dotted text) for `port`.
-void resolve(const std::string& host, int port, int socketType,
-             AddressList& out) {
+void resolve(const std::string& host, int port, int socketType, AddressList& out) {
   if (port < 1 || port > 65535) {
     throw NetworkError("invalid port " + std::to_string(port));
   }
@@ -75,8 +73,7 @@ void resolve(const std::string& host, int port, int socketType,
   addrinfo hints{};
   hints.ai_family = AF_INET;
   hints.ai_socktype = socketType;
-  int r = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints,
-                        &out.head);
+  int r = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &out.head);
   if (r != 0 || !out.head) {
     throw NetworkError(host + ": " + ::gai_strerror(r));
   }
@@ -92,12 +89,10 @@ void setTimeouts(Socket fd) {
 // Sends every byte within `limit` (for the whole call), or throws. (Where
 // a send itself waits, up to SO_SNDTIMEO, the limit is checked between
 // sends.)
-void sendAll(Socket fd, const std::uint8_t* data, std::size_t size,
-             Clock::duration limit) {
+void sendAll(Socket fd, const std::uint8_t* data, std::size_t size, Clock::duration limit) {
   const auto deadline = Clock::now() + limit;
   while (size > 0) {
-    const auto n = ::send(fd, reinterpret_cast<const char*>(data),
-                          static_cast<int>(size),
+    const auto n = ::send(fd, reinterpret_cast<const char*>(data), static_cast<int>(size),
                           sockets::NO_SIGNAL | sockets::DONT_WAIT);
     if (n > 0) {
       data += n;
@@ -107,8 +102,7 @@ void sendAll(Socket fd, const std::uint8_t* data, std::size_t size,
     const int err = sockets::lastError();
     if (n < 0 && sockets::interrupted(err)) continue;
     if (n < 0 && !sockets::timedOut(err)) throw socketError(err, "send");
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || sockets::SEND_WAITS) {
       throw socketError(std::errc::timed_out, "send");
     }
@@ -134,8 +128,7 @@ int connectSocket(Socket fd, const sockaddr* address, sockets::Length size) {
     if (r < 0) return sockets::lastError();
     int error = 0;
     sockets::Length length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
-                     &length) != 0) {
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
       return sockets::lastError();
     }
     return error;
@@ -174,11 +167,9 @@ void SerialStream::write(const Bytes& data) {
 
 // ------------------------------------------------------------------- TCP
 
-NetworkStream::NetworkStream(const std::string& networkAddress,
-                             int networkPort, std::optional<int> modemAddress,
-                             std::optional<int> modemPort) {
-  verbose(endpointText("Connecting to ", networkAddress, networkPort,
-                       modemAddress, modemPort));
+NetworkStream::NetworkStream(const std::string& networkAddress, int networkPort,
+                             std::optional<int> modemAddress, std::optional<int> modemPort) {
+  verbose(endpointText("Connecting to ", networkAddress, networkPort, modemAddress, modemPort));
   try {
     AddressList addresses;
     resolve(networkAddress, networkPort, SOCK_STREAM, addresses);
@@ -187,8 +178,8 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
     for (addrinfo* a = addresses.head; a; a = a->ai_next) {
       sock.fd = ::socket(AF_INET, SOCK_STREAM | sockets::CLOSE_ON_EXEC, 0);
       if (sock.fd == NO_SOCKET) throw socketError(sockets::lastError(), "socket");
-      const int err = connectSocket(sock.fd, a->ai_addr,
-                                    static_cast<sockets::Length>(a->ai_addrlen));
+      const int err =
+          connectSocket(sock.fd, a->ai_addr, static_cast<sockets::Length>(a->ai_addrlen));
       if (err == 0) break;
       lastError = socketError(err, "connect");
       sockets::closeSocket(sock.release());
@@ -196,16 +187,14 @@ NetworkStream::NetworkStream(const std::string& networkAddress,
     if (sock.fd == NO_SOCKET) throw lastError;
     setTimeouts(sock.fd);
     int one = 1;
-    if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY,
-                     reinterpret_cast<const char*>(&one), sizeof one) != 0) {
+    if (::setsockopt(sock.fd, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one),
+                     sizeof one) != 0) {
       throw socketError(sockets::lastError(), "setsockopt TCP_NODELAY");
     }
     if (modemAddress && modemPort) {
-      std::string line =
-          std::to_string(*modemAddress) + ":" + std::to_string(*modemPort) +
-          "\n";
-      sendAll(sock.fd, reinterpret_cast<const std::uint8_t*>(line.data()),
-              line.size(), SOCKET_TIMEOUT);
+      std::string line = std::to_string(*modemAddress) + ":" + std::to_string(*modemPort) + "\n";
+      sendAll(sock.fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size(),
+              SOCKET_TIMEOUT);
     }
     fd_ = sockets::toStored(sock.release());
   } catch (const std::exception& e) {
@@ -223,8 +212,8 @@ Bytes NetworkStream::read() {
   int n;
   do {
     // Waits up to SO_RCVTIMEO.
-    n = static_cast<int>(::recv(sockets::fromStored(fd_),
-                                reinterpret_cast<char*>(buffer), sizeof buffer, 0));
+    n = static_cast<int>(
+        ::recv(sockets::fromStored(fd_), reinterpret_cast<char*>(buffer), sizeof buffer, 0));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n > 0) return Bytes(buffer, buffer + n);
   if (n < 0 && sockets::timedOut(sockets::lastError())) return {};  // waited
@@ -242,12 +231,9 @@ void NetworkStream::write(const Bytes& data) {
 
 // ------------------------------------------------------------------- UDP
 
-DatagramStream::DatagramStream(const std::string& networkAddress,
-                               int networkPort,
-                               std::optional<int> modemAddress,
-                               std::optional<int> modemPort) {
-  verbose(endpointText("Udp ", networkAddress, networkPort, modemAddress,
-                       modemPort));
+DatagramStream::DatagramStream(const std::string& networkAddress, int networkPort,
+                               std::optional<int> modemAddress, std::optional<int> modemPort) {
+  verbose(endpointText("Udp ", networkAddress, networkPort, modemAddress, modemPort));
   try {
     AddressList addresses;
     resolve(networkAddress, networkPort, SOCK_DGRAM, addresses);
@@ -262,8 +248,7 @@ DatagramStream::DatagramStream(const std::string& networkAddress,
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = peerPort_;
-    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local),
-               sizeof local) != 0) {
+    if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
       // The port is taken. A peer on this host bound to one address of its
       // own (a virtual board on 127.0.0.2 with address reuse) can share it:
       // the second try allows reuse, which the system grants only when
@@ -299,9 +284,8 @@ Bytes DatagramStream::read() {
   do {
     // A datagram longer than the buffer gives its real length (MSG_TRUNC)
     // or fails (Winsock): either way it is dropped below.
-    n = static_cast<int>(::recvfrom(sockets::fromStored(fd_),
-                                    reinterpret_cast<char*>(buffer), sizeof buffer,
-                                    sockets::TRUNCATED_FLAG,
+    n = static_cast<int>(::recvfrom(sockets::fromStored(fd_), reinterpret_cast<char*>(buffer),
+                                    sizeof buffer, sockets::TRUNCATED_FLAG,
                                     reinterpret_cast<sockaddr*>(&source), &sourceSize));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n < 0 || static_cast<std::size_t>(n) > MAX_READ) return {};
@@ -322,8 +306,7 @@ void DatagramStream::write(const Bytes& data) {
   do {
     n = static_cast<int>(::sendto(sockets::fromStored(fd_),
                                   reinterpret_cast<const char*>(data.data()),
-                                  static_cast<int>(data.size()),
-                                  sockets::NO_SIGNAL,
+                                  static_cast<int>(data.size()), sockets::NO_SIGNAL,
                                   reinterpret_cast<const sockaddr*>(&peer), sizeof peer));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
   if (n < 0) throw socketError(sockets::lastError(), "sendto");

@@ -112,7 +112,7 @@ class DatagramStream : public ByteStream {
   void write(const Bytes& data) override;
 
  private:
-  std::intptr_t fd_ = -1;  // as NetworkStream's
+  std::intptr_t fd_ = -1;       // as NetworkStream's
   std::uint32_t peerHost_ = 0;  // network byte order
   std::uint16_t peerPort_ = 0;  // network byte order
   std::mutex writeMutex_;

@@ -98,9 +98,8 @@ TEST(SerialStream, PortThatCannotBeOpenedIsReportedByName) {
   PtyPair held;
   SerialPort holder(held.slavePath, 115200);
   for (std::string dev : {std::string("/dev/zalt-missing-port"), held.slavePath}) {
-    std::string out = stdoutOf([&] {
-      EXPECT_THROW(SerialStream(dev, 115200), SerialError) << dev;
-    });
+    std::string out =
+        stdoutOf([&] { EXPECT_THROW(SerialStream(dev, 115200), SerialError) << dev; });
     EXPECT_EQ(out, "Could not open serial port " + dev + "\n");
   }
 }
@@ -109,10 +108,8 @@ TEST(SerialStream, FailedReadIsReportedAndFailedWriteIsNot) {
   PtyPair pty;
   SerialStream stream(pty.slavePath, 115200);
   pty.hangUp();
-  EXPECT_EQ(stdoutOf([&] { EXPECT_THROW(stream.read(), SerialError); }),
-            "Serial port error\n");
-  EXPECT_EQ(stdoutOf([&] { EXPECT_THROW(stream.write({1, 2}), SerialError); }),
-            "");
+  EXPECT_EQ(stdoutOf([&] { EXPECT_THROW(stream.read(), SerialError); }), "Serial port error\n");
+  EXPECT_EQ(stdoutOf([&] { EXPECT_THROW(stream.write({1, 2}), SerialError); }), "");
 }
 
 TEST(SerialStream, OwnerMayCloseThePortBeforeDestroyingTheStream) {
@@ -155,8 +152,7 @@ class TcpPeer {
     connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_GE(connection, 0);
     if (receiveBuffer > 0) {
-      ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &receiveBuffer,
-                   sizeof receiveBuffer);
+      ::setsockopt(connection, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     }
   }
   // What arrives within `timeout` for the first byte, up to `max` bytes.
@@ -164,8 +160,7 @@ class TcpPeer {
     Bytes out;
     auto deadline = Clock::now() + timeout;
     while (out.size() < max) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{connection, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) != 1) break;
       std::uint8_t buf[65536];
@@ -176,8 +171,7 @@ class TcpPeer {
     return out;
   }
   void send(const Bytes& data) const {
-    ASSERT_EQ(::send(connection, data.data(), data.size(), MSG_NOSIGNAL),
-              ssize_t(data.size()));
+    ASSERT_EQ(::send(connection, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
   }
   void closeConnection() {
     if (connection >= 0) ::close(connection);
@@ -214,9 +208,9 @@ TEST(NetworkStream, RoutingLineIsSentOnlyWithBothModemValues) {
     VerboseCapture log;
     NetworkStream stream("127.0.0.1", peer.port, c.modemAddress, c.modemPort);
     std::string logged = log.take();
-    EXPECT_NE(logged.find("] Connecting to 127.0.0.1:" +
-                          std::to_string(peer.port) + c.logTail + "\r\n"),
-              std::string::npos)
+    EXPECT_NE(
+        logged.find("] Connecting to 127.0.0.1:" + std::to_string(peer.port) + c.logTail + "\r\n"),
+        std::string::npos)
         << logged;
     peer.accept();
     // Nothing but the routing line precedes the first frame.
@@ -300,8 +294,7 @@ TEST(NetworkStream, ConcurrentWritesAreNeverInterleaved) {
   peer.accept();
   constexpr std::size_t BLOCK = 4000, BLOCKS = 10, THREADS = 3;
   Bytes received;
-  std::thread reader(
-      [&] { received = peer.receive(BLOCK * BLOCKS * THREADS, 3s); });
+  std::thread reader([&] { received = peer.receive(BLOCK * BLOCKS * THREADS, 3s); });
   std::vector<std::thread> writers;
   for (std::size_t t = 0; t < THREADS; ++t) {
     writers.emplace_back([&, t] {
@@ -313,8 +306,7 @@ TEST(NetworkStream, ConcurrentWritesAreNeverInterleaved) {
   reader.join();
   ASSERT_EQ(received.size(), BLOCK * BLOCKS * THREADS);
   for (std::size_t b = 0; b < received.size(); b += BLOCK) {
-    ASSERT_EQ(Bytes(received.begin() + b, received.begin() + b + BLOCK),
-              Bytes(BLOCK, received[b]))
+    ASSERT_EQ(Bytes(received.begin() + b, received.begin() + b + BLOCK), Bytes(BLOCK, received[b]))
         << "block at " << b;
   }
 }
@@ -338,7 +330,8 @@ TEST(NetworkStream, ConnectInterruptedByASignalCompletesLater) {
   }
   std::this_thread::sleep_for(100ms);
 
-  struct sigaction interrupt {}, previous{};
+  struct sigaction interrupt {
+  }, previous{};
   interrupt.sa_handler = [](int) {};
   sigemptyset(&interrupt.sa_mask);  // no SA_RESTART: connect() fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
@@ -383,10 +376,8 @@ TEST(NetworkStream, ConstructionFailuresAreReported) {
       {"port out of range", "127.0.0.1", 70000},
   };
   for (const auto& c : cases) {
-    std::string out = stdoutOf([&] {
-      EXPECT_THROW(NetworkStream(c.address, c.port, 3, 5), NetworkError)
-          << c.what;
-    });
+    std::string out = stdoutOf(
+        [&] { EXPECT_THROW(NetworkStream(c.address, c.port, 3, 5), NetworkError) << c.what; });
     EXPECT_EQ(out, "Network connection failed\n") << c.what;
   }
 }
@@ -451,8 +442,7 @@ void sendDatagram(const char* fromHost, int port, const Bytes& data) {
   to.sin_family = AF_INET;
   to.sin_port = htons(std::uint16_t(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::sendto(fd, data.data(), data.size(), 0,
-                     reinterpret_cast<sockaddr*>(&to), sizeof to),
+  EXPECT_EQ(::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
             ssize_t(data.size()));
   ::close(fd);
 }
@@ -465,9 +455,8 @@ TEST(DatagramStream, OnlyShortDatagramsFromThePeersHostAreDelivered) {
     std::size_t size;
     bool delivered;
   } cases[] = {
-      {"127.0.0.1", 1, true},    {"127.0.0.1", 64, true},
-      {"127.0.0.1", 65, false},  {"127.0.0.1", 1400, false},
-      {"127.0.0.2", 10, false},  {"127.0.0.3", 64, false},
+      {"127.0.0.1", 1, true},     {"127.0.0.1", 64, true},  {"127.0.0.1", 65, false},
+      {"127.0.0.1", 1400, false}, {"127.0.0.2", 10, false}, {"127.0.0.3", 64, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fromHost) + " " + std::to_string(c.size));
@@ -500,14 +489,12 @@ TEST(DatagramStream, LogLineShowsAbsentModemValuesAsNone) {
   struct Case {
     std::optional<int> modemAddress, modemPort;
     const char* tail;
-  } cases[] = {{std::nullopt, std::nullopt, ", modem None:None"},
-               {7, 9, ", modem 7:9"}};
+  } cases[] = {{std::nullopt, std::nullopt, ", modem None:None"}, {7, 9, ", modem 7:9"}};
   for (const auto& c : cases) {
     int port = freeUdpPort();
     VerboseCapture log;
     DatagramStream stream("127.0.0.1", port, c.modemAddress, c.modemPort);
-    EXPECT_NE(log.take().find("] Udp 127.0.0.1:" + std::to_string(port) +
-                              c.tail + "\r\n"),
+    EXPECT_NE(log.take().find("] Udp 127.0.0.1:" + std::to_string(port) + c.tail + "\r\n"),
               std::string::npos);
   }
 }
@@ -515,9 +502,8 @@ TEST(DatagramStream, LogLineShowsAbsentModemValuesAsNone) {
 TEST(DatagramStream, PortAlreadyTakenFailsWithNetworkConnectionFailed) {
   int port = freeUdpPort();
   DatagramStream first("127.0.0.1", port);
-  std::string out = stdoutOf([&] {
-    EXPECT_THROW(DatagramStream("127.0.0.1", port), NetworkError);
-  });
+  std::string out =
+      stdoutOf([&] { EXPECT_THROW(DatagramStream("127.0.0.1", port), NetworkError); });
   EXPECT_EQ(out, "Network connection failed\n");
   // The first stream is unaffected.
   first.write(bytesOf("still"));

@@ -124,8 +124,9 @@ std::optional<int> systemCommand(const std::string& text) {
 
 std::string helpText() {
   std::string text = USAGE_HEAD;
-  text += "\nSystem commands (command NAME or CODE; write a name in quotes, or with - for\n"
-          "its blanks: trov serial:/dev/ttyACM0 command restart-to-bootloader):\n";
+  text +=
+      "\nSystem commands (command NAME or CODE; write a name in quotes, or with - for\n"
+      "its blanks: trov serial:/dev/ttyACM0 command restart-to-bootloader):\n";
   for (const auto& [code, name] : Protocol::SYSTEM_COMMANDS) {
     text += base::format("  %3d  %s\n", code, std::string(name).c_str());
   }
@@ -213,7 +214,8 @@ class SignalStop {
   }
 #else
   SignalStop() {
-    if (::pipe2(pipe_, O_CLOEXEC) != 0) throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
+    if (::pipe2(pipe_, O_CLOEXEC) != 0)
+      throw std::runtime_error("pipe: " + std::string(std::strerror(errno)));
     thread_ = std::thread([this] { watch(); });
     struct sigaction action {};
     action.sa_handler = onSignal;
@@ -357,12 +359,14 @@ Options parseArguments(int argc, char** argv) {
     } else if (a == "--timeout") {
       o.timeout = toDouble(value("--timeout"), "time-out");
       if (!(*o.timeout > 0) || *o.timeout > MAX_TIMEOUT) {
-        throw Usage(base::format("the time-out must be more than 0 and at most %g seconds", MAX_TIMEOUT));
+        throw Usage(
+            base::format("the time-out must be more than 0 and at most %g seconds", MAX_TIMEOUT));
       }
     } else if (a == "--retries") {
       const auto retries = parseDecimal(value("--retries"));
       if (!retries || *retries < 1 || *retries > MAX_RETRIES) {
-        throw Usage(base::format("the retry count must be a whole number from 1 to %d", MAX_RETRIES));
+        throw Usage(
+            base::format("the retry count must be a whole number from 1 to %d", MAX_RETRIES));
       }
       o.retries = static_cast<int>(*retries);
     } else if (a == "--inf") {
@@ -373,7 +377,8 @@ Options parseArguments(int argc, char** argv) {
       o.verify = false;
     } else if (a == "--duration") {
       o.duration = toDouble(value("--duration"), "duration");
-    } else if (a.size() > 1 && a[0] == '-' && !parseDecimal(a) && a.find_first_of("0123456789") != 1) {
+    } else if (a.size() > 1 && a[0] == '-' && !parseDecimal(a) &&
+               a.find_first_of("0123456789") != 1) {
       throw Usage("unknown option " + a);
     } else {
       o.positional.push_back(a);
@@ -426,7 +431,8 @@ Link openStream(const std::string& connection) {
             parts[0] + ":" + parts[1]};
   }
   if (kind == "udp" && parts.size() == 2) {
-    return {std::make_shared<DatagramStream>(parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535))),
+    return {std::make_shared<DatagramStream>(
+                parts[0], static_cast<int>(toInteger(parts[1], "port", 1, 65535))),
             parts[0] + ":" + parts[1]};
   }
   throw Usage("bad connection: " + connection);
@@ -474,9 +480,9 @@ class Client {
   // Checks the command and its argument count (before any port is opened).
   static void check(const std::string& command, const std::vector<std::string>& args) {
     static const std::map<std::string, std::size_t> ARGUMENTS = {
-        {"info", 0},  {"params", 0},     {"get", 1},       {"set", 2},
-        {"fields", 1}, {"read-field", 2}, {"write-field", 3}, {"files", 1},
-        {"read-file", 3}, {"write-file", 3}, {"command", 1}, {"watch", 0}, {"stats", 0}};
+        {"info", 0},       {"params", 0},      {"get", 1},   {"set", 2},       {"fields", 1},
+        {"read-field", 2}, {"write-field", 3}, {"files", 1}, {"read-file", 3}, {"write-file", 3},
+        {"command", 1},    {"watch", 0},       {"stats", 0}};
     const auto it = ARGUMENTS.find(command);
     if (it == ARGUMENTS.end()) throw Usage("unknown command " + command);
     if (args.size() != it->second) {
@@ -513,7 +519,8 @@ class Client {
   // True when the port failed under the receive thread (an unplugged
   // device, a closed pseudo-terminal), or the TCP peer closed the connection.
   bool hungUp() const {
-    if (const auto* tcp = dynamic_cast<const NetworkStream*>(stream_.get()); tcp && tcp->peerClosed()) {
+    if (const auto* tcp = dynamic_cast<const NetworkStream*>(stream_.get());
+        tcp && tcp->peerClosed()) {
       return true;
     }
     return !messenger_.handler->running() && !messenger_.stopping();
@@ -521,7 +528,8 @@ class Client {
 
   // What a request that nobody answered means.
   std::string silence() const {
-    return hungUp() ? "the device on " + where_ + " disconnected" : "no answer from the device on " + where_;
+    return hungUp() ? "the device on " + where_ + " disconnected"
+                    : "no answer from the device on " + where_;
   }
 
   // The text of a failure for the user: a request nobody answered and a
@@ -560,7 +568,8 @@ class Client {
     const std::size_t found = hub().components().size();
     const auto counted = hub().getComponentCount();
     if (counted && static_cast<std::size_t>(*counted) > found) {
-      throw Failed(base::format("%zu of %d components answered; %s", found, *counted, silence().c_str()));
+      throw Failed(
+          base::format("%zu of %d components answered; %s", found, *counted, silence().c_str()));
     }
     throw CommandError(Result::COMPONENT_NOT_FOUND);
   }
@@ -574,7 +583,7 @@ class Client {
     }
     if (described < c.count) {
       throw Failed(base::format("%zu of %u fields of \"%s\" described; %s", described, c.count,
-                          c.name.c_str(), silence().c_str()));
+                                c.name.c_str(), silence().c_str()));
     }
   }
 
@@ -601,13 +610,13 @@ class Client {
     connect();
     const auto v = hub().version();
     std::cout << base::format("Protocol %d.%d, firmware %d, model %s (%d)\n", v[0], v[1], v[2],
-                        std::string(UavType(hub().model).text()).c_str(), hub().model.load());
+                              std::string(UavType(hub().model).text()).c_str(), hub().model.load());
     for (const auto& c : hub().components()) {
-      std::cout << base::format("Component %d \"%s\": type %d, fields %u, files %zu, software %u.%u.%u, "
-                          "hardware %u.%u, hash %08X\n",
-                          c->address, c->name.c_str(), c->type, c->count, c->files.size(),
-                          c->swVersion[0], c->swVersion[1], c->swVersion[2], c->hwVersion[0],
-                          c->hwVersion[1], c->hash);
+      std::cout << base::format(
+          "Component %d \"%s\": type %d, fields %u, files %zu, software %u.%u.%u, "
+          "hardware %u.%u, hash %08X\n",
+          c->address, c->name.c_str(), c->type, c->count, c->files.size(), c->swVersion[0],
+          c->swVersion[1], c->swVersion[2], c->hwVersion[0], c->hwVersion[1], c->hash);
     }
     return 0;
   }
@@ -616,7 +625,7 @@ class Client {
   std::string shortfall(const Hub::ParamListStatus& status) const {
     if (!status.count) return silence();
     return base::format("read %d of %d parameters; %s for the others", status.read, *status.count,
-                  silence().c_str());
+                        silence().c_str());
   }
 
   // An incomplete list is never printed: it would pass for the whole.
@@ -629,14 +638,16 @@ class Client {
       return 0;
     }
     for (const auto& [number, p] : hub().parameters()) {
-      std::cout << base::format("%3d %s = %s\n", number, p.first.c_str(), base::shortestFloat(p.second).c_str());
+      std::cout << base::format("%3d %s = %s\n", number, p.first.c_str(),
+                                base::shortestFloat(p.second).c_str());
     }
     return 0;
   }
 
   // The number of a parameter given by number or name.
   std::optional<int> numberOf(const std::string& item) {
-    if (auto n = parseDecimal(item)) return static_cast<int>(toInteger(item, "parameter number", 0, 254));
+    if (auto n = parseDecimal(item))
+      return static_cast<int>(toInteger(item, "parameter number", 0, 254));
     return std::nullopt;
   }
 
@@ -644,14 +655,16 @@ class Client {
     if (auto number = numberOf(item)) {
       auto p = hub().getParam(*number);
       if (!p) throw CommandTimeout();
-      std::cout << base::format("%s = %s\n", p->first.c_str(), base::shortestFloat(p->second).c_str());
+      std::cout << base::format("%s = %s\n", p->first.c_str(),
+                                base::shortestFloat(p->second).c_str());
       return 0;
     }
     const auto status = hub().getParamList();
     checkInterrupted();
     for (const auto& [number, p] : hub().parameters()) {
       if (p.first == item) {
-        std::cout << base::format("%s = %s\n", p.first.c_str(), base::shortestFloat(p.second).c_str());
+        std::cout << base::format("%s = %s\n", p.first.c_str(),
+                                  base::shortestFloat(p.second).c_str());
         return 0;
       }
     }
@@ -666,9 +679,11 @@ class Client {
     const auto kept = number ? hub().writeParam(value, "", number) : hub().writeParam(value, item);
     if (!Hub::isClose(kept.second, value)) {
       throw Failed(base::format("the device kept %s = %s, not %s", kept.first.c_str(),
-                          base::shortestFloat(kept.second).c_str(), base::shortestFloat(value).c_str()));
+                                base::shortestFloat(kept.second).c_str(),
+                                base::shortestFloat(value).c_str()));
     }
-    std::cout << base::format("%s = %s\n", kept.first.c_str(), base::shortestFloat(kept.second).c_str());
+    std::cout << base::format("%s = %s\n", kept.first.c_str(),
+                              base::shortestFloat(kept.second).c_str());
     return 0;
   }
 
@@ -706,13 +721,16 @@ class Client {
     return 0;
   }
 
-  int writeField(const std::string& componentItem, const std::string& fieldItem, const std::string& text) {
+  int writeField(const std::string& componentItem, const std::string& fieldItem,
+                 const std::string& text) {
     auto c = component(componentItem);
     auto f = field(*c, fieldItem);
     const auto s = f->snapshot();
     if (!s.type) throw CommandError(Result::FIELD_TYPE_MISMATCH);
     const auto value = Protocol::stringToValue(*s.type, s.size, text);
-    if (!value) throw Usage("cannot read \"" + text + "\" as " + typeName(s.type) + "[" + std::to_string(s.size) + "]");
+    if (!value)
+      throw Usage("cannot read \"" + text + "\" as " + typeName(s.type) + "[" +
+                  std::to_string(s.size) + "]");
     try {
       f->write(*value);
     } catch (const ProtocolError& e) {
@@ -735,11 +753,13 @@ class Client {
       try {
         const auto info = f->readFileInfo();
         std::cout << base::format("File %d: flags %s, size %u, checksum %08X\n", f->index,
-                            File::flagsToString(f->status).c_str(), info->first, info->second);
+                                  File::flagsToString(f->status).c_str(), info->first,
+                                  info->second);
       } catch (const CommandError& e) {
         checkInterrupted();
-        std::cout << base::format("File %d: flags %s, %s\n", f->index, File::flagsToString(f->status).c_str(),
-                            e.value == Result::GENERIC_TIMEOUT ? "no answer" : e.what());
+        std::cout << base::format("File %d: flags %s, %s\n", f->index,
+                                  File::flagsToString(f->status).c_str(),
+                                  e.value == Result::GENERIC_TIMEOUT ? "no answer" : e.what());
       }
     }
     return 0;
@@ -774,8 +794,8 @@ class Client {
       if (showProgress && p.total > 0 && p.completed != lastShown) {
         lastShown = p.completed;
         std::cerr << base::format("\r%s %3.0f%% (%llu/%llu bytes)", verb, p.fraction * 100.0,
-                            static_cast<unsigned long long>(p.completed),
-                            static_cast<unsigned long long>(p.total))
+                                  static_cast<unsigned long long>(p.completed),
+                                  static_cast<unsigned long long>(p.total))
                   << std::flush;
       }
     }
@@ -803,7 +823,8 @@ class Client {
     if (::close(fd) != 0) throw Failed("cannot write " + path + ": " + std::strerror(errno));
   }
 
-  int readFile(const std::string& componentItem, const std::string& fileItem, const std::string& out) {
+  int readFile(const std::string& componentItem, const std::string& fileItem,
+               const std::string& out) {
     auto c = component(componentItem);
     auto f = file(*c, fileItem);
     const Result result = transfer("Reading", [&](File::DoneCallback cb) {
@@ -816,16 +837,18 @@ class Client {
     return 0;
   }
 
-  int writeFile(const std::string& componentItem, const std::string& fileItem, const std::string& in) {
+  int writeFile(const std::string& componentItem, const std::string& fileItem,
+                const std::string& in) {
     std::ifstream input(in, std::ios::binary);
     if (!input) throw Usage("cannot read " + in);
     const Bytes data((std::istreambuf_iterator<char>(input)), std::istreambuf_iterator<char>());
     auto c = component(componentItem);
     auto f = file(*c, fileItem);
-    const Result result = transfer(options_.append ? "Appending" : "Writing", [&](File::DoneCallback cb) {
-      f->write(data, File::DEFAULT_CHUNK_SIZE, File::DEFAULT_BURST_SIZE, options_.append,
-               options_.verify, cb);
-    });
+    const Result result =
+        transfer(options_.append ? "Appending" : "Writing", [&](File::DoneCallback cb) {
+          f->write(data, File::DEFAULT_CHUNK_SIZE, File::DEFAULT_BURST_SIZE, options_.append,
+                   options_.verify, cb);
+        });
     if (!result.ok()) throw CommandError(result);
     std::cout << base::format("Wrote %zu bytes from %s\n", data.size(), in.c_str());
     return 0;
@@ -837,9 +860,10 @@ class Client {
     checkInterrupted();
     if (result == Result::GENERIC_TIMEOUT) throw CommandTimeout();
     const auto name = Protocol::SYSTEM_COMMANDS.find(code);
-    std::cout << base::format("Command %d \"%s\": %s\n", code,
-                        name == Protocol::SYSTEM_COMMANDS.end() ? "" : std::string(name->second).c_str(),
-                        std::string(result.name()).c_str());
+    std::cout << base::format(
+        "Command %d \"%s\": %s\n", code,
+        name == Protocol::SYSTEM_COMMANDS.end() ? "" : std::string(name->second).c_str(),
+        std::string(result.name()).c_str());
     if (!result.ok()) throw CommandError(result);
     return 0;
   }
@@ -854,17 +878,19 @@ class Client {
         auto f = (*c)[index];
         if (!f) continue;
         const auto s = f->snapshot();
-        std::cout << base::format("%s.%s = %s\n", c->name.c_str(), s.name.c_str(), valueText(s.value).c_str())
+        std::cout << base::format("%s.%s = %s\n", c->name.c_str(), s.name.c_str(),
+                                  valueText(s.value).c_str())
                   << std::flush;
       }
     });
     connect();
     std::cout << "Watching telemetry" << std::endl;
-    const auto until = options_.duration
-                           ? std::optional(std::chrono::steady_clock::now() +
-                                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(*options_.duration)))
-                           : std::nullopt;
+    const auto until =
+        options_.duration
+            ? std::optional(std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(*options_.duration)))
+            : std::nullopt;
     while (!SignalStop::signal() && (!until || std::chrono::steady_clock::now() < *until)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
@@ -876,20 +902,21 @@ class Client {
     connect();
     const auto counters = hub().getMessageCounters();
     std::cout << base::format("Frames received %llu, sent %llu, bad %llu\n",
-                        static_cast<unsigned long long>(counters.received),
-                        static_cast<unsigned long long>(counters.sent),
-                        static_cast<unsigned long long>(counters.errors));
+                              static_cast<unsigned long long>(counters.received),
+                              static_cast<unsigned long long>(counters.sent),
+                              static_cast<unsigned long long>(counters.errors));
     for (const auto& [id, n] : hub().getMessageStats()) {
       if (n == 0) continue;
       const auto name = Message::nameOf(id);
-      std::cout << base::format("  %-32s %llu\n", name ? std::string(*name).c_str() : std::to_string(id).c_str(),
-                          static_cast<unsigned long long>(n));
+      std::cout << base::format("  %-32s %llu\n",
+                                name ? std::string(*name).c_str() : std::to_string(id).c_str(),
+                                static_cast<unsigned long long>(n));
     }
     const auto rates = hub().getMessageRates();
     if (!rates.empty()) {
       std::cout << base::format("Bytes per second: received %llu, sent %llu\n",
-                          static_cast<unsigned long long>(rates.front().rx),
-                          static_cast<unsigned long long>(rates.front().tx));
+                                static_cast<unsigned long long>(rates.front().rx),
+                                static_cast<unsigned long long>(rates.front().tx));
     }
     std::cout << base::format("Latency %.3f ms\n", hub().getMessageLatency() * 1000.0);
     return 0;
@@ -925,8 +952,8 @@ int main(int argc, char** argv) {
   try {
     options = parseArguments(argc, argv);
     if (options.positional.size() < 2) throw Usage("a connection and a command are needed");
-    Client::check(options.positional[1],
-                  std::vector<std::string>(options.positional.begin() + 2, options.positional.end()));
+    Client::check(options.positional[1], std::vector<std::string>(options.positional.begin() + 2,
+                                                                  options.positional.end()));
   } catch (const Usage& e) {
     std::cerr << "trov: " << e.what() << "\n" << SHORT_USAGE;
     return 2;

@@ -15,8 +15,7 @@ void writeLine(std::string_view text) {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   const double seconds = std::chrono::duration<double>(now).count();
   std::lock_guard<std::mutex> lock(textMutex);
-  std::fprintf(stderr, "[%.6f] %.*s\r\n", seconds, static_cast<int>(text.size()),
-               text.data());
+  std::fprintf(stderr, "[%.6f] %.*s\r\n", seconds, static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
 }
 

@@ -68,9 +68,8 @@ TEST_F(Diagnostics, EachChannelWritesOnlyWhenOn) {
        ++it) {
     texts.push_back((*it)[2]);
     const double stamp = std::stod((*it)[1]);
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_NEAR(stamp, now, 60.0);
   }
   EXPECT_EQ(texts, (std::vector<std::string>{"RX: PARAM{}", "Component 1"}));
@@ -89,8 +88,8 @@ TEST_F(Diagnostics, LinesFromManyThreadsNeverInterleave) {
   for (auto& th : threads) th.join();
   const std::string out = captured();
   const std::regex line(R"(\[\d+\.\d{6}\] (a{200}|b{200}|c{200}|d{200})\r\n)");
-  const auto count = std::distance(std::sregex_iterator(out.begin(), out.end(), line),
-                                   std::sregex_iterator());
+  const auto count =
+      std::distance(std::sregex_iterator(out.begin(), out.end(), line), std::sregex_iterator());
   EXPECT_EQ(count, 200);
   EXPECT_EQ(std::regex_replace(out, line, ""), "");
 }

@@ -45,12 +45,12 @@ TEST(JsonString, EscapesEverythingOutsideAsciiAndTheSpecialCharacters) {
       {"tab\there\nnew", "\"tab\\there\\nnew\""},
       {"\x01", "\"\\u0001\""},
       {"\x7f", "\"\x7f\""},
-      {"\xc3\xa9t\xc3\xa9", "\"\\u00e9t\\u00e9\""},               // été
-      {"\xe2\x82\xac", "\"\\u20ac\""},                            // euro sign
-      {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},                 // U+1F600
-      {"bad\xff", "\"bad\\ufffd\""},                              // invalid byte
-      {"\xc3", "\"\\ufffd\""},                                    // cut short
-      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},                         // overlong
+      {"\xc3\xa9t\xc3\xa9", "\"\\u00e9t\\u00e9\""},  // été
+      {"\xe2\x82\xac", "\"\\u20ac\""},               // euro sign
+      {"\xf0\x9f\x98\x80", "\"\\ud83d\\ude00\""},    // U+1F600
+      {"bad\xff", "\"bad\\ufffd\""},                 // invalid byte
+      {"\xc3", "\"\\ufffd\""},                       // cut short
+      {"\xc0\xaf", "\"\\ufffd\\ufffd\""},            // overlong
   };
   for (const auto& c : cases) {
     EXPECT_EQ(jsonString(c.input), c.written) << c.input;
@@ -63,22 +63,33 @@ TEST(JsonWriter, WritesTheOneLineFormExactly) {
       .key("fields")
       .beginArray()
       .beginObject()
-      .key("field").integer(0)
-      .key("type").integer(8)
-      .key("size").integer(1)
-      .key("flags").integer(7)
-      .key("name").string("flags")
-      .key("scale").integer(0)
-      .key("unit").string("")
-      .key("min").integer(0)
-      .key("max").unsignedInteger(4294967295u)
+      .key("field")
+      .integer(0)
+      .key("type")
+      .integer(8)
+      .key("size")
+      .integer(1)
+      .key("flags")
+      .integer(7)
+      .key("name")
+      .string("flags")
+      .key("scale")
+      .integer(0)
+      .key("unit")
+      .string("")
+      .key("min")
+      .integer(0)
+      .key("max")
+      .unsignedInteger(4294967295u)
       .endObject()
       .endArray()
       .key("files")
       .beginArray()
       .beginObject()
-      .key("file").integer(0)
-      .key("status").integer(3)
+      .key("file")
+      .integer(0)
+      .key("status")
+      .integer(3)
       .endObject()
       .endArray()
       .endObject();
@@ -138,8 +149,7 @@ TEST(JsonWriter, NonFiniteAndExtremeNumbersReadBackThroughRapidJson) {
   EXPECT_EQ(w.text().substr(0, 28), "[NaN, Infinity, -Infinity, 0");
 
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(
-      w.text().c_str());
+  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(w.text().c_str());
   ASSERT_FALSE(doc.HasParseError()) << w.text();
   ASSERT_TRUE(doc.IsArray());
   ASSERT_EQ(doc.Size(), std::size(values));
@@ -150,7 +160,9 @@ TEST(JsonWriter, NonFiniteAndExtremeNumbersReadBackThroughRapidJson) {
 }
 
 TEST(JsonWriter, EscapedTextReadsBackAsTheOriginalUtf8) {
-  const std::string text = "Temp \xc2\xb0" "C \xe2\x82\xac \xf0\x9f\x98\x80 \"q\" \\";
+  const std::string text =
+      "Temp \xc2\xb0"
+      "C \xe2\x82\xac \xf0\x9f\x98\x80 \"q\" \\";
   JsonWriter w;
   w.beginObject().key("unit").string(text).endObject();
   for (unsigned char c : w.text()) EXPECT_LT(c, 0x80);

@@ -46,8 +46,7 @@ constexpr std::array<Entry, 33> CATALOGUE{{
     {M::SYSTEM_COMMAND_RESPONSE, "SYSTEM_COMMAND_RESPONSE", nullptr,
      &M::parseSystemCommandResponse},
     {M::COMPONENT_MESSAGE, "COMPONENT_MESSAGE", nullptr, &M::parseComponentMessage},
-    {M::COMPONENT_FILE_DESCRIBE, "COMPONENT_FILE_DESCRIBE", &M::makeComponentFileDescribe,
-     nullptr},
+    {M::COMPONENT_FILE_DESCRIBE, "COMPONENT_FILE_DESCRIBE", &M::makeComponentFileDescribe, nullptr},
     {M::COMPONENT_FILE_INFO, "COMPONENT_FILE_INFO", nullptr, &M::parseComponentFileInfo},
     {M::COMPONENT_FILE_INFO_ERROR, "COMPONENT_FILE_INFO_ERROR", nullptr,
      &M::parseComponentFileInfoError},
@@ -99,7 +98,6 @@ class Writer {
     }
   }
 
-
   Writer& u8(std::string_view f) { return whole(f, 0, 0xFF, 1); }
   Writer& u16(std::string_view f) { return whole(f, 0, 0xFFFF, 2); }
   Writer& u32(std::string_view f) { return whole(f, 0, 0xFFFFFFFF, 4); }
@@ -148,7 +146,7 @@ class Writer {
     const std::int64_t v = get(f, [&] { return r_.integer(f); });
     if (v < lo || v > hi) {
       static constexpr const char* FORMS[2][5] = {{"", "u8", "u16", "", "u32"},
-                                                   {"", "i8", "i16", "", "i32"}};
+                                                  {"", "i8", "i16", "", "i32"}};
       misfit(f, std::to_string(v), FORMS[lo < 0 ? 1 : 0][size]);
     }
     const auto bits = static_cast<std::uint64_t>(v);

@@ -29,8 +29,8 @@ std::vector<Frame> feed(Parser& parser, const Bytes& bytes, std::size_t chunk = 
   std::vector<Frame> frames;
   std::size_t offset = 0;
   while (offset < bytes.size()) {
-    const std::size_t n = chunk == 0 ? bytes.size() - offset
-                                     : std::min(chunk, bytes.size() - offset);
+    const std::size_t n =
+        chunk == 0 ? bytes.size() - offset : std::min(chunk, bytes.size() - offset);
     std::size_t done = 0;
     while (done < n) {
       const std::size_t used = parser.process(bytes.data() + offset + done, n - done);
@@ -111,17 +111,22 @@ std::vector<StreamCase> streamCases() {
   // fails its checksum; the frame after that is found.
   const Bytes stray = {0x74, 0x72, 0x01, 0x07};
   return {
-      {"noise then two frames", concat({{0x00, 0x74, 0x55, 0x72}, a, b}),
-       {{7, {1, 2, 3}}, {42, {9}}}, 2, 0},
+      {"noise then two frames",
+       concat({{0x00, 0x74, 0x55, 0x72}, a, b}),
+       {{7, {1, 2, 3}}, {42, {9}}},
+       2,
+       0},
       {"zero-length frame", empty, {{41, {}}}, 1, 0},
       {"74 74 72 does not start a frame", concat({{0x74}, a}), {}, 0, 0},
       {"74, other byte, then a frame", concat({{0x74, 0x10}, a}), {{7, {1, 2, 3}}}, 1, 0},
       {"swapped checksum fails, next frame found", concat({swapped, b}), {{42, {9}}}, 1, 1},
-      {"frame right after a failed one", concat({swapped, empty, b}),
-       {{41, {}}, {42, {9}}}, 2, 1},
+      {"frame right after a failed one", concat({swapped, empty, b}), {{41, {}}, {42, {9}}}, 2, 1},
       {"sync pair in noise swallows the next frame", concat({stray, a, b}), {{42, {9}}}, 1, 1},
-      {"sync pair inside a payload is data", Parser::create(3, {0x74, 0x72, 0x74, 0x72}),
-       {{3, {0x74, 0x72, 0x74, 0x72}}}, 1, 0},
+      {"sync pair inside a payload is data",
+       Parser::create(3, {0x74, 0x72, 0x74, 0x72}),
+       {{3, {0x74, 0x72, 0x74, 0x72}}},
+       1,
+       0},
   };
 }
 
@@ -180,7 +185,7 @@ TEST(ParserProcess, FailedFrameEndsInErrorAtBufferEnd) {
 
 TEST(ParserProcess, WalksTheStatesOfOneFrame) {
   const Bytes frame = Parser::create(5, {0xAA, 0xBB});
-  const State expected[] = {State::SYNC,    State::ID,      State::LENGTH,   State::PAYLOAD,
+  const State expected[] = {State::SYNC,    State::ID,       State::LENGTH,   State::PAYLOAD,
                             State::PAYLOAD, State::CHECKSUM, State::CHECKSUM, State::DONE};
   Parser parser;
   EXPECT_EQ(parser.state(), State::SYNC);
@@ -222,7 +227,8 @@ TEST(ParserProcess, RandomFramesAmidNoiseSurviveRoundTrip) {
     input.insert(input.end(), frame.begin(), frame.end());
     sent.push_back({id, payload});
     // Noise free of 0x74 cannot start a frame.
-    for (unsigned n = rng() % 4; n > 0; --n) input.push_back(static_cast<std::uint8_t>(rng() % 0x70));
+    for (unsigned n = rng() % 4; n > 0; --n)
+      input.push_back(static_cast<std::uint8_t>(rng() % 0x70));
   }
   Parser parser;
   EXPECT_EQ(feed(parser, input, 17), sent);

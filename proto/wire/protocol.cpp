@@ -12,15 +12,12 @@
 namespace trov {
 
 const std::map<int, std::string_view> Protocol::SYSTEM_COMMANDS = {
-    {1, "Start baro calibration"},  {3, "Start gyro calibration"},
-    {4, "Start mag calibration"},   {5, "Stop mag calibration"},
-    {6, "Start accel calibration"}, {7, "Stop accel calibration"},
-    {8, "Make accel sample"},       {9, "Reset board alignment"},
-    {10, "Align board"},            {11, "Start mag check"},
-    {12, "Stop mag check"},         {13, "Recalc mag declination"},
-    {14, "Format memory"},          {15, "Start gyro check"},
-    {18, "Restart"},                {19, "Restart to bootloader"},
-    {20, "Run IMU self-test"},
+    {1, "Start baro calibration"}, {3, "Start gyro calibration"},  {4, "Start mag calibration"},
+    {5, "Stop mag calibration"},   {6, "Start accel calibration"}, {7, "Stop accel calibration"},
+    {8, "Make accel sample"},      {9, "Reset board alignment"},   {10, "Align board"},
+    {11, "Start mag check"},       {12, "Stop mag check"},         {13, "Recalc mag declination"},
+    {14, "Format memory"},         {15, "Start gyro check"},       {18, "Restart"},
+    {19, "Restart to bootloader"}, {20, "Run IMU self-test"},
 };
 
 namespace {
@@ -74,9 +71,9 @@ std::uint64_t wholeBits(int type, const Element& e) {
   const std::int64_t lo = isSigned ? (bits == 64 ? std::numeric_limits<std::int64_t>::min()
                                                  : -(std::int64_t{1} << (bits - 1)))
                                    : 0;
-  const std::uint64_t hi = isSigned ? (bits == 64 ? std::uint64_t{INT64_MAX}
-                                                  : (std::uint64_t{1} << (bits - 1)) - 1)
-                                    : (bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1);
+  const std::uint64_t hi =
+      isSigned ? (bits == 64 ? std::uint64_t{INT64_MAX} : (std::uint64_t{1} << (bits - 1)) - 1)
+               : (bits == 64 ? UINT64_MAX : (std::uint64_t{1} << bits) - 1);
   if (const auto* b = std::get_if<bool>(&e)) return *b ? 1 : 0;
   if (const auto* i = std::get_if<std::int64_t>(&e)) {
     if (*i < lo || (*i >= 0 && static_cast<std::uint64_t>(*i) > hi)) misfit(type, e);
@@ -219,18 +216,30 @@ std::string_view Protocol::typeToString(int type) {
 Protocol::Format Protocol::typeToFormat(int type) {
   switch (type) {
     case CHAR:
-    case INT8: return Format::INT8;
-    case INT16: return Format::INT16;
-    case INT32: return Format::INT32;
-    case INT64: return Format::INT64;
-    case UINT8: return Format::UINT8;
-    case UINT16: return Format::UINT16;
-    case UINT32: return Format::UINT32;
-    case UINT64: return Format::UINT64;
-    case FLOAT: return Format::FLOAT;
-    case DOUBLE: return Format::DOUBLE;
-    case BOOL: throw ProtocolError("type bool has no element encoding");
-    default: unknownType(type);
+    case INT8:
+      return Format::INT8;
+    case INT16:
+      return Format::INT16;
+    case INT32:
+      return Format::INT32;
+    case INT64:
+      return Format::INT64;
+    case UINT8:
+      return Format::UINT8;
+    case UINT16:
+      return Format::UINT16;
+    case UINT32:
+      return Format::UINT32;
+    case UINT64:
+      return Format::UINT64;
+    case FLOAT:
+      return Format::FLOAT;
+    case DOUBLE:
+      return Format::DOUBLE;
+    case BOOL:
+      throw ProtocolError("type bool has no element encoding");
+    default:
+      unknownType(type);
   }
 }
 
@@ -261,7 +270,8 @@ std::optional<Sequence> Protocol::unpack(int type, std::span<const std::uint8_t>
   if (count > bytes.size() / size) return std::nullopt;
   Sequence out;
   out.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) out.push_back(unpackElement(type, bytes.data() + i * size));
+  for (std::size_t i = 0; i < count; ++i)
+    out.push_back(unpackElement(type, bytes.data() + i * size));
   return out;
 }
 

@@ -60,8 +60,7 @@ class Protocol {
   // the type's wire form. count has no effect (the value decides). Throws
   // ProtocolError for an element that does not fit the type, a code outside
   // 0..11, or a "char" value that is not a text.
-  static Bytes pack(int type, const Value& value,
-                    std::optional<std::size_t> count = std::nullopt);
+  static Bytes pack(int type, const Value& value, std::optional<std::size_t> count = std::nullopt);
 
   // count elements from the front of bytes, always as a sequence (empty for
   // count 0); absent when too few bytes or an unknown code. Never throws.
@@ -72,8 +71,7 @@ class Protocol {
   // Parses a value from text: "char" gives the text itself; other types split
   // at spaces and need exactly count pieces; one piece gives an Element,
   // several a Sequence. Absent when the text does not read. Never throws.
-  static std::optional<Value> stringToValue(int type, std::size_t count,
-                                            std::string_view text);
+  static std::optional<Value> stringToValue(int type, std::size_t count, std::string_view text);
 
   // System command codes and their display names.
   static constexpr int RESTART = 18;

@@ -22,12 +22,12 @@ TEST(ProtocolTypes, SizeNameAndClassOfEveryCode) {
     bool isInt, isSigned, isUnsigned, isFloat;
   };
   const Case cases[] = {
-      {0, 1, "bool", false, false, false, false},    {1, 1, "char", false, false, false, false},
-      {2, 1, "int8", true, true, false, false},      {3, 2, "int16", true, true, false, false},
-      {4, 4, "int32", true, true, false, false},     {5, 8, "int64", true, true, false, false},
-      {6, 1, "uint8", true, false, true, false},     {7, 2, "uint16", true, false, true, false},
-      {8, 4, "uint32", true, false, true, false},    {9, 8, "uint64", true, false, true, false},
-      {10, 4, "float", false, false, false, true},   {11, 8, "double", false, false, false, true},
+      {0, 1, "bool", false, false, false, false},  {1, 1, "char", false, false, false, false},
+      {2, 1, "int8", true, true, false, false},    {3, 2, "int16", true, true, false, false},
+      {4, 4, "int32", true, true, false, false},   {5, 8, "int64", true, true, false, false},
+      {6, 1, "uint8", true, false, true, false},   {7, 2, "uint16", true, false, true, false},
+      {8, 4, "uint32", true, false, true, false},  {9, 8, "uint64", true, false, true, false},
+      {10, 4, "float", false, false, false, true}, {11, 8, "double", false, false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -81,8 +81,8 @@ TEST(ProtocolPack, WireForms) {
       {P::FLOAT, u(16777216), {0x00, 0x00, 0x80, 0x4B}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(P::pack(c.type, c.value), c.bytes) << P::typeToString(c.type) << " "
-                                                << toString(c.value);
+    EXPECT_EQ(P::pack(c.type, c.value), c.bytes)
+        << P::typeToString(c.type) << " " << toString(c.value);
   }
   // The count argument has no effect.
   EXPECT_EQ(P::pack(P::UINT8, Sequence{u(1), u(2)}, 5), (Bytes{1, 2}));
@@ -216,8 +216,8 @@ TEST(ProtocolStringToValue, ParsesPiecesPerType) {
       {P::UINT32, 1, "0xffffffff", Value(u(0xFFFFFFFF))},
       {P::BOOL, 1, "on", Value(Element(true))},
       {P::BOOL, 1, "yes", Value(Element(false))},
-      {P::BOOL, 4, "True true 1 TRUE", Value(Sequence{Element(true), Element(true), Element(true),
-                                                      Element(false)})},
+      {P::BOOL, 4, "True true 1 TRUE",
+       Value(Sequence{Element(true), Element(true), Element(true), Element(false)})},
       {P::CHAR, 5, "hi", Value(std::string("hi"))},
       {P::CHAR, 1, " a  b ", Value(std::string(" a  b "))},
       {P::FLOAT, 1, "1.5", Value(d(1.5))},

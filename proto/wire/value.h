@@ -34,8 +34,7 @@ using Value = std::variant<Element, Sequence, std::string>;
 //  - texts (name, unit) as std::string, UTF-8
 //  - byte strings (data, payload) as Bytes
 //  - typed values (a field's value, min, max), possibly absent
-using FieldValue =
-    std::variant<std::int64_t, double, std::string, Bytes, std::optional<Value>>;
+using FieldValue = std::variant<std::int64_t, double, std::string, Bytes, std::optional<Value>>;
 
 // The message record: a message id plus named fields, in the order set.
 class Record {
@@ -58,9 +57,7 @@ class Record {
   const Bytes& bytes(std::string_view name) const;
   const std::optional<Value>& value(std::string_view name) const;
 
-  const std::vector<std::pair<std::string, FieldValue>>& fields() const {
-    return fields_;
-  }
+  const std::vector<std::pair<std::string, FieldValue>>& fields() const { return fields_; }
 
   // The text form used by the "RX: " / "TX: " debug lines, e.g.
   // PARAM{number: 3, value: 1.0, name: "ABC"}.

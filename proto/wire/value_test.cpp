@@ -54,7 +54,8 @@ TEST(Record, TextForm) {
   EXPECT_EQ(param.toString(), "PARAM{number: 3, value: 1.0, name: \"ABC\"}");
 
   Record field(Message::COMPONENT_FIELD);
-  field.set("value", std::optional<Value>(Value(Sequence{Element(std::uint64_t{1}), Element(2.5)})));
+  field.set("value",
+            std::optional<Value>(Value(Sequence{Element(std::uint64_t{1}), Element(2.5)})));
   field.set("none", std::optional<Value>());
   field.set("data", Bytes{0x0A, 0xFF});
   field.set("q", std::string("a\"b\n"));

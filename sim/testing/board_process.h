@@ -84,8 +84,7 @@ class BoardProcess {
   // `cwd`, the program runs in that directory.
   using OutputWatcher = std::function<void(const std::string&, pid_t)>;
   static Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
-                            std::chrono::milliseconds timeout,
-                            const OutputWatcher& onOutput) {
+                            std::chrono::milliseconds timeout, const OutputWatcher& onOutput) {
     return runProgram(program, args, timeout, std::string(), onOutput);
   }
   static Outcome runProgram(const std::string& program, const std::vector<std::string>& args,
@@ -124,9 +123,10 @@ class BoardProcess {
  private:
   BoardProcess() = default;
 
-  void start(const std::string& program, const std::vector<std::string>& args,
-             bool captureErr, const std::string& cwd = "") {
-    if (::access(program.c_str(), X_OK) != 0) throw std::runtime_error(program + " has not been built");
+  void start(const std::string& program, const std::vector<std::string>& args, bool captureErr,
+             const std::string& cwd = "") {
+    if (::access(program.c_str(), X_OK) != 0)
+      throw std::runtime_error(program + " has not been built");
     int out[2], err[2] = {-1, -1};
     if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     if (captureErr && ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -170,7 +170,8 @@ class BoardProcess {
     std::string line;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return line;
       pollfd p{fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;

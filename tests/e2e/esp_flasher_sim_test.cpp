@@ -85,18 +85,22 @@ struct StandardImages {
   StandardImages() {
     std::mt19937 rng(7);
     for (std::size_t i = 0; i < 24577; ++i) {
-      boot.push_back(i % 4 == 3 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i % 4 + 0x20));
+      boot.push_back(i % 4 == 3 ? static_cast<std::uint8_t>(rng())
+                                : static_cast<std::uint8_t>(i % 4 + 0x20));
     }
     table.assign(3072, 0xFF);
     for (std::size_t i = 0; i < 96; ++i) table[i] = static_cast<std::uint8_t>(0xAA + i);
     for (std::size_t i = 0; i < 70000; ++i) {
-      app.push_back(i % 3 == 0 ? static_cast<std::uint8_t>(rng()) : static_cast<std::uint8_t>(i / 64));
+      app.push_back(i % 3 == 0 ? static_cast<std::uint8_t>(rng())
+                               : static_cast<std::uint8_t>(i / 64));
     }
     bootPath = save("bootloader.bin", boot);
     tablePath = save("partition-table.bin", table);
     appPath = save("app.bin", app);
   }
-  std::string save(const std::string& name, const Bytes& data) const { return scratch.save(name, data); }
+  std::string save(const std::string& name, const Bytes& data) const {
+    return scratch.save(name, data);
+  }
   static Bytes padded(Bytes data) {
     while (data.size() % 4) data.push_back(0xFF);
     return data;
@@ -138,12 +142,14 @@ std::vector<std::string> lines(const std::string& text) {
 
 // True when `wanted` appear in `text`'s lines in this order (others may
 // come between).
-::testing::AssertionResult linesInOrder(const std::string& text, const std::vector<std::string>& wanted) {
+::testing::AssertionResult linesInOrder(const std::string& text,
+                                        const std::vector<std::string>& wanted) {
   const auto have = lines(text);
   std::size_t at = 0;
   for (const std::string& w : wanted) {
     while (at < have.size() && have[at].rfind(w, 0) != 0) ++at;
-    if (at == have.size()) return ::testing::AssertionFailure() << "missing \"" << w << "\" in:\n" << text;
+    if (at == have.size())
+      return ::testing::AssertionFailure() << "missing \"" << w << "\" in:\n" << text;
     ++at;
   }
   return ::testing::AssertionSuccess();
@@ -168,8 +174,9 @@ void fill(sim::Esp32RomDevice& d, std::size_t from, std::size_t to) {
 
 Args standardVector(const std::string& port, const StandardImages& img, bool eraseAll,
                     const char* baud = "921600") {
-  Args a{"--after", "no_reset", "--connect-attempts", "1", "-b", baud, "-p", port,
-         "write_flash", "0x1000", img.bootPath, "0x8000", img.tablePath, "0x10000", img.appPath};
+  Args a{"--after",     "no_reset", "--connect-attempts", "1",      "-b",         baud,
+         "-p",          port,       "write_flash",        "0x1000", img.bootPath, "0x8000",
+         img.tablePath, "0x10000",  img.appPath};
   if (eraseAll) a.push_back("--erase-all");
   return a;
 }
@@ -201,7 +208,8 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
     EXPECT_TRUE(allFF(flash, 0x1000 + 24580, 0x8000));  // rest of the last bootloader sector
     EXPECT_TRUE(allFF(flash, 0x8000 + 3072, 0x9000));
     Bytes nvsPattern(0x6000);
-    for (std::size_t i = 0; i < nvsPattern.size(); ++i) nvsPattern[i] = static_cast<std::uint8_t>((0x9000 + i) * 7 + 1);
+    for (std::size_t i = 0; i < nvsPattern.size(); ++i)
+      nvsPattern[i] = static_cast<std::uint8_t>((0x9000 + i) * 7 + 1);
     if (c.eraseAll) {
       EXPECT_TRUE(allFF(flash, 0x9000, 0xF000));
       EXPECT_TRUE(allFF(flash, 0x200000, 0x201000));
@@ -218,8 +226,10 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
     };
     EXPECT_LT(first(Opcode::SpiAttach), first(Opcode::FlashDeflBegin));
     EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashEnd)), 0);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflEnd)), 0);
-    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflBegin)), 3);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflEnd)),
+              0);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflBegin)),
+              3);
     EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashBegin)),
               c.eraseAll ? 1 : 0);
     esp.with([](sim::Esp32RomDevice& d) {
@@ -248,11 +258,12 @@ TEST(EspFlasher, StandardImagesLandByteExact) {
       expected.insert(expected.end(), {"Erasing flash (this may take a while)...",
                                        "Chip erase completed successfully in "});
     }
-    expected.insert(expected.end(),
-                    {"Compressed 24580 bytes to ", "Wrote 24580 bytes (", "Hash of data verified.",
-                     "Compressed 3072 bytes to ", "Wrote 3072 bytes (", "Hash of data verified.",
-                     "Compressed 70000 bytes to ", "Wrote 70000 bytes (", "Hash of data verified.", "",
-                     "Leaving...", "Changing baud rate back to 115200", "Staying in bootloader."});
+    expected.insert(
+        expected.end(),
+        {"Compressed 24580 bytes to ", "Wrote 24580 bytes (", "Hash of data verified.",
+         "Compressed 3072 bytes to ", "Wrote 3072 bytes (", "Hash of data verified.",
+         "Compressed 70000 bytes to ", "Wrote 70000 bytes (", "Hash of data verified.", "",
+         "Leaving...", "Changing baud rate back to 115200", "Staying in bootloader."});
     EXPECT_TRUE(linesInOrder(o.output, expected));
     EXPECT_EQ(lines(o.output).back(), "Staying in bootloader.");
     EXPECT_NE(o.output.find("Writing at 0x00010000... ("), std::string::npos);
@@ -276,8 +287,10 @@ TEST(EspFlasher, UnalignedOffsetWarnsOfTheSectorHeadItErases) {
     std::vector<std::string> warning;  // lines before "Compressed"; empty: none
   };
   const Case cases[] = {
-      {0x1801, "0x1801",
-       {"Flash address 0x00001801 is not aligned to a 0x1000 byte sector; 0x801 bytes before it will be erased",
+      {0x1801,
+       "0x1801",
+       {"Flash address 0x00001801 is not aligned to a 0x1000 byte sector; 0x801 bytes before it "
+        "will be erased",
         "Flash will be erased from 0x00001000 to 0x00001fff"}},
       {0x2000, "8192", {}},
   };
@@ -291,9 +304,9 @@ TEST(EspFlasher, UnalignedOffsetWarnsOfTheSectorHeadItErases) {
     esp.with([](sim::Esp32RomDevice& d) { fill(d, 0x1000, 0x3000); });
     Options options;
     options.settings = quick();
-    const Outcome o = runFlasher(
-        {"--after", "no_reset", "--connect-attempts", "1", "-p", esp.path(), "write_flash", c.offsetText, path},
-        options);
+    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-p",
+                                  esp.path(), "write_flash", c.offsetText, path},
+                                 options);
     ASSERT_EQ(o.error, "") << o.output;
     std::vector<std::string> expected = c.warning;
     expected.insert(expected.end(), {"Compressed 1000 bytes to ", "Hash of data verified."});
@@ -372,8 +385,7 @@ TEST(EspFlasher, RepliesThatGoWrong) {
          s.noiseBetweenFrames = true;
        },
        nullptr},
-      {"boot text and ignored syncs",
-       [](sim::Esp32RomSettings& s) { s.ignoreSyncs = 3; }, nullptr},
+      {"boot text and ignored syncs", [](sim::Esp32RomSettings& s) { s.ignoreSyncs = 3; }, nullptr},
       {"data reply lost", fault(Kind::Drop, Opcode::FlashDeflData, 3),
        "Timed out waiting for the reply to FLASH_DEFL_DATA"},
       {"opcode of a reply corrupted", fault(Kind::Corrupt, Opcode::SpiFlashMd5, 0, 1),
@@ -391,9 +403,9 @@ TEST(EspFlasher, RepliesThatGoWrong) {
     EspOnPty esp(s);
     Options options;
     options.settings = quick();
-    const Outcome o = runFlasher(
-        {"--after", "no_reset", "--connect-attempts", "1", "-p", esp.path(), "write_flash", "0x10000", img.appPath},
-        options);
+    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-p",
+                                  esp.path(), "write_flash", "0x10000", img.appPath},
+                                 options);
     if (!c.error) {
       EXPECT_EQ(o.error, "") << o.output;
       EXPECT_NE(o.output.find("Hash of data verified."), std::string::npos);
@@ -415,11 +427,12 @@ TEST(EspFlasher, BaudRateChangesOnlyUpwards) {
     EspOnPty esp;
     Options options;
     options.settings = quick();
-    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", c.baud, "-p",
-                                  esp.path(), "write_flash", "0x8000", img.tablePath},
+    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", c.baud,
+                                  "-p", esp.path(), "write_flash", "0x8000", img.tablePath},
                                  options);
     ASSERT_EQ(o.error, "") << o.output;
-    EXPECT_EQ(o.output.find("Changing baud rate to " + std::string(c.baud)) != std::string::npos, c.changes);
+    EXPECT_EQ(o.output.find("Changing baud rate to " + std::string(c.baud)) != std::string::npos,
+              c.changes);
     EXPECT_EQ(o.output.find("Changed.") != std::string::npos, c.changes);
     const auto ops = esp.opcodes();
     // Up, and back down before leaving.
@@ -452,15 +465,33 @@ TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
     const char* tail;              // the last line printed
   };
   const Case cases[] = {
-      {"digest mismatch", {}, 0x10000 + 99, false, 500ms, "MD5 of file does not match data in flash!", 115200,
+      {"digest mismatch",
+       {},
+       0x10000 + 99,
+       false,
+       500ms,
+       "MD5 of file does not match data in flash!",
+       115200,
        "Changing baud rate back to 115200"},
       // The wait would outlast any test; the interrupt ends it.
-      {"interrupted mid-write", {lostReply(Opcode::FlashDeflData, 2)}, std::nullopt, true, 600s, "Interrupted",
-       115200, "Changing baud rate back to 115200"},
+      {"interrupted mid-write",
+       {lostReply(Opcode::FlashDeflData, 2)},
+       std::nullopt,
+       true,
+       600s,
+       "Interrupted",
+       115200,
+       "Changing baud rate back to 115200"},
       // The chip acts on the rate change, but its reply is lost too.
-      {"replies lost", {lostReply(Opcode::FlashDeflData, 2), lostReply(Opcode::ChangeBaudrate, 1)}, std::nullopt,
-       false, 500ms, "Timed out waiting for the reply to FLASH_DEFL_DATA", std::nullopt,
-       "WARNING: the ESP32 may still be at 921600 baud: Timed out waiting for the reply to CHANGE_BAUDRATE"},
+      {"replies lost",
+       {lostReply(Opcode::FlashDeflData, 2), lostReply(Opcode::ChangeBaudrate, 1)},
+       std::nullopt,
+       false,
+       500ms,
+       "Timed out waiting for the reply to FLASH_DEFL_DATA",
+       std::nullopt,
+       "WARNING: the ESP32 may still be at 921600 baud: Timed out waiting for the reply to "
+       "CHANGE_BAUDRATE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -474,7 +505,8 @@ TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
     std::thread watcher([&] {
       while (c.interrupt && !done) {
         const auto ops = esp.opcodes();
-        if (std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflData)) >= 3) {
+        if (std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflData)) >=
+            3) {
           interrupt = true;
           return;
         }
@@ -485,8 +517,8 @@ TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
     options.settings = testing::quickSettings(30ms, c.commandTimeout);
     options.settings.maxTimeout = std::max(options.settings.maxTimeout, c.commandTimeout);
     options.interrupt = &interrupt;
-    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", esp.path(),
-                                  "write_flash", "0x10000", img.appPath},
+    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", "921600",
+                                  "-p", esp.path(), "write_flash", "0x10000", img.appPath},
                                  options);
     done = true;
     watcher.join();
@@ -507,11 +539,14 @@ TEST(EspFlasher, ReadMacSearchesThePortsAndResetsTheChip) {
     const char* features;
   };
   const Case cases[] = {
-      {"v1", sim::EfuseProfile::v1(), "ESP32-D0WDQ6 (revision v1.0)", "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"},
-      {"v3", sim::EfuseProfile::v3(), "ESP32-D0WD-V3 (revision v3.0)", "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"},
+      {"v1", sim::EfuseProfile::v1(), "ESP32-D0WDQ6 (revision v1.0)",
+       "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"},
+      {"v3", sim::EfuseProfile::v3(), "ESP32-D0WD-V3 (revision v3.0)",
+       "WiFi, BT, Dual Core, 240MHz, Coding Scheme None"},
       {"single core", sim::EfuseProfile::singleCore(), "ESP32-D0WDQ6 (revision v1.0)",
        "WiFi, BT, Single Core, 240MHz, Coding Scheme None"},
-      {"no bluetooth, other MAC", sim::EfuseProfile::noBluetooth().withMac({0x30, 0xae, 0xa4, 0x53, 0xdc, 0xb1}),
+      {"no bluetooth, other MAC",
+       sim::EfuseProfile::noBluetooth().withMac({0x30, 0xae, 0xa4, 0x53, 0xdc, 0xb1}),
        "ESP32-D0WDQ6 (revision v1.0)", "WiFi, Dual Core, 240MHz, Coding Scheme None"},
   };
   for (const Case& c : cases) {
@@ -526,17 +561,19 @@ TEST(EspFlasher, ReadMacSearchesThePortsAndResetsTheChip) {
     ASSERT_EQ(o.error, "") << o.output;
     const auto m = c.profile.mac();
     char text[24];
-    std::snprintf(text, sizeof text, "MAC: %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3], m[4], m[5]);
+    std::snprintf(text, sizeof text, "MAC: %02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+                  m[4], m[5]);
     const std::string mac = text;
-    EXPECT_TRUE(linesInOrder(o.output, {"Found 1 serial ports", "Serial port " + esp.path(), "Connecting...",
-                                        std::string("Chip is ") + c.chip, std::string("Features: ") + c.features,
-                                        mac, "Using the ROM loader (no stub)", mac,
-                                        "Hard resetting via RTS pin..."}));
+    EXPECT_TRUE(linesInOrder(
+        o.output, {"Found 1 serial ports", "Serial port " + esp.path(), "Connecting...",
+                   std::string("Chip is ") + c.chip, std::string("Features: ") + c.features, mac,
+                   "Using the ROM loader (no stub)", mac, "Hard resetting via RTS pin..."}));
     EXPECT_EQ(lines(o.output).back(), "Hard resetting via RTS pin...");
     EXPECT_EQ(o.output.find("Changing baud rate"), std::string::npos);
     EXPECT_EQ(o.output.find("Leaving..."), std::string::npos);
     for (std::uint8_t op : esp.opcodes()) {
-      EXPECT_TRUE(op == static_cast<std::uint8_t>(Opcode::Sync) || op == static_cast<std::uint8_t>(Opcode::ReadReg))
+      EXPECT_TRUE(op == static_cast<std::uint8_t>(Opcode::Sync) ||
+                  op == static_cast<std::uint8_t>(Opcode::ReadReg))
           << "command 0x" << std::hex << int(op);
     }
   }
@@ -547,12 +584,14 @@ TEST(EspFlasher, EraseRegionErasesExactlyTheNvsSectors) {
   esp.with([](sim::Esp32RomDevice& d) { fill(d, 0x7000, 0x12000); });
   Options options;
   options.settings = quick();
-  const Outcome o = runFlasher(
-      {"--after", "no_reset", "--connect-attempts", "1", "-b", "115200", "-p", esp.path(), "erase_region", "0x9000", "0x6000"},
-      options);
+  const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-b", "115200",
+                                "-p", esp.path(), "erase_region", "0x9000", "0x6000"},
+                               options);
   ASSERT_EQ(o.error, "") << o.output;
-  EXPECT_TRUE(linesInOrder(o.output, {"Using the ROM loader (no stub)", "Erasing region (may be slow depending on size)...",
-                                      "Erase completed successfully in ", "Staying in bootloader."}));
+  EXPECT_TRUE(linesInOrder(
+      o.output,
+      {"Using the ROM loader (no stub)", "Erasing region (may be slow depending on size)...",
+       "Erase completed successfully in ", "Staying in bootloader."}));
   esp.stop();
   const Bytes flash = esp.with([](sim::Esp32RomDevice& d) { return d.flash(); });
   EXPECT_TRUE(allFF(flash, 0x9000, 0xF000));
@@ -568,14 +607,16 @@ TEST(EspFlasher, EmptyImageIsSkippedWithAWarning) {
   EspOnPty esp;
   Options options;
   options.settings = quick();
-  const Outcome o = runFlasher(
-      {"--after", "no_reset", "--connect-attempts", "1", "-p", esp.path(), "write_flash", "0x8000", img.tablePath, "0x10000", empty},
-      options);
+  const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "-p", esp.path(),
+                                "write_flash", "0x8000", img.tablePath, "0x10000", empty},
+                               options);
   ASSERT_EQ(o.error, "") << o.output;
-  EXPECT_TRUE(linesInOrder(o.output, {"Hash of data verified.", "WARNING: File " + empty + " is empty", "",
-                                      "Leaving...", "Staying in bootloader."}));
+  EXPECT_TRUE(
+      linesInOrder(o.output, {"Hash of data verified.", "WARNING: File " + empty + " is empty", "",
+                              "Leaving...", "Staying in bootloader."}));
   const auto ops = esp.opcodes();
-  EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflBegin)), 1);
+  EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<std::uint8_t>(Opcode::FlashDeflBegin)),
+            1);
 }
 
 TEST(EspFlasher, PortThatNeverAnswers) {
@@ -601,11 +642,14 @@ TEST(EspFlasher, PortThatNeverAnswers) {
     Options options;
     options.settings = quick();
     const auto start = std::chrono::steady_clock::now();
-    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "2", "-p", path, "read_mac"}, options);
+    const Outcome o = runFlasher(
+        {"--after", "no_reset", "--connect-attempts", "2", "-p", path, "read_mac"}, options);
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
     EXPECT_EQ(o.error, "Failed to connect to Espressif device: No serial data received.");
     EXPECT_TRUE(linesInOrder(o.output, {banner(), "Serial port " + path,
-                                        "Connecting..." "....._____" "....._____"}));
+                                        "Connecting..."
+                                        "....._____"
+                                        "....._____"}));
     EXPECT_EQ(o.output.find("Detecting chip type"), std::string::npos);
   }
 }
@@ -620,13 +664,21 @@ TEST(EspFlasher, PortSearchTriesFromTheLastPortAndUsesTheFirstChip) {
     const char* error;
   };
   const Case cases[] = {
-      {"chip on the first port", true, false,
-       {"Found 2 serial ports", "Serial port @/b", "@/b failed to connect: Failed to connect to Espressif device",
-        "Serial port @/a", "Connecting...", "Detecting chip type... ESP32"},
+      {"chip on the first port",
+       true,
+       false,
+       {"Found 2 serial ports", "Serial port @/b",
+        "@/b failed to connect: Failed to connect to Espressif device", "Serial port @/a",
+        "Connecting...", "Detecting chip type... ESP32"},
        nullptr},
-      {"chip on the last port", false, true,
-       {"Found 2 serial ports", "Serial port @/b", "Connecting...", "Detecting chip type... ESP32"}, nullptr},
-      {"no chip at all", false, false,
+      {"chip on the last port",
+       false,
+       true,
+       {"Found 2 serial ports", "Serial port @/b", "Connecting...", "Detecting chip type... ESP32"},
+       nullptr},
+      {"no chip at all",
+       false,
+       false,
        {"Found 2 serial ports", "Serial port @/b", "@/b failed to connect: ", "Serial port @/a",
         "@/a failed to connect: "},
        "Could not connect to an Espressif device on any of the 2 available serial ports."},
@@ -646,7 +698,8 @@ TEST(EspFlasher, PortSearchTriesFromTheLastPortAndUsesTheFirstChip) {
     options.listPorts = [&] {
       return std::vector<trov::PortEntry>{{dir + "/a", "first"}, {dir + "/b", "second"}};
     };
-    const Outcome o = runFlasher({"--after", "no_reset", "--connect-attempts", "1", "read_mac"}, options);
+    const Outcome o =
+        runFlasher({"--after", "no_reset", "--connect-attempts", "1", "read_mac"}, options);
     std::vector<std::string> expected;
     for (std::string e : c.expected) {
       if (e.find('@') != std::string::npos) e.replace(e.find('@'), 1, dir);
@@ -672,7 +725,8 @@ TEST(EspFlasher, NoPortsPresent) {
   options.settings = quick();
   options.listPorts = [] { return std::vector<trov::PortEntry>{}; };
   const Outcome o = runFlasher({"--connect-attempts", "1", "read_mac"}, options);
-  EXPECT_EQ(o.error, "Could not connect to an Espressif device on any of the 0 available serial ports.");
+  EXPECT_EQ(o.error,
+            "Could not connect to an Espressif device on any of the 0 available serial ports.");
   EXPECT_TRUE(linesInOrder(o.output, {banner(), "Found 0 serial ports"}));
 }
 

@@ -137,8 +137,8 @@ class Screen {
     XGetWindowAttributes(display_, w, &a);
     int x = 0, y = 0;
     Window child = 0;
-    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), a.width / 2, a.height / 2,
-                          &x, &y, &child);
+    XTranslateCoordinates(display_, w, DefaultRootWindow(display_), a.width / 2, a.height / 2, &x,
+                          &y, &child);
     return {x, y};
   }
   std::pair<int, int> origin(Window w) {
@@ -173,8 +173,8 @@ class Screen {
 };
 
 void click(int x, int y) {
-  ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(x) + " " +
-                         std::to_string(y) + " click 1")
+  ASSERT_EQ(std::system(("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y) +
+                         " click 1")
                             .c_str()),
             0);
 }
@@ -207,8 +207,8 @@ class ProgramTest : public ::testing::Test {
 TEST_F(ProgramTest, BridgeModeFromTheWindowAgainstTheVirtualBoard) {
   const std::string state = (dir_ / "board.json").string();
   sim::testing::BoardProcess board({"--state", state, "--boot-time", "0.2"});
-  Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt",
-               {"--gui", "--port", board.port()}, dir_, dir_ / "zalt.log");
+  Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt", {"--gui", "--port", board.port()},
+               dir_, dir_ / "zalt.log");
   const auto window = screen_.wait_for_window(TITLE, std::chrono::seconds(20));
   ASSERT_TRUE(window) << read_file(dir_ / "zalt.log");
 
@@ -238,7 +238,7 @@ TEST_F(ProgramTest, BridgeModeFromTheWindowAgainstTheVirtualBoard) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(screen_.pixel(status, 2, 2), 0x90EE90u) << std::hex << before << "\n"
-                                                      << read_file(dir_ / "zalt.log");
+                                                    << read_file(dir_ / "zalt.log");
   screenshot("gui-simple-mode-after-bridge.png");
 
   // The "Expert mode" tab: its label stands right of "Simple mode".

@@ -78,7 +78,7 @@ class Board {
 
  private:
   std::vector<std::string> options(const std::vector<std::string>& extra) const {
-    std::vector<std::string> o{"--state", state_, "--boot-time", std::to_string(BOOT_TIME),
+    std::vector<std::string> o{"--state",      state_, "--boot-time", std::to_string(BOOT_TIME),
                                "--erase-time", "0.05"};
     o.insert(o.end(), extra.begin(), extra.end());
     return o;
@@ -155,7 +155,8 @@ TEST(BoardFirmwareUpload, HundredBytesShowThreeProgressLines) {
   std::ostringstream console;
   ASSERT_TRUE(fw_write(board.port(), BAUD, file.path(), true, toConsole(console)));
   const std::string out = console.str();
-  const std::string progress = "\n\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWritten in ";
+  const std::string progress =
+      "\n\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%\nWritten in ";
   EXPECT_NE(out.find(progress), std::string::npos) << out;
 }
 
@@ -182,14 +183,30 @@ TEST(BoardFirmwareUpload, FailuresLeaveTheBoardInItsBootloader) {
   const std::vector<Case> cases = {
       // Writing onto flash that was not erased: the board refuses the first
       // chunk with status 1.
-      {"chunk refused", {}, false, ERASE_GUARD, 0,
-       "\nErasing started" "Write failed at 0\nThe bootloader refused the chunk at 0 (status 1)\n", 0},
+      {"chunk refused",
+       {},
+       false,
+       ERASE_GUARD,
+       0,
+       "\nErasing started"
+       "Write failed at 0\nThe bootloader refused the chunk at 0 (status 1)\n",
+       0},
       // Every reply 0.15 s late: the erase waits long enough, the
       // write-restart's 0.1 s wait does not.
-      {"late reply", {"--latency", "0.15"}, true, ERASE_GUARD, 0.15,
-       "Write restart failed\nThe bootloader did not answer the write restart within 0.1 s\n", 1},
-      {"wrong erase guard", {}, true, {0x00, 0x11, 0x22, 0x33}, 0,
-       "Erase failed\nThe bootloader refused the erase (status 1)\n", 0},
+      {"late reply",
+       {"--latency", "0.15"},
+       true,
+       ERASE_GUARD,
+       0.15,
+       "Write restart failed\nThe bootloader did not answer the write restart within 0.1 s\n",
+       1},
+      {"wrong erase guard",
+       {},
+       true,
+       {0x00, 0x11, 0x22, 0x33},
+       0,
+       "Erase failed\nThe bootloader refused the erase (status 1)\n",
+       0},
   };
   for (const auto& c : cases) {
     Board board(c.boardOptions);
@@ -270,8 +287,7 @@ TEST(BoardStandaloneFlasher, SecondPortName) {
   const Bytes image = patternImage(300, 5);
   ImageFile file(uniqueName(".bin"), image);
   FlasherRun run(PAUSE);
-  EXPECT_EQ(run({board.port(), BAUD, link, {file.path()}}), 0)
-      << run.out.str();
+  EXPECT_EQ(run({board.port(), BAUD, link, {file.path()}}), 0) << run.out.str();
   EXPECT_EQ(run.out.str().rfind("Reset to bootloader\n\rWaiting for port to be ready...\n"
                                 "Erasing started\nErase completed in ",
                                 0),

@@ -34,7 +34,8 @@ constexpr Program PROGRAMS[] = {
 };
 
 BoardProcess::Outcome run(const Program& program, const std::vector<std::string>& args) {
-  return BoardProcess::runProgram(std::string(ZALT_BIN_DIR) + program.path, args, std::chrono::seconds(30));
+  return BoardProcess::runProgram(std::string(ZALT_BIN_DIR) + program.path, args,
+                                  std::chrono::seconds(30));
 }
 
 TEST(ProgramOptions, HelpAndVersionEndWithZero) {
@@ -51,7 +52,8 @@ TEST(ProgramOptions, HelpAndVersionEndWithZero) {
         EXPECT_EQ(o.out, std::string(program.name) + " " + base::VERSION + "\n");
       } else {
         EXPECT_NE(o.out.find("usage: "), std::string::npos) << o.out;
-        EXPECT_NE(o.out.find("xit status"), std::string::npos) << "the exit statuses are listed\n" << o.out;
+        EXPECT_NE(o.out.find("xit status"), std::string::npos) << "the exit statuses are listed\n"
+                                                               << o.out;
       }
     }
   }

@@ -102,7 +102,8 @@ Outcome runProgram(const std::vector<std::string>& args, std::chrono::millisecon
 class Trov : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!std::filesystem::exists(sim::testing::boardProgram()) || !std::filesystem::exists(trovProgram())) {
+    if (!std::filesystem::exists(sim::testing::boardProgram()) ||
+        !std::filesystem::exists(trovProgram())) {
       return;
     }
     board_ = std::make_unique<sim::testing::BoardProcess>(std::vector<std::string>{
@@ -225,7 +226,8 @@ TEST_F(Trov, FailedOperationsExitWithOneAndTheResultName) {
     o = trov(args, silent.slavePath);
     EXPECT_EQ(o.status, 1) << args[0] << "\n" << o.out << o.err;
     EXPECT_NE(o.err.find("no answer from the device on " + silent.slavePath), std::string::npos)
-        << args[0] << "\n" << o.err;
+        << args[0] << "\n"
+        << o.err;
     EXPECT_EQ(o.out, "") << args[0];
   }
 }
@@ -237,13 +239,15 @@ TEST_F(Trov, HonestMessagesForAClampedValueAHangUpAndAnUnwritableOutput) {
 
   o = trov({"read-file", "storage", "0", "/dev/full"});
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_NE(o.err.find("cannot write /dev/full: No space left on device"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("cannot write /dev/full: No space left on device"), std::string::npos)
+      << o.err;
   EXPECT_EQ(o.out.find("Read "), std::string::npos) << o.out;
 
   sim::testing::BoardProcess unplugged({"--hangup-after", "20"});
   o = trov({"params"}, unplugged.port());
   EXPECT_EQ(o.status, 1) << o.out << o.err;
-  EXPECT_NE(o.err.find("the device on " + unplugged.port() + " disconnected"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("the device on " + unplugged.port() + " disconnected"), std::string::npos)
+      << o.err;
 }
 
 TEST_F(Trov, BadUsageExitsWithTwoBeforeOpeningAnything) {
@@ -282,8 +286,7 @@ TEST_F(Trov, ParametersReadAsAPersonWroteThem) {
   sim::testing::BoardProcess device({"--board", file.string()});
   auto o = trov({"params"}, device.port());
   ASSERT_EQ(o.status, 0) << o.err;
-  EXPECT_EQ(o.out,
-            "  0 Tiny = 1e-05\n  1 Gain = 2.7\n  2 Board_id = 1402\n  3 Tenth = -0.1\n");
+  EXPECT_EQ(o.out, "  0 Tiny = 1e-05\n  1 Gain = 2.7\n  2 Board_id = 1402\n  3 Tenth = -0.1\n");
   o = trov({"params", "--inf"}, device.port());
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_NE(o.out.find("\nBoard_id=1402.0\nGain=2.700000047683716\n"
@@ -301,7 +304,8 @@ TEST_F(Trov, StandardOutputHoldsOnlyTheResults) {
   auto o = trov({"params", "--inf"}, "/dev/zalt-no-such-port");
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_NE(o.err.find("Could not open serial port /dev/zalt-no-such-port\n"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("Could not open serial port /dev/zalt-no-such-port\n"), std::string::npos)
+      << o.err;
   EXPECT_NE(o.err.find("trov: params failed: "), std::string::npos) << o.err;
 
   // A UDP port that another socket holds.
@@ -324,8 +328,8 @@ TEST_F(Trov, StandardOutputHoldsOnlyTheResults) {
 // command still runs.
 TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
   const auto xdg = path("xdg");
-  auto o = runProgram({"/usr/bin/env", "XDG_CACHE_HOME=" + xdg.string(), trovProgram(), "--timeout", "0.1",
-                       "serial:" + board_->port(), "info"},
+  auto o = runProgram({"/usr/bin/env", "XDG_CACHE_HOME=" + xdg.string(), trovProgram(), "--timeout",
+                       "0.1", "serial:" + board_->port(), "info"},
                       std::chrono::seconds(8));
   ASSERT_EQ(o.status, 0) << o.err;
   std::size_t cached = 0;
@@ -333,8 +337,8 @@ TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
     cached += entry.path().extension() == ".json";
   }
   EXPECT_EQ(cached, 5u);
-  o = runProgram({"/usr/bin/env", "-u", "XDG_CACHE_HOME", "HOME=" + path("home").string(), trovProgram(),
-                  "--timeout", "0.1", "serial:" + board_->port(), "info"},
+  o = runProgram({"/usr/bin/env", "-u", "XDG_CACHE_HOME", "HOME=" + path("home").string(),
+                  trovProgram(), "--timeout", "0.1", "serial:" + board_->port(), "info"},
                  std::chrono::seconds(8));
   ASSERT_EQ(o.status, 0) << o.err;
   EXPECT_TRUE(std::filesystem::is_directory(path("home") / ".cache" / "zalt"));
@@ -342,8 +346,8 @@ TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
   // A regular file where the directory should be: not even root can write.
   std::ofstream(path("blocker")) << "x";
   const std::vector<std::vector<std::string>> unwritable = {
-      {"/usr/bin/env", "XDG_CACHE_HOME=" + path("blocker").string(), trovProgram(), "--timeout", "0.1",
-       "serial:" + board_->port(), "info"},
+      {"/usr/bin/env", "XDG_CACHE_HOME=" + path("blocker").string(), trovProgram(), "--timeout",
+       "0.1", "serial:" + board_->port(), "info"},
       {trovProgram(), "--cache", (path("blocker") / "cache").string(), "--timeout", "0.1",
        "serial:" + board_->port(), "info"},
   };
@@ -351,8 +355,9 @@ TEST_F(Trov, DescriptionCacheInTheUsersCacheDirectory) {
     o = runProgram(args, std::chrono::seconds(8));
     EXPECT_EQ(o.status, 0) << o.err;
     EXPECT_NE(o.out.find("Component 3 \"storage\""), std::string::npos) << o.out;
-    EXPECT_NE(o.err.find("trov: warning: cannot write the description cache " + path("blocker").string()),
-              std::string::npos)
+    EXPECT_NE(
+        o.err.find("trov: warning: cannot write the description cache " + path("blocker").string()),
+        std::string::npos)
         << o.err;
   }
 }
@@ -370,8 +375,9 @@ TEST_F(Trov, TransferProgressOnATerminal) {
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&actions, terminal.slaveFd, 2);
   posix_spawn_file_actions_addclose(&actions, outPipe[0]);
-  const std::vector<std::string> args = {trovProgram(), "--no-cache", "serial:" + slow.port(), "read-file",
-                                         "storage", "0", path("log.txt").string()};
+  const std::vector<std::string> args = {
+      trovProgram(), "--no-cache", "serial:" + slow.port(), "read-file",
+      "storage",     "0",          path("log.txt").string()};
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -381,7 +387,8 @@ TEST_F(Trov, TransferProgressOnATerminal) {
   ::close(outPipe[1]);
   std::string out, shown;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;) out.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(outPipe[0], buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<std::size_t>(n));
   ::close(outPipe[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -404,8 +411,9 @@ TEST_F(Trov, TransferProgressOnATerminal) {
 TEST_F(Trov, TalksToTheBoardOverUdp) {
   const std::string port = std::to_string(20000 + ::getpid() % 20000);
   sim::testing::BoardProcess device({"--udp", port, "--udp-bind", "127.0.0.2"});
-  const auto o = runProgram({trovProgram(), "--no-cache", "udp:127.0.0.2:" + port, "get", "Sys_board_id"},
-                            std::chrono::seconds(8));
+  const auto o =
+      runProgram({trovProgram(), "--no-cache", "udp:127.0.0.2:" + port, "get", "Sys_board_id"},
+                 std::chrono::seconds(8));
   EXPECT_EQ(o.status, 0) << o.err;
   EXPECT_EQ(o.out, "Sys_board_id = 1402\n");
 }
@@ -422,16 +430,30 @@ TEST_F(Trov, ParamListThatIsNotWholeFailsNamingHowMuchWasRead) {
     std::vector<std::string> args;
     std::string error;  // empty: the whole list, exit 0
   } const cases[] = {
-      {"silent after the count and ten parameters", {"--silent-after", "11"}, {"--retries", "2", "params"},
+      {"silent after the count and ten parameters",
+       {"--silent-after", "11"},
+       {"--retries", "2", "params"},
        "read 10 of 20 parameters; no answer from the device on "},
-      {"the backup form", {"--silent-after", "11"}, {"--retries", "2", "params", "--inf"},
+      {"the backup form",
+       {"--silent-after", "11"},
+       {"--retries", "2", "params", "--inf"},
        "read 10 of 20 parameters"},
-      {"a name after the silence", {"--silent-after", "11"}, {"--retries", "2", "get", "P15"},
+      {"a name after the silence",
+       {"--silent-after", "11"},
+       {"--retries", "2", "get", "P15"},
        "could not read the parameter list: read 10 of 20 parameters"},
-      {"a name before the silence is read", {"--silent-after", "11"}, {"--retries", "2", "get", "P5"}, ""},
-      {"bytes lost both ways, seed 1", {"--drop-rate", "0.01", "--corrupt-rate", "0.01"}, {"params"}, "?"},
-      {"bytes lost both ways, seed 2", {"--drop-rate", "0.01", "--corrupt-rate", "0.01", "--seed", "2"},
-       {"params"}, "?"},
+      {"a name before the silence is read",
+       {"--silent-after", "11"},
+       {"--retries", "2", "get", "P5"},
+       ""},
+      {"bytes lost both ways, seed 1",
+       {"--drop-rate", "0.01", "--corrupt-rate", "0.01"},
+       {"params"},
+       "?"},
+      {"bytes lost both ways, seed 2",
+       {"--drop-rate", "0.01", "--corrupt-rate", "0.01", "--seed", "2"},
+       {"params"},
+       "?"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> boardArgs = {"--board", board};
@@ -465,7 +487,8 @@ TEST_F(Trov, BoardInItsBootloaderHasNoParameterList) {
     o = trov(args, device.port());
     EXPECT_EQ(o.status, 1) << args[0] << "\n" << o.out << o.err;
     EXPECT_EQ(o.out, "") << args[0];
-    EXPECT_NE(o.err.find("no answer from the device on " + device.port()), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find("no answer from the device on " + device.port()), std::string::npos)
+        << o.err;
   }
 }
 
@@ -479,7 +502,10 @@ TEST_F(Trov, SignalsEndEveryCommandPromptly) {
     std::string port;
     int signal;
   } const cases[] = {
-      {"a parameter list from a silent device", {"--timeout", "5", "params"}, silent.slavePath, SIGINT},
+      {"a parameter list from a silent device",
+       {"--timeout", "5", "params"},
+       silent.slavePath,
+       SIGINT},
       {"a calibration that takes a minute", {"command", "3"}, slow.port(), SIGTERM},
       {"telemetry", {"watch"}, slow.port(), SIGINT},
   };

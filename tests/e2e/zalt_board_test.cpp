@@ -125,7 +125,8 @@ Bytes pseudoRandom(std::size_t n, std::uint32_t seed, bool compressible) {
   Bytes out(n);
   for (std::size_t i = 0; i < n; ++i) {
     seed = seed * 1103515245u + 12345u;
-    out[i] = compressible ? static_cast<std::uint8_t>((i / 64) % 7 + (seed >> 30)) : static_cast<std::uint8_t>(seed >> 16);
+    out[i] = compressible ? static_cast<std::uint8_t>((i / 64) % 7 + (seed >> 30))
+                          : static_cast<std::uint8_t>(seed >> 16);
   }
   return out;
 }
@@ -136,12 +137,14 @@ void writeFile(const std::string& file, const Bytes& data) {
 }
 
 TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWrite) {
-  BoardProcess board({"--state", path("state.json"), "--link", path("ttyBOARD"), "--log", path("traffic.jsonl")});
+  BoardProcess board(
+      {"--state", path("state.json"), "--link", path("ttyBOARD"), "--log", path("traffic.jsonl")});
   EXPECT_EQ(fs::read_symlink(path("ttyBOARD")).string(), board.port());
   const BoardModel model = defaultModel();
   const std::size_t ax = *model.findParameter("Offsets_accel_xOffset");
   {
-    trov::Messenger messenger(std::make_shared<trov::SerialStream>(path("ttyBOARD"), 115200), dir / "cache");
+    trov::Messenger messenger(std::make_shared<trov::SerialStream>(path("ttyBOARD"), 115200),
+                              dir / "cache");
     messenger.connect();
     auto components = messenger.hub->components();
     ASSERT_EQ(components.size(), model.components.size());
@@ -194,7 +197,8 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
   BoardProcess board({"--state", path("state.json"), "--boot-time", "0.1", "--check-baud", "on"});
   {
     trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
-    ASSERT_EQ(messenger.hub->setParam(2, "BoardTavikMini_modules_uMux"), std::optional<double>(2.0));
+    ASSERT_EQ(messenger.hub->setParam(2, "BoardTavikMini_modules_uMux"),
+              std::optional<double>(2.0));
     EXPECT_EQ(messenger.hub->sendCommand(18).value, trov::Result::SUCCESS);
     messenger.stop();
   }
@@ -205,8 +209,8 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
   espflash::Options options;
   options.out = &console;
   options.listPorts = [] { return std::vector<trov::PortEntry>{}; };
-  ASSERT_NO_THROW(espflash::run({"-p", board.port(), "-b", "460800", "write_flash", "0x10000", path("app.bin")},
-                                options))
+  ASSERT_NO_THROW(espflash::run(
+      {"-p", board.port(), "-b", "460800", "write_flash", "0x10000", path("app.bin")}, options))
       << console.str();
   EXPECT_EQ(board.stop(), 0);
 
@@ -226,7 +230,8 @@ TEST_F(ZaltBoardTest, RestartWithBridgeParametersHandsThePortToTheEsp32) {
     EXPECT_EQ(std::string(r["md5"].GetString()), base::md5Hex(image));
   }
   EXPECT_TRUE(found) << "no region at 0x10000";
-  EXPECT_EQ(state["link"]["rate_mismatch_bytes"].GetUint(), 0u) << "the flasher followed the rate change";
+  EXPECT_EQ(state["link"]["rate_mismatch_bytes"].GetUint(), 0u)
+      << "the flasher followed the rate change";
 }
 
 TEST_F(ZaltBoardTest, RomLoaderHearsOnlyAHostAtItsLineRate) {
@@ -234,19 +239,22 @@ TEST_F(ZaltBoardTest, RomLoaderHearsOnlyAHostAtItsLineRate) {
   Bytes sync = {0xC0, 0x00, 0x08, 0x24, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 0x07, 0x12, 0x20};
   sync.insert(sync.end(), 32, 0x55);
   sync.push_back(0xC0);
-  const Bytes reply = {0xC0, 0x01, 0x08, 0x04, 0x00, 0x07, 0x07, 0x12, 0x20, 0x00, 0x00, 0x00, 0x00, 0xC0};
+  const Bytes reply = {0xC0, 0x01, 0x08, 0x04, 0x00, 0x07, 0x07,
+                       0x12, 0x20, 0x00, 0x00, 0x00, 0x00, 0xC0};
   struct Case {
     int rate;
     bool answered;
   };
   for (const auto& c : std::vector<Case>{{57600, false}, {115200, true}}) {
     SCOPED_TRACE(c.rate);
-    BoardProcess board({"--esp-only", "--esp-banner", "off", "--check-baud", "on", "--state", path("state.json")});
+    BoardProcess board(
+        {"--esp-only", "--esp-banner", "off", "--check-baud", "on", "--state", path("state.json")});
     {
       trov::SerialPort port(board.port(), c.rate);
       port.write(sync);
       Bytes got = port.readExact(reply.size() * 8, 300ms);
-      EXPECT_EQ(got.size() >= reply.size() && std::equal(reply.begin(), reply.end(), got.begin()), c.answered);
+      EXPECT_EQ(got.size() >= reply.size() && std::equal(reply.begin(), reply.end(), got.begin()),
+                c.answered);
     }
     EXPECT_EQ(board.stop(), 0);
     auto state = readState(path("state.json"));
@@ -293,7 +301,8 @@ TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
   std::ostringstream console;
   miniloader::WriterSettings settings;
   settings.console = &console;
-  ASSERT_TRUE(miniloader::fw_write(board.port(), 115200, path("fw.bin"), true, settings)) << console.str();
+  ASSERT_TRUE(miniloader::fw_write(board.port(), 115200, path("fw.bin"), true, settings))
+      << console.str();
 
   // Back in the autopilot after the boot time.
   std::this_thread::sleep_for(250ms);
@@ -306,7 +315,8 @@ TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
   }
   EXPECT_EQ(board.stop(), 0);
   auto state = readState(path("state.json"));
-  EXPECT_EQ(modes(state), (std::vector<std::string>{"autopilot", "bootloader", "booting", "autopilot"}));
+  EXPECT_EQ(modes(state),
+            (std::vector<std::string>{"autopilot", "bootloader", "booting", "autopilot"}));
   EXPECT_EQ(std::string(state["ap_firmware"]["md5"].GetString()), base::md5Hex(image));
   std::string kept = testing::readText(state["ap_firmware"]["path"].GetString());
   EXPECT_EQ(Bytes(kept.begin(), kept.end()), image);
@@ -331,7 +341,8 @@ TEST_F(ZaltBoardTest, ErasedFirmwareKeepsTheBoardInItsBootloader) {
   }
   EXPECT_EQ(board.stop(), 0);
   auto state = readState(path("state.json"));
-  EXPECT_EQ(modes(state), (std::vector<std::string>{"autopilot", "bootloader", "booting", "bootloader"}));
+  EXPECT_EQ(modes(state),
+            (std::vector<std::string>{"autopilot", "bootloader", "booting", "bootloader"}));
   EXPECT_EQ(state["ap_firmware"]["size"].GetUint(), 0u);
 }
 
@@ -340,7 +351,8 @@ TEST_F(ZaltBoardTest, SeveralBoardsWorkSideBySide) {
   std::vector<std::unique_ptr<BoardProcess>> boards;
   for (int i = 0; i < n; ++i) {
     std::string file = path("board" + std::to_string(i) + ".txt");
-    std::ofstream(file) << "# board " << i << "\nBoard_id = " << (100 + i) << "\nShared = 1.5 0 10\n";
+    std::ofstream(file) << "# board " << i << "\nBoard_id = " << (100 + i)
+                        << "\nShared = 1.5 0 10\n";
     boards.push_back(std::make_unique<BoardProcess>(std::vector<std::string>{"--board", file}));
   }
   std::vector<std::unique_ptr<RawLink>> links;
@@ -377,7 +389,11 @@ TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
            {"silent after 2 frames", {"--silent-after", "2"}, 2, true, false},
            {"unplugged after 2 frames", {"--hangup-after", "2"}, 2, true, true},
            {"requests lost", {"--drop-rate", "1", "--fault-direction", "rx"}, 0, false, false},
-           {"answers corrupted", {"--corrupt-rate", "1", "--fault-direction", "tx"}, 0, true, false},
+           {"answers corrupted",
+            {"--corrupt-rate", "1", "--fault-direction", "tx"},
+            0,
+            true,
+            false},
            {"a sound link", {"--drop-rate", "0"}, 4, true, false},
        }) {
     SCOPED_TRACE(c.what);
@@ -466,7 +482,8 @@ TEST_F(ZaltBoardTest, PacingAndLatencyTakeTheirTime) {
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < c.requests; ++i) link.send(reqParam(i));
     auto answers = link.receive(static_cast<std::size_t>(c.requests), 3000ms);
-    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     ASSERT_EQ(answers.size(), static_cast<std::size_t>(c.requests));
     EXPECT_GE(elapsed, c.atLeast);
   }
@@ -508,10 +525,11 @@ TEST_F(ZaltBoardTest, TelemetryReachesTheClientsComponents) {
   trov::Messenger messenger(std::make_shared<trov::SerialStream>(board.port(), 115200));
   std::mutex mutex;
   std::map<int, std::set<int>> updated;  // component -> fields
-  messenger.hub->setOnFieldsChanged([&](std::uint8_t component, const std::vector<std::uint8_t>& fields) {
-    std::lock_guard<std::mutex> lock(mutex);
-    updated[component].insert(fields.begin(), fields.end());
-  });
+  messenger.hub->setOnFieldsChanged(
+      [&](std::uint8_t component, const std::vector<std::uint8_t>& fields) {
+        std::lock_guard<std::mutex> lock(mutex);
+        updated[component].insert(fields.begin(), fields.end());
+      });
   messenger.connect();
   ASSERT_EQ(messenger.hub->components().size(), defaultModel().components.size());
   auto uptime = (*messenger.hub)["system"]->operator[]("uptime");
@@ -546,8 +564,8 @@ TEST_F(ZaltBoardTest, TrovlinkOverUdpAnswersTheSenderOneFramePerDatagram) {
   Bytes twoRequests = trov::Parser::create(Message::REQ_PARAM, Bytes{255});
   Bytes second = trov::Parser::create(Message::REQ_PARAM, Bytes{0});
   twoRequests.insert(twoRequests.end(), second.begin(), second.end());
-  ASSERT_EQ(::sendto(client, twoRequests.data(), twoRequests.size(), 0, reinterpret_cast<sockaddr*>(&boardAddress),
-                     sizeof boardAddress),
+  ASSERT_EQ(::sendto(client, twoRequests.data(), twoRequests.size(), 0,
+                     reinterpret_cast<sockaddr*>(&boardAddress), sizeof boardAddress),
             static_cast<ssize_t>(twoRequests.size()));
   timeval tv{1, 0};
   ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -560,8 +578,9 @@ TEST_F(ZaltBoardTest, TrovlinkOverUdpAnswersTheSenderOneFramePerDatagram) {
   }
   ::close(client);
   ASSERT_EQ(datagrams.size(), 2u);
-  EXPECT_EQ(datagrams[0], trov::Parser::create(Message::PARAM_INFO,
-                                               Bytes{static_cast<std::uint8_t>(defaultModel().parameters.size())}));
+  EXPECT_EQ(datagrams[0], trov::Parser::create(
+                              Message::PARAM_INFO,
+                              Bytes{static_cast<std::uint8_t>(defaultModel().parameters.size())}));
   EXPECT_EQ(datagrams[1].size(), 43u);
   EXPECT_EQ(datagrams[1][2], Message::PARAM);
 }
@@ -594,9 +613,10 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
   EXPECT_NE(help.out.find("\nFaults:\n  --seed N "), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("\n  --drop-rate P "), std::string::npos) << help.out;
   EXPECT_NE(help.out.find("Exit status: 0 "), std::string::npos) << help.out;
-  for (const char* option : {"--board", "--link", "--baud", "--latency", "--seed", "--drop-rate", "--corrupt-rate",
-                             "--silent-after", "--hangup-after", "--boot-time", "--erase-time", "--state", "--log",
-                             "--telemetry-rate", "--tcp", "--udp", "--esp-only"}) {
+  for (const char* option :
+       {"--board", "--link", "--baud", "--latency", "--seed", "--drop-rate", "--corrupt-rate",
+        "--silent-after", "--hangup-after", "--boot-time", "--erase-time", "--state", "--log",
+        "--telemetry-rate", "--tcp", "--udp", "--esp-only"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }

@@ -41,7 +41,8 @@ using testing::md5Hex;
 using testing::ScratchDir;
 
 // The esp32 regions of a state file: offset -> (length, md5).
-std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> espRegions(const std::string& stateFile) {
+std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> espRegions(
+    const std::string& stateFile) {
   rapidjson::Document doc;
   doc.Parse(sim::testing::readText(stateFile).c_str());
   std::map<std::uint32_t, std::pair<std::uint32_t, std::string>> regions;
@@ -63,18 +64,32 @@ TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
     Bytes boot(28672), table(3072, 0xFF), app(150001);
     for (auto& b : boot) b = static_cast<std::uint8_t>(rng() % 16);
     for (std::size_t i = 0; i < 64; ++i) table[i] = static_cast<std::uint8_t>(i);
-    for (std::size_t i = 0; i < app.size(); ++i) app[i] = static_cast<std::uint8_t>(i % 5 ? i / 256 : rng());
+    for (std::size_t i = 0; i < app.size(); ++i)
+      app[i] = static_cast<std::uint8_t>(i % 5 ? i / 256 : rng());
     const std::string state = dir / "board.json";
     sim::testing::BoardProcess board({"--esp-only", "--state", state});
-    Args args{"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", board.port(),
-              "write_flash", "0x1000", dir.save("bootloader.bin", boot), "0x8000",
-              dir.save("partition-table.bin", table), "0x10000", dir.save("app.bin", app)};
+    Args args{"--after",
+              "no_reset",
+              "--connect-attempts",
+              "1",
+              "-b",
+              "921600",
+              "-p",
+              board.port(),
+              "write_flash",
+              "0x1000",
+              dir.save("bootloader.bin", boot),
+              "0x8000",
+              dir.save("partition-table.bin", table),
+              "0x10000",
+              dir.save("app.bin", app)};
     if (c.eraseAll) args.push_back("--erase-all");
     const ProgramRun run = runZaltEsp(args);
     EXPECT_EQ(run.status, 0) << run.out << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_NE(run.out.find("Leaving...\nChanging baud rate back to 115200\nStaying in bootloader.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        run.out.find("Leaving...\nChanging baud rate back to 115200\nStaying in bootloader.\n"),
+        std::string::npos)
         << run.out;
     board.stop();
 
@@ -94,7 +109,9 @@ TEST(ZaltEsp, WritesTheStandardImagesIntoTheBoard) {
 // usual 115200 shows where the last one left the chip.
 const Args RATE_BOARD{"--esp-only", "--check-baud", "on", "--baud", "115200"};
 
-Args readMacAt115200(const std::string& port) { return {"--connect-attempts", "1", "-p", port, "read_mac"}; }
+Args readMacAt115200(const std::string& port) {
+  return {"--connect-attempts", "1", "-p", port, "read_mac"};
+}
 
 // A write at 921600 of an image that does not compress: about 3 s of data
 // at that rate on the paced board, time enough for a signal sent once the
@@ -103,8 +120,8 @@ Args writeAt921600(const ScratchDir& dir, const std::string& port) {
   std::mt19937 rng(5);
   Bytes app(300000);
   for (auto& b : app) b = static_cast<std::uint8_t>(rng());
-  return {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", port,
-          "write_flash", "0x10000", dir.save("app.bin", app)};
+  return {"--after",     "no_reset", "--connect-attempts",    "1", "-b", "921600", "-p", port,
+          "write_flash", "0x10000",  dir.save("app.bin", app)};
 }
 
 TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
@@ -113,17 +130,19 @@ TEST(ZaltEsp, WriteAtARaisedRateLeavesTheChipAtItsFirstRate) {
     int signal;  // sent while the image is being written at 921600
     int status;
   };
-  const Case cases[] = {{"write runs to its end", 0, 0}, {"Ctrl-C mid-write", SIGINT, 130},
+  const Case cases[] = {{"write runs to its end", 0, 0},
+                        {"Ctrl-C mid-write", SIGINT, 130},
                         {"SIGTERM mid-write", SIGTERM, 143}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScratchDir dir;
     sim::testing::BoardProcess board(RATE_BOARD);
-    const ProgramRun write =
-        runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60), c.signal, "Writing at 0x");
+    const ProgramRun write = runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60),
+                                        c.signal, "Writing at 0x");
     EXPECT_EQ(write.status, c.status) << write.out << write.err;
     EXPECT_NE(write.out.find("Changed.\n"), std::string::npos) << write.out;
-    EXPECT_NE(write.out.find("Changing baud rate back to 115200\n"), std::string::npos) << write.out;
+    EXPECT_NE(write.out.find("Changing baud rate back to 115200\n"), std::string::npos)
+        << write.out;
     if (c.signal != 0) {
       EXPECT_EQ(write.err, "zalt-esp: Interrupted\n");
       EXPECT_EQ(write.out.find("Hash of data verified."), std::string::npos) << "stopped mid-write";
@@ -139,22 +158,23 @@ TEST(ZaltEsp, ChipLeftAtARaisedRateIsFoundThereAndSwitchedBack) {
   sim::testing::BoardProcess board(RATE_BOARD);
   // A run killed outright once it has raised the rate: nothing switches the
   // chip back.
-  const ProgramRun killed =
-      runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60), SIGKILL, "Writing at 0x");
+  const ProgramRun killed = runZaltEsp(writeAt921600(dir, board.port()), std::chrono::seconds(60),
+                                       SIGKILL, "Writing at 0x");
   ASSERT_EQ(killed.status, -1) << killed.out << killed.err;
   const ProgramRun lost = runZaltEsp(readMacAt115200(board.port()));
   ASSERT_EQ(lost.status, 1) << "the chip is at 921600 now\n" << lost.out << lost.err;
 
   // Asked for 921600, a session that hears nothing at 115200 tries there.
-  const ProgramRun found = runZaltEsp(
-      {"--after", "no_reset", "--connect-attempts", "1", "-b", "921600", "-p", board.port(), "read_mac"});
+  const ProgramRun found = runZaltEsp({"--after", "no_reset", "--connect-attempts", "1", "-b",
+                                       "921600", "-p", board.port(), "read_mac"});
   EXPECT_EQ(found.status, 0) << found.out << found.err;
   const std::string& o = found.out;
   const auto at = [&](const std::string& text) { return o.find(text); };
   ASSERT_NE(at("No answer at 115200 baud; trying 921600 baud\n"), std::string::npos) << o;
   EXPECT_LT(at("No answer at 115200 baud"), at("Detecting chip type... ESP32"));
   EXPECT_EQ(at("Changing baud rate to 921600"), std::string::npos) << "already there";
-  EXPECT_NE(at("Changing baud rate back to 115200\nStaying in bootloader.\n"), std::string::npos) << o;
+  EXPECT_NE(at("Changing baud rate back to 115200\nStaying in bootloader.\n"), std::string::npos)
+      << o;
 
   const ProgramRun mac = runZaltEsp(readMacAt115200(board.port()));
   EXPECT_EQ(mac.status, 0) << mac.out << mac.err;
@@ -174,11 +194,17 @@ TEST(ZaltEsp, ExitStatusAndMessages) {
   const Case cases[] = {
       {"no command", {"-p", "/dev/null"}, 2, "no command given"},
       {"odd pairs", {"write_flash", "0x1000"}, 2, "write_flash needs offset/path pairs"},
-      {"missing image", {"-p", autopilot.port(), "write_flash", "0x1000", dir / "none.bin"}, 1,
+      {"missing image",
+       {"-p", autopilot.port(), "write_flash", "0x1000", dir / "none.bin"},
+       1,
        "Could not open " + dir / "none.bin" + ": No such file or directory"},
-      {"unaligned erase", {"erase_region", "0x9000", "0x100"}, 1,
+      {"unaligned erase",
+       {"erase_region", "0x9000", "0x100"},
+       1,
        "Size of data to erase must be a multiple of 4096"},
-      {"no chip on the port", {"--connect-attempts", "1", "-p", autopilot.port(), "write_flash", "0x10000", image}, 1,
+      {"no chip on the port",
+       {"--connect-attempts", "1", "-p", autopilot.port(), "write_flash", "0x10000", image},
+       1,
        "Failed to connect to Espressif device: No serial data received."},
   };
   for (const Case& c : cases) {
@@ -193,7 +219,8 @@ TEST(ZaltEsp, ReadMacFindsTheChipAmongTheBoards) {
   // "esp-a" sorts first, so "esp-b" (no chip) is tried first.
   sim::testing::BoardProcess chip({"--esp-only", "--link", dir / "esp-a"});
   sim::testing::BoardProcess noChip({"--link", dir / "esp-b"});
-  const ProgramRun run = runZaltEsp({"--extra-ports", dir / "esp-*", "--connect-attempts", "1", "read_mac"});
+  const ProgramRun run =
+      runZaltEsp({"--extra-ports", dir / "esp-*", "--connect-attempts", "1", "read_mac"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const std::string& o = run.out;
   const auto at = [&](const std::string& text) { return o.find(text); };

@@ -20,7 +20,6 @@
 #include <thread>
 #include <vector>
 
-
 #include "base/digest.h"
 #include "sim/testing/board_process.h"
 
@@ -50,7 +49,8 @@ struct Outcome : BoardProcess::Outcome {
     if (at == lines.size()) {
       std::string all;
       for (const auto& l : lines) all += "  | " + l + "\n";
-      return ::testing::AssertionFailure() << "missing (in order): \"" << w << "\"\noutput:\n" << all;
+      return ::testing::AssertionFailure() << "missing (in order): \"" << w << "\"\noutput:\n"
+                                           << all;
     }
     ++at;
   }
@@ -92,8 +92,8 @@ class Zalt : public ::testing::Test {
 
   // Starts a board with a state file "<name>.json"; returns its port.
   std::string board(const std::string& name, std::vector<std::string> options = {}) {
-    std::vector<std::string> args{"--state", path(name + ".json"), "--boot-time", "0.3",
-                                  "--erase-time", "0.05"};
+    std::vector<std::string> args{"--state", path(name + ".json"), "--boot-time",
+                                  "0.3",     "--erase-time",       "0.05"};
     args.insert(args.end(), options.begin(), options.end());
     boards_[name] = std::make_unique<BoardProcess>(args);
     return boards_[name]->port();
@@ -109,7 +109,8 @@ class Zalt : public ::testing::Test {
   }
   static std::map<std::string, double> parameters(const rapidjson::Document& s) {
     std::map<std::string, double> values;
-    for (const auto& p : s["parameters"].GetArray()) values[p["name"].GetString()] = p["value"].GetDouble();
+    for (const auto& p : s["parameters"].GetArray())
+      values[p["name"].GetString()] = p["value"].GetDouble();
     return values;
   }
   static std::vector<std::string> modes(const rapidjson::Document& s) {
@@ -120,8 +121,7 @@ class Zalt : public ::testing::Test {
 
   // Runs zalt in the scratch directory with short countdowns.
   Outcome zalt(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"--sys_wait_parameters", "0",
-                                  "--sys_wait_esp_boot", "1"};
+    std::vector<std::string> argv{"--sys_wait_parameters", "0", "--sys_wait_esp_boot", "1"};
     argv.insert(argv.end(), args.begin(), args.end());
     return {BoardProcess::runProgram(zaltProgram(), argv, std::chrono::minutes(3), dir_.string())};
   }
@@ -192,10 +192,10 @@ TEST_F(Zalt, DumpParametersWritesTheBoardsListInOrder) {
   const auto port = board("b");
   auto run = zalt({"--port", port, "--tr_dump_parameters"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{
-                             "serial", "using port " + port,
-                             "Saving parameters into file -- ongoing...",
-                             "Saving parameters into file -- SUCCESS!", "", ""}));
+  EXPECT_EQ(run.lines(),
+            (std::vector<std::string>{"serial", "using port " + port,
+                                      "Saving parameters into file -- ongoing...",
+                                      "Saving parameters into file -- SUCCESS!", "", ""}));
   const auto files = dumpFiles();
   ASSERT_EQ(files.size(), 1u);
   auto s = state("b");
@@ -218,8 +218,8 @@ TEST_F(Zalt, WriteParametersFromAFile) {
   write("set.properties", "Gain_roll=2.5\nBatt_cells = 6\nOffsets_accel_xOffset=0.5\n");
   auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"serial", "", "Retrieving parameters from file set.properties", "",
-                                    "using port " + port, "Writing parameters -- ongoing...",
+  EXPECT_TRUE(inOrder(run.lines(), {"serial", "", "Retrieving parameters from file set.properties",
+                                    "", "using port " + port, "Writing parameters -- ongoing...",
                                     "successfully updated Gain_roll: old 1.500000, new 2.500000",
                                     "untouched Offsets_accel_xOffset: value 0.500000",
                                     "successfully updated Batt_cells: old 4.000000, new 6.000000",
@@ -248,13 +248,13 @@ TEST_F(Zalt, MissingParameterFileFailsTheStepAndTheCountdownStillRuns) {
   const auto port = board("b");
   auto run = zalt({"--port", port, "--tr_write_parameters", "missing.properties"});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(),
-                      {"serial", "", "Retrieving parameters from file missing.properties", "",
-                       "Could not read parameters from \"missing.properties\"", "using port " + port,
-                       "Writing parameters -- ongoing...",
-                       "No parameters to write: the parameter file could not be read",
-                       "Writing parameters -- failure", "",
-                       "Timeout, waiting while the parameters are being written: "}));
+  EXPECT_TRUE(
+      inOrder(run.lines(), {"serial", "", "Retrieving parameters from file missing.properties", "",
+                            "Could not read parameters from \"missing.properties\"",
+                            "using port " + port, "Writing parameters -- ongoing...",
+                            "No parameters to write: the parameter file could not be read",
+                            "Writing parameters -- failure", "",
+                            "Timeout, waiting while the parameters are being written: "}));
   const auto s = state("b");
   EXPECT_EQ(modes(s), std::vector<std::string>{"autopilot"});
 }
@@ -264,15 +264,16 @@ TEST_F(Zalt, CheckNotNullStopsAtTheFirstZeroOffset) {
   const auto port = board("b", {"--board", path("small.txt")});
   auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
   EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(),
-                      {"Checking parameters are not null -- ongoing...",
-                       "parameters subjected to checking are: Offsets_accel_xOffset, "
-                       "Offsets_accel_yOffset, Offsets_accel_zOffset, Offsets_gyro_xOffset, "
-                       "Offsets_gyro_yOffset, Offsets_gyro_zOffset",
-                       "SUCCESS: checked Offsets_accel_xOffset = 0.5",
-                       "FAILURE: checked Offsets_accel_yOffset = 0.0",
-                       "Checking parameters are not null -- failure"}));
-  EXPECT_EQ(run.out.find("Offsets_accel_zOffset ="), std::string::npos) << "no check after the zero";
+  EXPECT_TRUE(
+      inOrder(run.lines(), {"Checking parameters are not null -- ongoing...",
+                            "parameters subjected to checking are: Offsets_accel_xOffset, "
+                            "Offsets_accel_yOffset, Offsets_accel_zOffset, Offsets_gyro_xOffset, "
+                            "Offsets_gyro_yOffset, Offsets_gyro_zOffset",
+                            "SUCCESS: checked Offsets_accel_xOffset = 0.5",
+                            "FAILURE: checked Offsets_accel_yOffset = 0.0",
+                            "Checking parameters are not null -- failure"}));
+  EXPECT_EQ(run.out.find("Offsets_accel_zOffset ="), std::string::npos)
+      << "no check after the zero";
 }
 
 TEST_F(Zalt, CheckNotNullOnTheBuiltInBoardSucceeds) {
@@ -310,9 +311,10 @@ TEST_F(Zalt, ResetRunsOnEveryPortAndHasNoResult) {
   const auto b = board("b");
   auto run = zalt({"--port", a, "--port", b, "--tr_reset"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"using port " + a, "Resetting AP board -- ongoing...",
-                                    "finished, returned nothing", "", "", "using port " + b,
-                                    "Resetting AP board -- ongoing...", "finished, returned nothing"}));
+  EXPECT_TRUE(inOrder(
+      run.lines(),
+      {"using port " + a, "Resetting AP board -- ongoing...", "finished, returned nothing", "", "",
+       "using port " + b, "Resetting AP board -- ongoing...", "finished, returned nothing"}));
   std::this_thread::sleep_for(std::chrono::seconds(1));  // both boot again
   for (const char* name : {"a", "b"}) {
     EXPECT_EQ(modes(state(name)), (std::vector<std::string>{"autopilot", "booting", "autopilot"}))
@@ -337,7 +339,9 @@ struct BridgeCase {
 TEST_F(Zalt, EveryTargetsBridgeSetReachesTheBoard) {
   const std::vector<BridgeCase> cases = {
       {"tavik",
-       {{"BoardTavik_auxUMux", 2}, {"BoardTavik_modules_gnss", 0}, {"BoardTavik_modules_esp32", 1}}},
+       {{"BoardTavik_auxUMux", 2},
+        {"BoardTavik_modules_gnss", 0},
+        {"BoardTavik_modules_esp32", 1}}},
       {"tavik_mini", {{"BoardTavikMini_modules_uMux", 2}}},
       {"common",
        {{"BoardTavik_auxUMux", 2},
@@ -350,13 +354,14 @@ TEST_F(Zalt, EveryTargetsBridgeSetReachesTheBoard) {
     const auto port = board(c.target);
     auto run = zalt({"--port", port, "--target", c.target, "--tr_esp_transfer_bridge_state"});
     EXPECT_EQ(run.status, 0) << run.out;
-    EXPECT_TRUE(inOrder(run.lines(), {"Writing parameters -- ongoing...", "Writing parameters -- SUCCESS!"}));
+    EXPECT_TRUE(inOrder(run.lines(),
+                        {"Writing parameters -- ongoing...", "Writing parameters -- SUCCESS!"}));
     const auto s = state(c.target);
     auto values = parameters(s);
     for (const auto& [name, value] : c.set) EXPECT_EQ(values[name], value) << name;
     EXPECT_EQ(modes(s), std::vector<std::string>{"autopilot"}) << "no reset without being asked";
     const std::string other = std::string(c.target) == "tavik_mini" ? "BoardTavik_auxUMux"
-                                                                     : "BoardTavikMini_modules_uMux";
+                                                                    : "BoardTavikMini_modules_uMux";
     if (std::string(c.target) != "common") {
       EXPECT_NE(values[other], 2.0) << other;
     }
@@ -371,18 +376,19 @@ TEST_F(Zalt, EspWriteThroughTheBridgeAfterResetIntoBridgeMode) {
   auto run = zalt({"--port", port, "--tr_esp_reset_bootloader", "--esp_bootloader", boot,
                    "--esp_parttable", parts, "--esp_firmware", app, "--esp_baudrate", "460800"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(),
-                      {"Writing parameters -- ongoing...",
-                       "successfully updated BoardTavikMini_modules_uMux: old 0.000000, new 2.000000",
-                       "Writing parameters -- SUCCESS!",
-                       "Timeout, waiting while the parameters are being written: ",
-                       "Resetting AP board -- ongoing...", "finished, returned nothing",
-                       "Timeout, waiting while EPS is transferring to bootloader state...: 1",
-                       "Writing ESP firmware -- ongoing...", "Writing ESP firmware -- SUCCESS!"}));
+  EXPECT_TRUE(inOrder(
+      run.lines(), {"Writing parameters -- ongoing...",
+                    "successfully updated BoardTavikMini_modules_uMux: old 0.000000, new 2.000000",
+                    "Writing parameters -- SUCCESS!",
+                    "Timeout, waiting while the parameters are being written: ",
+                    "Resetting AP board -- ongoing...", "finished, returned nothing",
+                    "Timeout, waiting while EPS is transferring to bootloader state...: 1",
+                    "Writing ESP firmware -- ongoing...", "Writing ESP firmware -- SUCCESS!"}));
   const auto s = state("b");
   EXPECT_EQ(modes(s), (std::vector<std::string>{"autopilot", "booting", "bridge"}));
   std::map<int, std::string> md5;
-  for (const auto& r : s["esp32"]["regions"].GetArray()) md5[r["offset"].GetInt()] = r["md5"].GetString();
+  for (const auto& r : s["esp32"]["regions"].GetArray())
+    md5[r["offset"].GetInt()] = r["md5"].GetString();
   EXPECT_EQ(md5[0x1000], base::md5Hex(read("boot.bin")));
   EXPECT_EQ(md5[0x8000], base::md5Hex(read("parts.bin")));
   EXPECT_EQ(md5[0x10000], base::md5Hex(read("app.bin")));
@@ -418,7 +424,8 @@ TEST_F(Zalt, EspImageOptionsAlone) {
                                       c.status == 0 ? "Writing ESP firmware -- SUCCESS!"
                                                     : "Writing ESP firmware -- failure"}));
     std::vector<int> offsets;
-    for (const auto& r : state("esp")["esp32"]["regions"].GetArray()) offsets.push_back(r["offset"].GetInt());
+    for (const auto& r : state("esp")["esp32"]["regions"].GetArray())
+      offsets.push_back(r["offset"].GetInt());
     EXPECT_EQ(offsets, c.regions);
   }
 }
@@ -438,9 +445,10 @@ TEST_F(Zalt, ReadMacSearchesTheNamedPortsOnly) {
   const auto port = board("b", {"--esp-only"});
   auto run = zalt({"--port", "/dev/zalt-no-such-port", "--port", port, "--esp_read_mac"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"using port /dev/zalt-no-such-port",
-                                    "Reading MAC address from ESP -- ongoing...", "Found 2 serial ports",
-                                    "Reading MAC address from ESP -- SUCCESS!", "using port " + port}));
+  EXPECT_TRUE(inOrder(
+      run.lines(),
+      {"using port /dev/zalt-no-such-port", "Reading MAC address from ESP -- ongoing...",
+       "Found 2 serial ports", "Reading MAC address from ESP -- SUCCESS!", "using port " + port}));
   EXPECT_NE(run.out.find("MAC: "), std::string::npos);
   EXPECT_TRUE(state("b")["esp32"]["synced"].GetBool());
 }
@@ -450,9 +458,10 @@ TEST_F(Zalt, FirmwareUploadThroughTheBootloader) {
   const auto image = makeImage("fw.bin", 5000, 4);
   auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", image});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"Resetting the AP into bootloader -- ongoing...",
-                                    "Timeout, waiting for the transition to bootloader tocomplete: 1",
-                                    "using port " + port, "Writing FW -- ongoing..."}));
+  EXPECT_TRUE(
+      inOrder(run.lines(), {"Resetting the AP into bootloader -- ongoing...",
+                            "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                            "using port " + port, "Writing FW -- ongoing..."}));
   EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
   const auto s = state("b");
   EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
@@ -465,10 +474,12 @@ TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
   ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
   auto run = zalt({"--port", port, "--tr_firmware", "fw.bin"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"serial", "Timeout, waiting for the transition to bootloader tocomplete: 1",
-                                    "using port " + port, "Writing FW -- ongoing..."}));
+  EXPECT_TRUE(inOrder(run.lines(),
+                      {"serial", "Timeout, waiting for the transition to bootloader tocomplete: 1",
+                       "using port " + port, "Writing FW -- ongoing..."}));
   EXPECT_NE(run.out.find("Writing FW -- SUCCESS!"), std::string::npos) << run.out;
-  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
+  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()),
+            base::md5Hex(read("fw.bin")));
 }
 
 TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {
@@ -476,7 +487,8 @@ TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {
   auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", "missing.bin"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_TRUE(inOrder(run.lines(), {"Writing FW -- ongoing..."}));
-  EXPECT_NE(run.out.find("Error: Cannot read image file missing.bin"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("Error: Cannot read image file missing.bin"), std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("Writing FW -- failure"), std::string::npos);
   const auto s = state("b");
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 0);
@@ -503,9 +515,10 @@ TEST_F(Zalt, DumpOnTwoAutopilotsDumpsTheFirstOnly) {
   const auto second = board("second");
   auto run = zalt({"--port", first, "--port", second, "--tr_dump_parameters"});
   EXPECT_EQ(run.status, 0) << run.out;
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{
-                             "serial", "using port " + first, "Saving parameters into file -- ongoing...",
-                             "Saving parameters into file -- SUCCESS!", "", "", "using port " + second}));
+  EXPECT_EQ(run.lines(),
+            (std::vector<std::string>{
+                "serial", "using port " + first, "Saving parameters into file -- ongoing...",
+                "Saving parameters into file -- SUCCESS!", "", "", "using port " + second}));
   const auto files = dumpFiles();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(read(files[0]),
@@ -517,14 +530,15 @@ TEST_F(Zalt, DumpOnTwoAutopilotsDumpsTheFirstOnly) {
 TEST_F(Zalt, PortThatDoesNotExist) {
   auto alone = zalt({"--port", "/dev/zalt-no-such-port", "--tr_dump_parameters"});
   EXPECT_EQ(alone.status, 1) << alone.out;
-  EXPECT_EQ(alone.lines(), (std::vector<std::string>{
-                               "serial", "using port /dev/zalt-no-such-port",
-                               "Could not open serial port /dev/zalt-no-such-port",
-                               "/dev/zalt-no-such-port: No such file or directory"}));
+  EXPECT_EQ(alone.lines(),
+            (std::vector<std::string>{"serial", "using port /dev/zalt-no-such-port",
+                                      "Could not open serial port /dev/zalt-no-such-port",
+                                      "/dev/zalt-no-such-port: No such file or directory"}));
   EXPECT_TRUE(dumpFiles().empty());
 
   const auto port = board("b");
-  auto withBoard = zalt({"--port", "/dev/zalt-no-such-port", "--port", port, "--tr_dump_parameters"});
+  auto withBoard =
+      zalt({"--port", "/dev/zalt-no-such-port", "--port", port, "--tr_dump_parameters"});
   EXPECT_EQ(withBoard.status, 0) << withBoard.out;
   EXPECT_EQ(dumpFiles().size(), 1u);
 }
@@ -579,8 +593,8 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
   const long long before = framesBeforeList(&total);
   // The session reads the list whole; the check's own reading stops after
   // five parameters.
-  const auto port =
-      board("b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1 + 5)});
+  const auto port = board(
+      "b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1 + 5)});
   auto run = zalt({"--port", port, "--tr_check_parameters_not_null"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_TRUE(inOrder(run.lines(), {"Checking parameters are not null -- ongoing...",
@@ -595,8 +609,8 @@ TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
   const long long before = framesBeforeList(&total);
   // Answers the whole list and the first write, then nothing: the read-back
   // gets no answer.
-  const auto port =
-      board("b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1)});
+  const auto port = board(
+      "b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1)});
   write("set.properties", "Sys_autostart=4002\nBoardTavikMini_modules_uMux=2\n");
   auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
   EXPECT_EQ(run.status, 1) << run.out;
@@ -617,14 +631,15 @@ TEST_F(Zalt, WholeSequenceRunsTheStepsInTheirFixedOrder) {
   const auto app = makeImage("app.bin", 8000, 5);
   const auto fw = makeImage("fw.bin", 960, 6);
   // Options in another order than the steps.
-  auto run = zalt({"--tr_firmware", fw, "--esp_read_mac", "--tr_reset_bootloader", "--esp_firmware", app,
-                   "--tr_esp_reset_bootloader", "--tr_esp_transfer_bridge_state",
+  auto run = zalt({"--tr_firmware", fw, "--esp_read_mac", "--tr_reset_bootloader", "--esp_firmware",
+                   app, "--tr_esp_reset_bootloader", "--tr_esp_transfer_bridge_state",
                    "--tr_check_parameters_not_null", "--tr_write_parameters", "set.properties",
                    "--tr_dump_parameters", "--tr_reset", "--tr_write_offset_values",
                    "--tr_dump_offset_values", "--port", port});
   std::vector<std::string> heads;
   for (const auto& line : run.lines()) {
-    if (line.ends_with(" -- ongoing...") || line.starts_with("Timeout, waiting")) heads.push_back(line);
+    if (line.ends_with(" -- ongoing...") || line.starts_with("Timeout, waiting"))
+      heads.push_back(line);
   }
   EXPECT_EQ(heads, (std::vector<std::string>{
                        "Saving parameters into file -- ongoing...",
@@ -656,7 +671,8 @@ TEST_F(Zalt, WholeSequenceRunsTheStepsInTheirFixedOrder) {
   const auto values = parameters(s);
   EXPECT_EQ(values.at("Sys_autostart"), 4003.0);
   EXPECT_EQ(values.at("BoardTavikMini_modules_uMux"), 2.0);
-  EXPECT_EQ(modes(s), (std::vector<std::string>{"autopilot", "booting", "autopilot", "booting", "bridge"}));
+  EXPECT_EQ(modes(s),
+            (std::vector<std::string>{"autopilot", "booting", "autopilot", "booting", "bridge"}));
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 0);
   EXPECT_EQ(dumpFiles().size(), 1u);
 }
