@@ -27,7 +27,7 @@ step() {
 # --------------------------------------------------------------- packages
 packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix libz-mingw-w64-dev
-  wine wine64 googletest rapidjson-dev cmake ninja-build make zip unzip dpkg-dev
+  wine wine64 googletest rapidjson-dev cmake ninja-build make zip unzip dpkg-dev python3
 )
 missing=()
 for p in "${packages[@]}"; do

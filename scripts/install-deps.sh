@@ -12,7 +12,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
   tcl8.6-dev tk8.6-dev
-  zlib1g-dev libssl-dev rapidjson-dev
+  zlib1g-dev libssl-dev rapidjson-dev python3
 )
 tests=false gui=false
 for arg in "$@"; do
