@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "espflash/testing/test_support.h"
+#include "proto/testing/description_samples.h"
 #include "espflash/wire.h"
 #include "gui/settings.h"
 #include "miniloader/bootloader_protocol.h"
@@ -213,14 +214,8 @@ void espSeeds() {
 // ------------------------------------------------------ description cache
 
 void cacheSeeds() {
-  const std::string good =
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
-      "\"scale\": 0, \"unit\": \"\", \"min\": 0, \"max\": 4294967295}], \"files\": [{\"file\": 0, "
-      "\"status\": 3}]}";
-  const std::string pretty =
-      "{\n  \"fields\":[\n {\"field\":0,\"type\":8,\"size\":1,\"flags\":7,\"name\":\"flags\","
-      "\"scale\":0,\"unit\":\"\",\"min\":0,\"max\":4294967295}],\n\"files\":[{\"file\":0,"
-      "\"status\":3}]\n}\n";
+  const std::string good = trov::testing::DESCRIPTION_ONE_LINE;
+  const std::string pretty = trov::testing::DESCRIPTION_LAID_OUT;
   const std::string everyBound =
       "{\"fields\": [{\"field\": 0, \"type\": 0, \"size\": 1, \"flags\": 0, \"name\": "
       "\"f\\u00e90\", \"scale\": 0, "

@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "proto/testing/description_samples.h"
 #include "proto/testing/device_fixture.h"
 #include "proto/testing/link_test_support.h"
 #include "proto/wire/protocol.h"
@@ -444,14 +445,8 @@ TEST(ComponentDescription, RoundTripKeepsEveryKindOfBound) {
 }
 
 TEST(ComponentDescription, ReadsAnyLayoutAndRefusesWhatCannotBeApplied) {
-  const std::string good =
-      "{\"fields\": [{\"field\": 0, \"type\": 8, \"size\": 1, \"flags\": 7, \"name\": \"flags\", "
-      "\"scale\": 0, \"unit\": \"\", \"min\": 0, \"max\": 4294967295}], \"files\": [{\"file\": 0, "
-      "\"status\": 3}]}";
-  const std::string pretty =
-      "{\n  \"fields\":[\n {\"field\":0,\"type\":8,\"size\":1,\"flags\":7,\"name\":\"flags\","
-      "\"scale\":0,\"unit\":\"\",\"min\":0,\"max\":4294967295}],\n\"files\":[{\"file\":0,"
-      "\"status\":3}]\n}\n";
+  const std::string good = testing::DESCRIPTION_ONE_LINE;
+  const std::string pretty = testing::DESCRIPTION_LAID_OUT;
   const char* bad[] = {
       "",
       "[]",

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "proto/device/request.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/message.h"
 #include "base/strings.h"
@@ -418,12 +419,8 @@ std::optional<int> Hub::getComponentCount(CountCallback callback, bool blocking)
       return true;
     });
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
+  const auto answer = deviceRequest(messenger, packet, predicate, !blocking || callback);
+  if (!answer) return std::nullopt;
   return static_cast<int>(answer->integer("count"));
 }
 
@@ -447,12 +444,8 @@ std::optional<Hub::ProtocolInfo> Hub::getProtocolInfo(std::pair<int, int> speaks
       return true;
     });
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = messenger.invoke(packet, predicate);
-  if (!answer) throw CommandTimeout();
+  const auto answer = deviceRequest(messenger, packet, predicate, !blocking || callback);
+  if (!answer) return std::nullopt;
   return infoOf(*answer);
 }
 
