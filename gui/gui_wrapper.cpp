@@ -35,14 +35,14 @@ std::optional<std::string> find_first(const std::string& name) {
 // Removes a channel subscription when it goes out of scope.
 class Subscription {
  public:
-  Subscription(_EventQueue& channel, Subscriber subscriber)
+  Subscription(EventQueue& channel, Subscriber subscriber)
       : channel_(channel), handle_(channel.add_subscriber(std::move(subscriber))) {}
   ~Subscription() { channel_.remove_subscriber(handle_); }
   Subscription(const Subscription&) = delete;
   Subscription& operator=(const Subscription&) = delete;
 
  private:
-  _EventQueue& channel_;
+  EventQueue& channel_;
   SubscriberHandle handle_;
 };
 
@@ -349,7 +349,7 @@ void GuiWrapper::build_simple_tab() {
 }
 
 void GuiWrapper::subscribe() {
-  auto add = [this](_EventQueue& channel, Subscriber subscriber) {
+  auto add = [this](EventQueue& channel, Subscriber subscriber) {
     subscriptions_.emplace_back(&channel, channel.add_subscriber(std::move(subscriber)));
   };
   add(on_status_changed, [this](const EventArgs& args) {
@@ -520,7 +520,7 @@ void GuiWrapper::_setup_bridge_common() {
     written = true;
     std::cout << "on_parameters_written" << std::endl;
   });
-  for (int baudrate : _TR_STANDARD_BAUDRATES) {
+  for (int baudrate : TR_STANDARD_BAUDRATES) {
     raise_status("Transferring board into bridge mode, using baudrate " + std::to_string(baudrate));
     if (!_execute_sequence({config_.program, "--target", "common", "--tr_esp_transfer_bridge_state",
                             "--tr_baudrate", std::to_string(baudrate)})) {
@@ -539,7 +539,7 @@ void GuiWrapper::_reset_board() {
   std::atomic<bool> reset{false};
   Subscription subscription(on_ap_board_reset_success,
                             [&reset](const EventArgs&) { reset = true; });
-  for (int baudrate : _TR_STANDARD_BAUDRATES) {
+  for (int baudrate : TR_STANDARD_BAUDRATES) {
     argv.push_back("--tr_baudrate");
     argv.push_back(std::to_string(baudrate));
     if (!_execute_sequence(argv)) return;
@@ -561,7 +561,7 @@ void GuiWrapper::_flash_esp32_try_baudrates() {
     set_status_critical();
     return;
   }
-  for (int baudrate : _TR_STANDARD_BAUDRATES) {
+  for (int baudrate : TR_STANDARD_BAUDRATES) {
     raise_status("Searching for ESP32 deviceusing baudrate " + std::to_string(baudrate));
     std::vector<std::string> argv{config_.program, "--esp_baudrate", std::to_string(baudrate)};
     try_append_sys_arg(argv, "--esp_bootloader", var("bootloader_var"));

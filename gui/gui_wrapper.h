@@ -108,7 +108,7 @@ class GuiWrapper {
   static constexpr int LABEL_WIDTH = 25;
   static const std::vector<int> DEFAULT_BAUDRATES;
   static constexpr const char* CONFIG_FILENAME = ".config_zalt.json";
-  static constexpr std::array<int, 2> _TR_STANDARD_BAUDRATES = {57600, 115200};
+  static constexpr std::array<int, 2> TR_STANDARD_BAUDRATES = {57600, 115200};
   static constexpr const char* TITLE = "ZALT - Zalt Flash Tool";
   static constexpr const char* DONE_SUFFIX = " --- Done. Check console output";
   // The variables in the order they are created, restored and saved.
@@ -209,7 +209,7 @@ class GuiWrapper {
   std::string default_background_;
   std::vector<std::string> action_buttons_;
   std::vector<std::vector<std::string>> executed_;
-  std::vector<std::pair<_EventQueue*, SubscriberHandle>> subscriptions_;
+  std::vector<std::pair<EventQueue*, SubscriberHandle>> subscriptions_;
   std::atomic<int> posted_percent_{-1};
   bool closed_ = false;
   bool running_ = false;

@@ -8,7 +8,7 @@ namespace {
 
 struct Registry {
   std::mutex mutex;
-  std::vector<_EventQueue*> channels;
+  std::vector<EventQueue*> channels;
 };
 
 // Built on first use, so that channels defined anywhere find it.
@@ -42,36 +42,36 @@ std::optional<long long> EventArgs::integer(std::string_view name) const {
   return std::get<long long>(*value);
 }
 
-_EventQueue::_EventQueue() {
+EventQueue::EventQueue() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   r.channels.push_back(this);
 }
 
-_EventQueue::~_EventQueue() {
+EventQueue::~EventQueue() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   std::erase(r.channels, this);
 }
 
-void _EventQueue::add_subscriber(const SubscriberHandle& subscriber) {
+void EventQueue::add_subscriber(const SubscriberHandle& subscriber) {
   if (!subscriber) return;
   std::lock_guard lock(mutex_);
   subscribers_.push_back(subscriber);
 }
 
-SubscriberHandle _EventQueue::add_subscriber(Subscriber subscriber) {
+SubscriberHandle EventQueue::add_subscriber(Subscriber subscriber) {
   auto handle = std::make_shared<const Subscriber>(std::move(subscriber));
   add_subscriber(handle);
   return handle;
 }
 
-void _EventQueue::remove_subscriber(const SubscriberHandle& subscriber) {
+void EventQueue::remove_subscriber(const SubscriberHandle& subscriber) {
   std::lock_guard lock(mutex_);
   std::erase(subscribers_, subscriber);
 }
 
-void _EventQueue::notify(EventArgs args) {
+void EventQueue::notify(EventArgs args) {
   std::vector<SubscriberHandle> current;
   {
     std::lock_guard lock(mutex_);
@@ -83,50 +83,50 @@ void _EventQueue::notify(EventArgs args) {
   }
 }
 
-std::size_t _EventQueue::count_calls() const {
+std::size_t EventQueue::count_calls() const {
   std::lock_guard lock(mutex_);
   return log_.size();
 }
 
-std::vector<EventArgs> _EventQueue::calls() const {
+std::vector<EventArgs> EventQueue::calls() const {
   std::lock_guard lock(mutex_);
   return log_;
 }
 
-std::size_t _EventQueue::count_subscribers() const {
+std::size_t EventQueue::count_subscribers() const {
   std::lock_guard lock(mutex_);
   return subscribers_.size();
 }
 
-void _EventQueue::reset() {
+void EventQueue::reset() {
   std::lock_guard lock(mutex_);
   log_.clear();
 }
 
-std::vector<_EventQueue*> _EventQueue::instances() {
+std::vector<EventQueue*> EventQueue::instances() {
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   return r.channels;
 }
 
-void _EventQueue::reset_instances() {
+void EventQueue::reset_instances() {
   // The registry lock is taken before a channel's lock, never after one.
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
-  for (_EventQueue* channel : r.channels) channel->reset();
+  for (EventQueue* channel : r.channels) channel->reset();
 }
 
 // Created in this order at start-up; the registry keeps it.
-_EventQueue on_status_changed;
-_EventQueue on_parameters_written;
-_EventQueue on_esp_write_success;
-_EventQueue on_esp_write_fail;
-_EventQueue on_warning;
-_EventQueue on_critical;
-_EventQueue on_success;
-_EventQueue on_ap_board_reset_success;
-_EventQueue on_progress;
+EventQueue on_status_changed;
+EventQueue on_parameters_written;
+EventQueue on_esp_write_success;
+EventQueue on_esp_write_fail;
+EventQueue on_warning;
+EventQueue on_critical;
+EventQueue on_success;
+EventQueue on_ap_board_reset_success;
+EventQueue on_progress;
 
-void reset_all() { _EventQueue::reset_instances(); }
+void reset_all() { EventQueue::reset_instances(); }
 
 }  // namespace zalt

@@ -2,7 +2,7 @@
 // provisioning operations announce progress and outcomes without knowing who
 // listens (the window's status line, the simple-mode procedures).
 //
-// A channel (`_EventQueue`) holds a subscriber list and a call log. notify()
+// A channel (`EventQueue`) holds a subscriber list and a call log. notify()
 // (or calling the channel) appends the notification's arguments to the log,
 // copies the subscriber list, and calls each subscriber in list order with
 // exactly those arguments. A subscriber that throws ends the notification:
@@ -80,14 +80,14 @@ using Subscriber = std::function<void(const EventArgs&)>;
 // A subscriber's identity: removal compares these pointers, not callables.
 using SubscriberHandle = std::shared_ptr<const Subscriber>;
 
-class _EventQueue {
+class EventQueue {
  public:
   // Registers the channel (at the end of the registry).
-  _EventQueue();
+  EventQueue();
   // Leaves the registry.
-  ~_EventQueue();
-  _EventQueue(const _EventQueue&) = delete;
-  _EventQueue& operator=(const _EventQueue&) = delete;
+  ~EventQueue();
+  EventQueue(const EventQueue&) = delete;
+  EventQueue& operator=(const EventQueue&) = delete;
 
   // Appends `subscriber` to the end of the list; no check for duplicates.
   // A null handle is ignored.
@@ -114,7 +114,7 @@ class _EventQueue {
   // reset() on every registered channel, in creation order.
   static void reset_instances();
   // The registered channels, in creation order.
-  static std::vector<_EventQueue*> instances();
+  static std::vector<EventQueue*> instances();
 
  private:
   mutable std::mutex mutex_;
@@ -123,19 +123,19 @@ class _EventQueue {
 };
 
 // One text: the new status text.
-extern _EventQueue on_status_changed;
+extern EventQueue on_status_changed;
 // Named `parsed` and `nparameters` (whole numbers).
-extern _EventQueue on_parameters_written;
-extern _EventQueue on_esp_write_success;
-extern _EventQueue on_esp_write_fail;
-extern _EventQueue on_warning;
-extern _EventQueue on_critical;
-extern _EventQueue on_success;
-extern _EventQueue on_ap_board_reset_success;
+extern EventQueue on_parameters_written;
+extern EventQueue on_esp_write_success;
+extern EventQueue on_esp_write_fail;
+extern EventQueue on_warning;
+extern EventQueue on_critical;
+extern EventQueue on_success;
+extern EventQueue on_ap_board_reset_success;
 // Upload progress of the autopilot firmware writer and the ESP32 flasher:
 // named `done` and `total` (bytes, whole numbers). Created after the eight
 // above.
-extern _EventQueue on_progress;
+extern EventQueue on_progress;
 
 // reset() on every registered channel, in creation order.
 void reset_all();

@@ -21,7 +21,7 @@ struct Trace {
 };
 
 TEST(EventChannel, SubscribersByIdentityInListOrder) {
-  _EventQueue channel;
+  EventQueue channel;
   Trace trace;
   const SubscriberHandle a = trace.make('a');
   const SubscriberHandle b = trace.make('b');
@@ -48,7 +48,7 @@ TEST(EventChannel, SubscribersByIdentityInListOrder) {
 }
 
 TEST(EventChannel, LogsEveryNotificationWithItsArguments) {
-  _EventQueue channel;
+  EventQueue channel;
   EXPECT_EQ(channel.count_calls(), 0u);
   channel.notify(EventArgs{{"Device \"COM3 - attempting to write AP parameters"}});
   channel(EventArgs{{}, {{"parsed", 3}, {"nparameters", 4}}});
@@ -69,7 +69,7 @@ TEST(EventChannel, LogsEveryNotificationWithItsArguments) {
 }
 
 TEST(EventChannel, SubscribersGetExactlyTheArguments) {
-  _EventQueue channel;
+  EventQueue channel;
   std::vector<EventArgs> seen;
   channel.add_subscriber([&](const EventArgs& args) { seen.push_back(args); });
   const EventArgs args{{"text", 7, 2.5}, {{"parsed", 1}, {"nparameters", 1}}};
@@ -84,7 +84,7 @@ struct SubscriberFailed : std::runtime_error {
 };
 
 TEST(EventChannel, FailingSecondOfThreeReachesTheRaiser) {
-  _EventQueue channel;
+  EventQueue channel;
   Trace trace;
   channel.add_subscriber(trace.make('1'));
   channel();
@@ -105,7 +105,7 @@ TEST(EventChannel, FailingSecondOfThreeReachesTheRaiser) {
 }
 
 TEST(EventChannel, SubscriberMayChangeTheListWhileCalled) {
-  _EventQueue channel;
+  EventQueue channel;
   Trace trace;
   const SubscriberHandle late = trace.make('L');
   SubscriberHandle once;
@@ -128,13 +128,13 @@ TEST(EventChannel, SubscriberMayChangeTheListWhileCalled) {
 }
 
 TEST(EventChannels, EightInCreationOrderAndResetAllKeepsSubscribers) {
-  const std::vector<_EventQueue*> channels = {&on_status_changed,    &on_parameters_written,
+  const std::vector<EventQueue*> channels = {&on_status_changed,    &on_parameters_written,
                                               &on_esp_write_success, &on_esp_write_fail,
                                               &on_warning,           &on_critical,
                                               &on_success,           &on_ap_board_reset_success};
-  std::vector<_EventQueue*> registered = _EventQueue::instances();
+  std::vector<EventQueue*> registered = EventQueue::instances();
   std::vector<std::ptrdiff_t> positions;
-  for (_EventQueue* channel : channels) {
+  for (EventQueue* channel : channels) {
     const auto it = std::find(registered.begin(), registered.end(), channel);
     ASSERT_NE(it, registered.end());
     positions.push_back(it - registered.begin());
@@ -145,25 +145,25 @@ TEST(EventChannels, EightInCreationOrderAndResetAllKeepsSubscribers) {
   const SubscriberHandle handler =
       on_success.add_subscriber([&](const EventArgs&) { ++successes; });
   {
-    _EventQueue local;
-    EXPECT_EQ(_EventQueue::instances().back(), &local);
-    for (_EventQueue* channel : channels) channel->notify();
+    EventQueue local;
+    EXPECT_EQ(EventQueue::instances().back(), &local);
+    for (EventQueue* channel : channels) channel->notify();
     local();
     reset_all();
-    for (_EventQueue* channel : channels) EXPECT_EQ(channel->count_calls(), 0u);
+    for (EventQueue* channel : channels) EXPECT_EQ(channel->count_calls(), 0u);
     EXPECT_EQ(local.count_calls(), 0u);
   }
   // A destroyed channel leaves the registry.
-  EXPECT_EQ(_EventQueue::instances(), registered);
+  EXPECT_EQ(EventQueue::instances(), registered);
   on_success();
   EXPECT_EQ(successes, 2);
   EXPECT_EQ(on_success.count_calls(), 1u);
   on_success.remove_subscriber(handler);
-  _EventQueue::reset_instances();
+  EventQueue::reset_instances();
 }
 
 TEST(EventChannel, RaisersOnSeveralThreads) {
-  _EventQueue channel;
+  EventQueue channel;
   std::atomic<int> called{0};
   channel.add_subscriber([&](const EventArgs&) { ++called; });
   constexpr int THREADS = 4;

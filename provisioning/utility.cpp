@@ -441,7 +441,7 @@ bool walk(const fs::path& dir, const std::u32string& wildcard,
     const fs::path base = ec ? fs::absolute(dir, ec) : resolved;
     for (const std::string& name : matches) found((base / name).string());
   }
-  const auto cutoff = std::chrono::duration<double>(_FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS);
+  const auto cutoff = std::chrono::duration<double>(FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS);
   if (std::chrono::steady_clock::now() - start_time > cutoff) return false;
   for (const fs::path& subdir : subdirs) {
     if (!walk(subdir, wildcard, found, start_time)) return false;

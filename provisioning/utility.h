@@ -172,7 +172,7 @@ void verbose_countdown(int seconds, std::string_view prefix = "Waiting",
 // Recursive file finder
 
 // The walk stops between directories once this much time has passed.
-inline constexpr double _FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS = 2.0;
+inline constexpr double FIND_RECURSIVE_TIMEOUT_CUTOFF_SECONDS = 2.0;
 
 // Walks `start` top-down (a directory's files before its subdirectories,
 // subdirectories depth-first in listing order, links to directories not

@@ -1,0 +1,72 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+
+namespace base {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReadRegularFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("zalt-files-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  std::string path(const char* name) const { return (dir_ / name).string(); }
+  fs::path dir_;
+};
+
+TEST_F(ReadRegularFileTest, ReadsARegularFileWhole) {
+  std::ofstream(path("a")) << "alpha=1\n";
+  const FileContents got = readRegularFile(path("a"));
+  ASSERT_TRUE(got.data) << got.error;
+  EXPECT_EQ(*got.data, "alpha=1\n");
+  EXPECT_TRUE(got.error.empty());
+}
+
+// Each refusal comes before a byte is read: a FIFO or /dev/zero would
+// otherwise hang the program or fill its memory.
+TEST_F(ReadRegularFileTest, RefusesWhatIsNotASmallRegularFile) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  {
+    std::ofstream big(path("big"));
+    big << std::string(1001, 'x');
+  }
+  const struct {
+    std::string path;
+    std::uint64_t limit;
+    std::string error;
+  } cases[] = {
+      {path("missing"), MAX_INPUT_FILE_SIZE, "no such file"},
+      {dir_.string(), MAX_INPUT_FILE_SIZE, "is a folder"},
+      {path("fifo"), MAX_INPUT_FILE_SIZE, "not a regular file"},
+      {"/dev/zero", MAX_INPUT_FILE_SIZE, "not a regular file"},
+      {path("big"), 1000, "larger than 1000 bytes"},
+  };
+  for (const auto& c : cases) {
+    const FileContents got = readRegularFile(c.path, c.limit);
+    EXPECT_FALSE(got.data) << c.path;
+    EXPECT_EQ(got.error, c.error) << c.path;
+  }
+  EXPECT_EQ(sizeLimitText(MAX_INPUT_FILE_SIZE), "larger than 16 MiB");
+}
+
+TEST_F(ReadRegularFileTest, GivesTheSystemsReasonForAnUnreadableFile) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads any file";
+  std::ofstream(path("secret")) << "x";
+  ::chmod(path("secret").c_str(), 0);
+  const FileContents got = readRegularFile(path("secret"));
+  EXPECT_FALSE(got.data);
+  EXPECT_EQ(got.error, "Permission denied");
+}
+
+}  // namespace
+}  // namespace base
