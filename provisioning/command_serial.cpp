@@ -1,5 +1,6 @@
 #include "provisioning/command_serial.h"
 
+#include <chrono>
 #include <iostream>
 
 #include "miniloader/firmware_writer.h"
@@ -24,15 +25,6 @@ void notify_status(const std::string& device, const char* tail) {
 void notify_progress(std::uint64_t done, std::uint64_t total) {
   on_progress(EventArgs{
       {}, {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}});
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string text;
-  for (const auto& name : names) {
-    if (!text.empty()) text += ", ";
-    text += name;
-  }
-  return text;
 }
 
 }  // namespace
@@ -94,11 +86,12 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
 
   if (opts.tr_dump_offset_values) {
     add_trovlink_step("Saving parameters into file", [this](Session& s) {
-      return tr_dump_parameters(*s, parameter_check_is_offset, OFFSETS_FILENAME);
+      return tr_dump_parameters(*s, parameter_check_is_offset, OFFSETS_FILENAME,
+                                ExistingFile::REPLACE);
     });
   }
   if (opts.tr_write_offset_values) {
-    auto parameters = read_parameters_from_file(OFFSETS_FILENAME);
+    auto parameters = read_parameter_file(OFFSETS_FILENAME);
     add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
       return tr_write_parameters(*s, parameters);
     });
@@ -107,11 +100,15 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
   }
   if (opts.tr_dump_parameters) {
-    add_trovlink_step("Saving parameters into file",
-                      [this](Session& s) { return tr_dump_parameters(*s, {}, dump_filename()); });
+    // Each dump takes its name when it starts and never replaces a file, so
+    // that the next board's backup does not take the place of this one's.
+    add_trovlink_step("Saving parameters into file", [this](Session& s) {
+      return tr_dump_parameters(*s, {}, dump_filename_at(std::chrono::system_clock::now()),
+                                ExistingFile::KEEP);
+    });
   }
   if (opts.tr_write_parameters) {
-    auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
+    auto parameters = read_parameter_file(*opts.tr_write_parameters);
     add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
       return tr_write_parameters(*s, parameters);
     });
@@ -124,12 +121,12 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
   }
   if (opts.tr_esp_transfer_bridge_state) {
     add_trovlink_step("Writing parameters", [this](Session& s) {
-      return tr_write_parameters(*s, bridge_parameters(opts.target));
+      return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
     });
   }
   if (opts.tr_esp_reset_bootloader) {
     add_trovlink_step("Writing parameters", [this](Session& s) {
-      return tr_write_parameters(*s, bridge_parameters(opts.target));
+      return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
     });
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
     add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
@@ -200,13 +197,13 @@ void CommandSerial::operator()() {
 // Operations
 
 OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
-                                                   const std::optional<ParameterSet>& parameters) {
+                                                   const ParameterFile& parameters) {
   notify_status(session.port_as_str(), " - attempting to write AP parameters");
   try {
-    if (!parameters) {
-      throw std::runtime_error("No parameters to write: the parameter file could not be read");
+    if (!parameters.parameters) {
+      throw std::runtime_error("No parameters written: " + parameters.error);
     }
-    return session.write_parameters(*parameters);
+    return session.write_parameters(*parameters.parameters);
   } catch (const std::exception& e) {
     print_status_line(e.what());
     return false;
@@ -225,7 +222,7 @@ OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session
                                                             const std::vector<std::string>& names) {
   notify_status(session.port_as_str(), " - checking the parameters are not null");
   try {
-    print_status_line("parameters subjected to checking are: " + joined(names));
+    print_status_line("parameters subjected to checking are: " + join_names(names));
     return session.check_parameters_not_null(names);
   } catch (const std::exception&) {
     return false;
@@ -234,12 +231,23 @@ OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session
 
 OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
                                                   const ParameterFilter& filter,
-                                                  const std::string& path) {
+                                                  const std::string& path, ExistingFile existing) {
   notify_status(session.port_as_str(), " - checking the current AP parameters");
   try {
     const auto status = session.parameter_list_status();
     if (!status.complete()) throw IncompleteParameterList(status);
-    write_parameters_to_file(session.parameter_list(), filter, path);
+    const ParameterList list = session.parameter_list();
+    std::size_t passing = 0;
+    for (const auto& [index, parameter] : list) {
+      if (!filter || filter(parameter.first, parameter.second)) ++passing;
+    }
+    if (passing == 0) {
+      throw std::runtime_error("The board on " + session.port_as_str() +
+                               " has no parameter to save into \"" + path +
+                               "\"; the file was left as it was");
+    }
+    const std::string written = write_parameters_to_file(list, filter, path, existing);
+    print_status_line("Saved " + std::to_string(passing) + " parameters into \"" + written + "\"");
     return true;
   } catch (const std::exception& e) {
     print_status_line(e.what());

@@ -70,6 +70,11 @@ class CommandSerial {
 
   // Builds the sequence; reads the parameter files named by the options.
   explicit CommandSerial(Options opts);
+  // The steps hold closures that capture `this`.
+  CommandSerial(const CommandSerial&) = delete;
+  CommandSerial& operator=(const CommandSerial&) = delete;
+  CommandSerial(CommandSerial&&) = delete;
+  CommandSerial& operator=(CommandSerial&&) = delete;
 
   // Runs every step in order.
   void operator()();
@@ -93,14 +98,18 @@ class CommandSerial {
                                                std::function<void(Object&)> teardown = {}) const;
 
   // The operations; each takes the per-port object first.
-  OperationResult tr_write_parameters(TrovSnippet& session,
-                                      const std::optional<ParameterSet>& parameters);
+  // Writes the file's pairs; a file that could not be read (or holds no
+  // pair, or a value the board cannot take) fails with its reason.
+  OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_write_firmware(const trov::PortEntry& entry, int baudrate,
                                     const std::string& path);
   OperationResult tr_check_parameters_not_null(TrovSnippet& session,
                                                const std::vector<std::string>& names);
+  // Writes the parameters that pass the filter to `path` (with KEEP, to
+  // the first free numbered name beside it) and prints the name written.
+  // Fails, leaving any file at `path` as it was, when no parameter passes.
   OperationResult tr_dump_parameters(TrovSnippet& session, const ParameterFilter& filter,
-                                     const std::string& path);
+                                     const std::string& path, ExistingFile existing);
   OperationResult tr_reset(TrovSnippet& session);
   OperationResult tr_reset_bootloader(TrovSnippet& session);
   OperationResult esp_write(const std::string& port);

@@ -1,8 +1,10 @@
 #include "provisioning/proto_snippets.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <thread>
 
 #include "proto/transport/streams.h"
@@ -82,37 +84,82 @@ trov::Hub::ParamListStatus TrovSnippet::parameter_list_status() const {
   return hub->paramListStatus();
 }
 
+std::string TrovSnippet::where() const {
+  const std::string port = port_as_str();
+  return port.empty() ? std::string("the board") : "the board on " + port;
+}
+
 bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
   const auto status = hub->paramListStatus();
   if (!status.complete()) throw IncompleteParameterList(status);
-  // The list as read when the session was opened; answers to the writes
-  // below update the Hub's list, not this copy.
+  // The board's list as read when the session was opened. Each name is
+  // handled where the board lists it first, and compared with the value it
+  // holds now: the list's value at first, then what each write left.
   const ParameterList listed = hub->parameters();
+  std::map<std::string, std::pair<int, double>> board;  // name -> (first number, value now)
+  for (const auto& [index, parameter] : listed) {
+    const auto [first, fresh] = board.try_emplace(parameter.first, index, parameter.second);
+    if (!fresh) {
+      printLine("Warning: the board lists " + parameter.first + " twice (parameters " +
+                std::to_string(first->second.first) + " and " + std::to_string(index) +
+                "); it is written by name and read back as parameter " +
+                std::to_string(first->second.first));
+    }
+  }
+  std::vector<bool> found(parameters.size(), false);
+  std::vector<bool> took(parameters.size(), false);
   long long count = 0;
   for (const auto& [index, parameter] : listed) {
-    const auto& [name, value] = parameter;
-    for (const auto& [wanted, requested] : parameters) {
+    const std::string& name = parameter.first;
+    auto& [number, current] = board.at(name);
+    if (number != index) continue;
+    for (std::size_t i = 0; i < parameters.size(); ++i) {
+      const auto& [wanted, requested] = parameters[i];
       if (wanted != name) continue;
-      if (trov::Hub::isClose(value, requested)) {
-        printLine("untouched " + name + ": value " + fixed6(value));
+      found[i] = true;
+      if (board_holds(current, requested)) {
+        printLine("untouched " + name + ": value " + fixed6(current));
+        took[i] = true;
         ++count;
         continue;
       }
       std::this_thread::sleep_for(WRITE_PAUSE);
-      hub->setParam(requested, name);
+      try {
+        hub->writeParam(requested, name);
+      } catch (const trov::CommandError& e) {
+        throw std::runtime_error("Could not write " + name + " on " + where() + ": " +
+                                 (dynamic_cast<const trov::CommandTimeout*>(&e) != nullptr
+                                      ? std::string("no answer (")
+                                      : std::string("refused (")) +
+                                 e.what() + ")");
+      }
       const auto readBack = hub->getParam(index);
       if (!readBack) {
-        throw std::runtime_error("No answer when reading back parameter " + name);
+        throw std::runtime_error("No answer from " + where() + " when reading back parameter " +
+                                 name);
       }
-      if (readBack->first != name || !trov::Hub::isClose(readBack->second, requested)) {
+      if (readBack->first != name || !board_holds(readBack->second, requested)) {
         printLine("update error " + name);
-      } else {
-        printLine("successfully updated " + name + ": old " + fixed6(value) + ", new " +
-                  fixed6(readBack->second));
-        ++count;
+        if (readBack->first == name) current = readBack->second;
+        continue;
       }
+      printLine("successfully updated " + name + ": old " + fixed6(current) + ", new " +
+                fixed6(readBack->second));
+      current = readBack->second;
+      took[i] = true;
+      ++count;
     }
   }
+  std::vector<std::string> missing, failed;
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    std::vector<std::string>& names = !found[i] ? missing : failed;
+    if (took[i] || std::find(names.begin(), names.end(), parameters[i].first) != names.end()) {
+      continue;
+    }
+    names.push_back(parameters[i].first);
+  }
+  if (!missing.empty()) printLine("Not on " + where() + ": " + join_names(missing));
+  if (!failed.empty()) printLine("Not written as asked: " + join_names(failed));
   if (count > 0) {
     on_parameters_written(EventArgs{
         {}, {{"parsed", count}, {"nparameters", static_cast<long long>(parameters.size())}}});
@@ -130,7 +177,7 @@ bool TrovSnippet::check_parameters_not_null(const std::vector<std::string>& name
     const auto& [name, value] = parameter;
     for (const auto& wanted : names) {
       if (wanted != name) continue;
-      if (!trov::Hub::isClose(value, 0.0)) {
+      if (value != 0.0) {
         printLine("SUCCESS: checked " + name + " = " + parameter_value_text(value));
       } else {
         printLine("FAILURE: checked " + name + " = " + parameter_value_text(value));

@@ -77,18 +77,24 @@ class TrovSnippet : public trov::Messenger {
   // Reads the parameter list again and checks, in list order, every listed
   // parameter named in `names`: prints "SUCCESS: checked <name> = <value>"
   // while the value is not close to zero; prints "FAILURE: checked ..." and
-  // returns false at the first that is. Names the autopilot does not list
-  // are not checked. A list that cannot be read whole prints "FAILURE: " and
-  // the reason and gives false: offsets never read are never taken as good.
+  // returns false at the first that is (exactly zero, either sign). Names the autopilot does not
+  // list are not checked. A list that cannot be read whole prints "FAILURE: " and the reason and
+  // gives false: offsets never read are never taken as good.
   bool check_parameters_not_null(const std::vector<std::string>& names = PARAMS_CHECK_NOT_NULL);
 
   // Writes `parameters` in the order of the autopilot's list (as read when
-  // the session was opened), each write read back and compared: true when
-  // every pair was found and now holds its value. Notifies
-  // on_parameters_written (parsed, nparameters) when any pair was handled.
-  // A set or a read-back without answer (or refused) stops the walk with an
-  // error. Throws IncompleteParameterList, writing nothing, when the list
-  // read at opening was not whole.
+  // the session was opened), each pair compared exactly with the 32-bit
+  // float the board holds now (board_holds: the list's value, or what an
+  // earlier pair of the same name left, so a later pair of a name wins) and,
+  // when it differs, written by name and read back: true when every pair's
+  // name is on the board and the board holds its value. Names not on the
+  // board and pairs the board did not take as asked are named on the
+  // console. A name the board lists twice is written where it is listed
+  // first. Notifies on_parameters_written (parsed, nparameters) when any
+  // pair was handled. A set or a read-back without answer (or refused)
+  // stops the walk with an error naming the parameter and the port. Throws
+  // IncompleteParameterList, writing nothing, when the list read at opening
+  // was not whole.
   bool write_parameters(const ParameterSet& parameters);
 
   // System command 18 "Restart" / 19 "Restart to bootloader"; the answer is
@@ -102,6 +108,9 @@ class TrovSnippet : public trov::Messenger {
   trov::Hub::ParamListStatus parameter_list_status() const;
 
  private:
+  // "the board on <port>" ("the board" for a stream without a port name).
+  std::string where() const;
+
   std::shared_ptr<trov::ByteStream> stream_;
 };
 

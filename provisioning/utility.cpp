@@ -8,11 +8,14 @@
 #include <sys/stat.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "provisioning/word_chars.h"
 
@@ -47,6 +51,20 @@ int replace_file(const char* from, const char* to) {
   errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
   return -1;
 }
+// Puts `from` at `to` unless something is there (errno EEXIST then).
+int place_new_file(const char* from, const char* to) {
+  if (::MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD error = ::GetLastError();
+  errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
+          : error == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                      : EIO;
+  return -1;
+}
+// An existing file the user made read-only.
+bool read_only_file(const char* path) {
+  const DWORD attributes = ::GetFileAttributesA(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
 #else
 double c_locale_strtod(const char* text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
@@ -58,6 +76,26 @@ int open_new(const char* path) {
 }
 int sync_file(int fd) { return ::fsync(fd); }
 int replace_file(const char* from, const char* to) { return std::rename(from, to); }
+// Puts `from` at `to` unless something is there (errno EEXIST then): a
+// hard link never replaces. On a file system without hard links, a rename
+// after a look (which a file made in between could lose to).
+int place_new_file(const char* from, const char* to) {
+  if (::link(from, to) == 0) return ::unlink(from) == 0 || errno == ENOENT ? 0 : -1;
+  if (errno == EEXIST) return -1;
+  struct stat info {};
+  if (::lstat(to, &info) == 0) {
+    errno = EEXIST;
+    return -1;
+  }
+  return std::rename(from, to);
+}
+// An existing file that the user may not write, or one that nobody may
+// (root may write any file, so the mode bits decide there).
+bool read_only_file(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  return (info.st_mode & 0222) == 0 || ::access(path, W_OK) != 0;
+}
 #endif
 }  // namespace
 
@@ -160,13 +198,15 @@ std::optional<std::size_t> value_end(const std::u32string& text, std::size_t i) 
   return end;
 }
 
-}  // namespace
+// One match of the pattern: [name, nameEnd) and [value, valueEnd) in code
+// points.
+struct Match {
+  std::size_t name, nameEnd, value, valueEnd;
+};
 
-std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
-  const std::optional<std::u32string> decoded = decode_utf8(utf8);
-  if (!decoded) return std::nullopt;
-  const std::u32string& text = *decoded;
-  ParameterSet set;
+// Every match of the pattern in `text`, left to right.
+std::vector<Match> find_matches(const std::u32string& text) {
+  std::vector<Match> matches;
   std::size_t pos = 0;
   while (pos < text.size()) {
     if (!is_word_char(text[pos])) {
@@ -189,41 +229,156 @@ std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
       pos = nameEnd;
       continue;
     }
-    std::string name;
-    for (std::size_t k = pos; k < nameEnd; ++k) base::appendUtf8Char(name, text[k]);
-    std::string value(text.begin() + static_cast<std::ptrdiff_t>(i),
-                      text.begin() + static_cast<std::ptrdiff_t>(*end));
-    set.emplace_back(std::move(name), decimal_to_double(value));
+    matches.push_back({pos, nameEnd, i, *end});
     pos = *end;
   }
-  return set;
+  return matches;
 }
 
-namespace {
+std::string utf8_of(const std::u32string& text, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t k = from; k < to; ++k) base::appendUtf8Char(out, text[k]);
+  return out;
+}
 
-// The whole contents of a file, or none when it cannot be opened or read
-// (a directory opens but cannot be read).
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return std::nullopt;
-  std::string text;
-  char buffer[1 << 16];
-  std::size_t n = 0;
-  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-  const bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) return std::nullopt;
-  return text;
+// A value's text as an error message shows it: cut after 40 characters.
+std::string shown(std::string text) {
+  if (text.size() > 40) text = text.substr(0, 40) + "...";
+  return "\"" + text + "\"";
 }
 
 }  // namespace
 
-std::optional<ParameterSet> read_parameters_from_file(const std::string& path, std::ostream& out) {
-  header("Retrieving parameters from file " + path, out);
-  std::optional<ParameterSet> set;
-  if (const std::optional<std::string> text = read_whole_file(path)) set = parse_parameters(*text);
-  if (!set) out << "Could not read parameters from \"" << path << "\"\n" << std::flush;
+std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
+  const std::optional<std::u32string> decoded = decode_utf8(utf8);
+  if (!decoded) return std::nullopt;
+  const std::u32string& text = *decoded;
+  ParameterSet set;
+  for (const Match& m : find_matches(text)) {
+    set.emplace_back(utf8_of(text, m.name, m.nameEnd),
+                     decimal_to_double(utf8_of(text, m.value, m.valueEnd)));
+  }
   return set;
+}
+
+std::optional<float> board_float(double value) {
+  // Doubles from here on round to infinity as floats (FLT_MAX plus half
+  // its last place).
+  constexpr double FLOAT_OVERFLOW = 0x1.ffffffp+127;
+  if (std::isfinite(value) && std::fabs(value) >= FLOAT_OVERFLOW) return std::nullopt;
+  return static_cast<float>(value);
+}
+
+bool board_holds(double held, double requested) {
+  const std::optional<float> wanted = board_float(requested);
+  if (!wanted) return false;
+  if (std::isnan(held) || std::isnan(*wanted)) return std::isnan(held) && std::isnan(*wanted);
+  return held == static_cast<double>(*wanted);
+}
+
+bool parameter_name_readable(std::string_view name) {
+  const std::optional<std::u32string> chars = decode_utf8(name);
+  if (!chars || chars->empty()) return false;
+  for (const char32_t c : *chars) {
+    if (!is_word_char(c)) return false;
+  }
+  return true;
+}
+
+std::optional<ParameterText> check_parameters(std::string_view utf8) {
+  const std::optional<std::u32string> decoded = decode_utf8(utf8);
+  if (!decoded) return std::nullopt;
+  const std::u32string& text = *decoded;
+  // Where each line starts; line n (from 1) starts at lineStarts[n - 1].
+  std::vector<std::size_t> lineStarts{0};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\n') lineStarts.push_back(i + 1);
+  }
+  const auto lineOf = [&](std::size_t pos) {
+    return static_cast<int>(std::upper_bound(lineStarts.begin(), lineStarts.end(), pos) -
+                            lineStarts.begin());
+  };
+  ParameterText out;
+  std::vector<bool> covered(lineStarts.size() + 1, false);
+  std::map<std::string, int> lastLine;
+  for (const Match& m : find_matches(text)) {
+    const std::string name = utf8_of(text, m.name, m.nameEnd);
+    const std::string valueText = utf8_of(text, m.value, m.valueEnd);
+    const double value = decimal_to_double(valueText);
+    const int line = lineOf(m.name);
+    for (int l = line; l <= lineOf(m.valueEnd == 0 ? 0 : m.valueEnd - 1); ++l) covered[l] = true;
+    out.parameters.emplace_back(name, value);
+    out.lines.push_back(line);
+    const std::string where = "line " + std::to_string(line) + ": ";
+    if (m.valueEnd < text.size() && is_word_char(text[m.valueEnd])) {
+      std::size_t end = m.valueEnd;
+      while (end < text.size() && (is_word_char(text[end]) || text[end] == '.' ||
+                                   text[end] == '+' || text[end] == '-')) {
+        ++end;
+      }
+      out.errors.push_back(where + "the value of " + name + ", " +
+                           shown(utf8_of(text, m.value, end)) + ", is not a decimal number");
+    } else if (!board_float(value) || !std::isfinite(value)) {
+      out.errors.push_back(where + "the value of " + name + ", " + shown(valueText) +
+                           ", is too large for the board (a 32-bit float)");
+    }
+    if (const auto seen = lastLine.find(name); seen != lastLine.end()) {
+      out.warnings.push_back(name + " is given twice, on lines " + std::to_string(seen->second) +
+                             " and " + std::to_string(line) + ": the later line wins");
+    }
+    lastLine[name] = line;
+  }
+  int unmatched = 0;
+  int firstUnmatched = 0;
+  for (std::size_t l = 1; l <= lineStarts.size(); ++l) {
+    const std::size_t from = lineStarts[l - 1];
+    const std::size_t to = l < lineStarts.size() ? lineStarts[l] : text.size();
+    bool blank = true;
+    for (std::size_t i = from; i < to && blank; ++i) {
+      blank = is_space_char(text[i]) || (i == 0 && text[i] == 0xFEFF);
+    }
+    if (blank || covered[l]) continue;
+    if (unmatched++ == 0) firstUnmatched = static_cast<int>(l);
+  }
+  if (unmatched > 0) {
+    out.warnings.push_back(
+        std::to_string(unmatched) + (unmatched == 1 ? " line holds" : " lines hold") +
+        " no name=value pair; the first is line " + std::to_string(firstUnmatched));
+  }
+  return out;
+}
+
+ParameterFile read_parameter_file(const std::string& path, std::ostream& out) {
+  header("Retrieving parameters from file " + path, out);
+  ParameterFile file;
+  const auto fail = [&](const std::string& error) {
+    file.error = error;
+    out << error << '\n' << std::flush;
+    return file;
+  };
+  const base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data) {
+    return fail("Could not read parameters from \"" + path + "\": " + contents.error);
+  }
+  const std::optional<ParameterText> text = check_parameters(*contents.data);
+  if (!text) return fail("Could not read parameters from \"" + path + "\": not UTF-8 text");
+  for (const std::string& warning : text->warnings) out << "Warning: " << warning << '\n';
+  if (!text->errors.empty()) {
+    for (const std::string& error : text->errors) out << "Error: " << error << '\n';
+    std::string error = "Nothing will be written from \"" + path + "\": " + text->errors.front();
+    if (text->errors.size() > 1) {
+      error += " (and " + std::to_string(text->errors.size() - 1) + " more)";
+    }
+    return fail(error);
+  }
+  if (text->parameters.empty()) return fail("no name=value lines in " + path);
+  out << std::flush;
+  file.parameters = text->parameters;
+  return file;
+}
+
+std::optional<ParameterSet> read_parameters_from_file(const std::string& path, std::ostream& out) {
+  return read_parameter_file(path, out).parameters;
 }
 
 // ---------------------------------------------------------------------------
@@ -268,16 +423,33 @@ class TemporaryFile {
     }
   }
 
-  // Makes the contents durable and puts the file in the target's place.
-  void commit() {
+  // Makes the contents durable and puts the file in the target's place;
+  // with KEEP, at the first of "<stem><ext>", "<stem>-2<ext>", ... that
+  // does not exist. Returns the path it took.
+  std::string commit(ExistingFile existing) {
     if (sync_file(fd_) != 0) throw write_error(target_, "sync", errno);
     const int fd = fd_;
     fd_ = -1;
     if (::close(fd) != 0) throw write_error(target_, "close", errno);
-    if (replace_file(path_.c_str(), target_.c_str()) != 0) {
-      throw write_error(target_, "rename", errno);
+    if (existing == ExistingFile::REPLACE) {
+      if (replace_file(path_.c_str(), target_.c_str()) != 0) {
+        throw write_error(target_, "rename", errno);
+      }
+      committed_ = true;
+      return target_;
     }
-    committed_ = true;
+    const fs::path target(target_);
+    const std::string stem = (target.parent_path() / target.stem()).string();
+    const std::string extension = target.extension().string();
+    for (int n = 1; n <= 10000; ++n) {
+      const std::string candidate = n == 1 ? target_ : stem + "-" + std::to_string(n) + extension;
+      if (place_new_file(path_.c_str(), candidate.c_str()) == 0) {
+        committed_ = true;
+        return candidate;
+      }
+      if (errno != EEXIST) throw write_error(candidate, "rename", errno);
+    }
+    throw write_error(target_, "every numbered name is taken", EEXIST);
   }
 
  private:
@@ -289,25 +461,69 @@ class TemporaryFile {
 
 }  // namespace
 
-void write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
-                              const std::string& path) {
+namespace {
+
+// A name as an error message shows it: control characters and bytes that
+// are not UTF-8 as escapes.
+std::string escaped_name(std::string_view name) {
+  std::string out;
+  for (std::size_t i = 0; i < name.size();) {
+    const std::size_t from = i;
+    const std::optional<char32_t> c = base::decodeUtf8Char(name, i);
+    if (!c) {
+      out += base::format("\\x%02X", static_cast<unsigned char>(name[i++]));
+    } else if (*c < 0x20 || *c == 0x7F || *c == '"' || *c == '\\') {
+      out += base::format("\\x%02X", static_cast<unsigned>(*c));
+    } else {
+      out.append(name.substr(from, i - from));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
+                                     const std::string& path, ExistingFile existing) {
+  std::vector<const Parameter*> lines;
+  for (const auto& [index, parameter] : parameters) {
+    if (filter && !filter(parameter.first, parameter.second)) continue;
+    if (!parameter_name_readable(parameter.first)) {
+      throw std::runtime_error("Could not write parameters to \"" + path + "\": parameter " +
+                               std::to_string(index) + " is named \"" +
+                               escaped_name(parameter.first) +
+                               "\", which a parameter file cannot hold; nothing written");
+    }
+    lines.push_back(&parameter);
+  }
+  if (existing == ExistingFile::REPLACE && read_only_file(path.c_str())) {
+    throw std::runtime_error("Could not write parameters to \"" + path +
+                             "\": the file is read-only; it was not replaced");
+  }
   TemporaryFile file(path);
   std::string chunk;
-  for (const auto& [index, parameter] : parameters) {
-    const auto& [name, value] = parameter;
-    if (filter && !filter(name, value)) continue;
-    chunk += parameter_line(name, value);
+  for (const Parameter* parameter : lines) {
+    chunk += parameter_line(parameter->first, parameter->second);
     if (chunk.size() >= 1 << 16) {
       file.write(chunk);
       chunk.clear();
     }
   }
   file.write(chunk);
-  file.commit();
+  return file.commit(existing);
 }
 
 // ---------------------------------------------------------------------------
 // Console helpers
+
+std::string join_names(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) {
+    if (!text.empty()) text += ", ";
+    text += name;
+  }
+  return text;
+}
 
 void header(std::string_view text, std::ostream& out) {
   out << '\n' << text << "\n\n" << std::flush;

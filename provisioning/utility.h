@@ -108,9 +108,11 @@ using ParameterFilter = std::function<bool(const std::string& name, double value
 
 inline constexpr const char* OFFSETS_FILENAME = "offsets.properties";
 
-// The run's dump file name, from the local time at program start:
+// The dump file name of the program's start:
 // "%Y-%m-%d-%H-%M-%S-%f.properties", e.g. "2023-04-05-09-07-03-000512.properties".
-// The same for every call during one run.
+// The same for every call during one run. (A parameter dump takes its name
+// from the moment it starts, dump_filename_at(now), and never replaces a
+// file: see ExistingFile::KEEP.)
 const std::string& dump_filename();
 // The dump file name for a given moment (local time).
 std::string dump_filename_at(std::chrono::system_clock::time_point when);
@@ -142,23 +144,79 @@ std::string parameter_line(std::string_view name, double value);
 // `text` is UTF-8; none when it is not valid UTF-8.
 std::optional<ParameterSet> parse_parameters(std::string_view text);
 
+// A parameter file's text, read as parse_parameters reads it and checked
+// for what the board could not take as written.
+struct ParameterText {
+  ParameterSet parameters;  // every match, in order
+  std::vector<int> lines;   // the line (from 1) of each match's name
+  // "line N: ..." for each value that would not reach the board as
+  // written: one that is not finite as a 32-bit float ("1e999"), or one
+  // that goes on directly with a word character the pattern did not take
+  // ("0x10", "12abc", "1.5E3"). A file with errors writes nothing.
+  std::vector<std::string> errors;
+  // A name given more than once ("... given twice, on lines 1 and 4: the
+  // later line wins"); lines that hold no pair (their count and the first
+  // one's number).
+  std::vector<std::string> warnings;
+};
+// None when `text` is not valid UTF-8.
+std::optional<ParameterText> check_parameters(std::string_view text);
+
+// The 32-bit float the board stores for `value` (round to nearest), or
+// none when that is not finite although `value` is (too large).
+std::optional<float> board_float(double value);
+// True when a board value (a 32-bit float widened to a double) is exactly
+// what the board stores for `requested`: equal as 32-bit floats, NaN equal
+// to NaN, -0.0 equal to 0.0.
+bool board_holds(double held, double requested);
+
+// True when the reader reads "name=1" back as the one pair with this name:
+// the name is valid UTF-8 made of word characters only.
+bool parameter_name_readable(std::string_view name);
+
+// What reading a parameter file came to: the pairs to write, or why there
+// are none (then nothing may be written).
+struct ParameterFile {
+  std::optional<ParameterSet> parameters;
+  std::string error;
+};
+
 // Prints the header "Retrieving parameters from file <path>", reads the file
-// and returns its parameter set. When the file cannot be read or is not
-// valid UTF-8, prints "Could not read parameters from "<path>"" and returns
-// none.
+// (a regular file of at most 16 MiB, UTF-8 text) and checks its pairs
+// (check_parameters): prints every warning ("Warning: ..."), and fails,
+// printing its reason, when the file cannot be read ("Could not read
+// parameters from "<path>": <reason>"), when a value cannot be written as
+// it stands, or when the file holds no name=value pair ("no name=value
+// lines in <path>").
+ParameterFile read_parameter_file(const std::string& path, std::ostream& out = std::cout);
+// The pairs of read_parameter_file, none when it failed.
 std::optional<ParameterSet> read_parameters_from_file(const std::string& path,
                                                       std::ostream& out = std::cout);
 
+// How a parameter dump treats a file already at its path.
+enum class ExistingFile {
+  REPLACE,  // put the new file in its place (unless it is read-only)
+  KEEP,     // never replace: write "<stem>-2<ext>", "<stem>-3<ext>", ...
+};
+
 // Writes "name=value" lines for every parameter of `parameters` (in index
 // order) that passes `filter` (an empty filter passes all). The lines go to
-// a new file beside `path` that then replaces `path`, so a failure part-way
-// leaves an earlier file at `path` untouched; the new file is removed then.
-// Throws std::runtime_error (or what the filter throws) on failure.
-void write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
-                              const std::string& path);
+// a new file beside `path` that is synced and then takes its place, so a
+// failure part-way leaves an earlier file at `path` untouched; the new file
+// is removed then. A name that a parameter file cannot hold
+// (parameter_name_readable) fails the dump before anything is written; so
+// does an existing, read-only file at `path` with REPLACE (a symbolic link
+// at `path` is replaced by the new file). Returns the path written. Throws
+// std::runtime_error (or what the filter throws) on failure.
+std::string write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
+                                     const std::string& path,
+                                     ExistingFile existing = ExistingFile::REPLACE);
 
 // ---------------------------------------------------------------------------
 // Console helpers
+
+// The names joined with ", " ("a, b, c").
+std::string join_names(const std::vector<std::string>& names);
 
 // An empty line, the text, an empty line.
 void header(std::string_view text, std::ostream& out = std::cout);

@@ -1,6 +1,7 @@
 #include "provisioning/utility.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -146,21 +147,148 @@ TEST(ParameterReader, FileOrMessage) {
   EXPECT_TRUE(SameSet(*set, {{"alpha", 1.0}, {"beta", -0.0025}}));
   EXPECT_EQ(out.str(), "\nRetrieving parameters from file " + good + "\n\n");
 
-  const std::string empty = dir.file("empty.properties");
-  out.str("");
-  ASSERT_TRUE(read_parameters_from_file(empty, out));
-  EXPECT_EQ(out.str(), "\nRetrieving parameters from file " + empty + "\n\n");
-
-  const std::string missing = (dir.path() / "missing.properties").string();
-  const std::string notText = dir.file("latin1.properties",
-                                       "gr\xf6\xdf"
-                                       "e=2\n");
-  for (const std::string& path : {missing, notText, dir.path().string()}) {
-    SCOPED_TRACE(path);
+  // Each failure names the file and the reason; no pairs are returned, so
+  // nothing is written from such a file.
+  ASSERT_EQ(::mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  const std::string big = dir.file("big.properties");
+  fs::resize_file(big, (std::uintmax_t{16} << 20) + 1);
+  const struct {
+    std::string path;
+    std::string reason;
+  } failures[] = {
+      {(dir.path() / "missing.properties").string(), "no such file"},
+      {dir.file("latin1.properties",
+                "gr\xf6\xdf"
+                "e=2\n"),
+       "not UTF-8 text"},
+      {dir.path().string(), "is a folder"},
+      {(dir.path() / "fifo").string(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {big, "larger than 16 MiB"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.path);
     out.str("");
-    EXPECT_FALSE(read_parameters_from_file(path, out));
-    EXPECT_EQ(out.str(), "\nRetrieving parameters from file " + path +
-                             "\n\nCould not read parameters from \"" + path + "\"\n");
+    const ParameterFile read = read_parameter_file(f.path, out);
+    EXPECT_FALSE(read.parameters);
+    EXPECT_EQ(read.error, "Could not read parameters from \"" + f.path + "\": " + f.reason);
+    EXPECT_EQ(out.str(),
+              "\nRetrieving parameters from file " + f.path + "\n\n" + read.error + "\n");
+  }
+}
+
+// A file that holds no pair at all writes nothing and says so, whether it
+// is empty or in another format.
+TEST(ParameterReader, NoPairsIsAFailure) {
+  TempDir dir;
+  for (const std::string text : {"", "\n\n", "Sys_heartbeat_hz: 5\n", "just words\n"}) {
+    SCOPED_TRACE(text);
+    const std::string path = dir.file("p.properties", text);
+    std::ostringstream out;
+    const ParameterFile read = read_parameter_file(path, out);
+    EXPECT_FALSE(read.parameters);
+    EXPECT_EQ(read.error, "no name=value lines in " + path);
+    EXPECT_NE(out.str().find(read.error + "\n"), std::string::npos) << out.str();
+  }
+}
+
+struct CheckCase {
+  const char* label;
+  std::string text;
+  std::vector<std::string> errors;
+  std::vector<std::string> warnings;
+};
+
+// Values that would not reach the board as written are errors naming their
+// line; names given twice and lines without a pair are warnings.
+TEST(ParameterReader, ChecksWhatTheBoardWouldGet) {
+  const std::string millionDigits(1000000, '9');
+  const std::vector<CheckCase> cases = {
+      {"a clean file", "a=1\nb = 2.5\n\n  \nc=-0\n", {}, {}},
+      {"largest float and just past it",
+       "a=3.4028235e38\nb=3.40282356e38\nc=3.5e38\n",
+       {"line 3: the value of c, \"3.5e38\", is too large for the board (a 32-bit float)"},
+       {}},
+      {"infinities",
+       "Batt_volt_low=1e999\nk=-1e400\n",
+       {"line 1: the value of Batt_volt_low, \"1e999\", is too large for the board (a 32-bit "
+        "float)",
+        "line 2: the value of k, \"-1e400\", is too large for the board (a 32-bit float)"},
+       {}},
+      {"a million digits",
+       "big=" + millionDigits,
+       {"line 1: the value of big, \"" + millionDigits.substr(0, 40) +
+        "...\", is too large for the board (a 32-bit float)"},
+       {}},
+      {"letters the pattern did not take",
+       "Sys_autostart=0x10\nk=12abc\nm=1.5E3\nn=1e\n",
+       {"line 1: the value of Sys_autostart, \"0x10\", is not a decimal number",
+        "line 2: the value of k, \"12abc\", is not a decimal number",
+        "line 3: the value of m, \"1.5E3\", is not a decimal number",
+        "line 4: the value of n, \"1e\", is not a decimal number"},
+       {}},
+      {"what is not a letter ends a value", "k=5.\nj=2;\ni=3 # x\n", {}, {}},
+      {"a name given twice",
+       "Sys_heartbeat_hz=5\nother=1\nSys_heartbeat_hz=1\n",
+       {},
+       {"Sys_heartbeat_hz is given twice, on lines 1 and 3: the later line wins"}},
+      {"lines without a pair",
+       "a=1\nnot a pair\nb=2\nc: 3\n",
+       {},
+       {"2 lines hold no name=value pair; the first is line 2"}},
+      {"a pair over lines covers them", "a\n=\n 7\n", {}, {}},
+  };
+  for (const CheckCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::optional<ParameterText> checked = check_parameters(c.text);
+    ASSERT_TRUE(checked);
+    EXPECT_EQ(checked->errors, c.errors);
+    EXPECT_EQ(checked->warnings, c.warnings);
+    EXPECT_EQ(checked->lines.size(), checked->parameters.size());
+  }
+  // The file reader prints them, and a file with an error gives no pairs.
+  TempDir dir;
+  const std::string path = dir.file("p.properties", "Gain_roll=2\nSys_autostart=0x10\nx=1\nx=2\n");
+  std::ostringstream out;
+  const ParameterFile read = read_parameter_file(path, out);
+  EXPECT_FALSE(read.parameters);
+  EXPECT_EQ(read.error, "Nothing will be written from \"" + path +
+                            "\": line 2: the value of Sys_autostart, \"0x10\", is not a decimal "
+                            "number");
+  EXPECT_NE(out.str().find("Warning: x is given twice, on lines 3 and 4: the later line wins\n"),
+            std::string::npos)
+      << out.str();
+}
+
+// The board keeps 32-bit floats: a value is written unless the board holds
+// exactly the float the file's value rounds to.
+TEST(ParameterCompare, ExactAsTheBoardStoresIt) {
+  const double NAN_VALUE = std::nan("");
+  const struct {
+    double held;
+    double requested;
+    bool same;
+  } cases[] = {
+      {115200, 115201, false},
+      {101325, 101326, false},
+      {176126, 176127, false},
+      {4021337, 4021300, false},
+      {static_cast<double>(0.1f), 0.1, true},
+      {static_cast<double>(123456.789f), 123456.789, true},
+      {16777216, 16777217, true},  // 2^24 + 1 rounds to 2^24 as a float
+      {0.0, -0.0, true},
+      {-0.0, 0.0, true},
+      {0.0, 1e-30, false},
+      {0.0, 1e-50, true},  // rounds to zero as a float
+      {NAN_VALUE, NAN_VALUE, true},
+      {1.0, NAN_VALUE, false},
+      {NAN_VALUE, 1.0, false},
+      {static_cast<double>(std::numeric_limits<float>::max()), 3.4028235e38, true},
+      {INF, 1e39, false},
+      {INF, INF, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(board_holds(c.held, c.requested), c.same) << c.held << " vs " << c.requested;
   }
 }
 
@@ -266,6 +394,71 @@ TEST(ParameterWriter, FailedDumpLeavesThePreviousFile) {
 
   EXPECT_THROW(write_parameters_to_file(list, {}, (dir.path() / "no/such/dir.properties").string()),
                std::runtime_error);
+}
+
+// A dump that finds its name taken writes beside it and never replaces it.
+TEST(ParameterWriter, KeepNeverReplacesAFile) {
+  TempDir dir;
+  const ParameterList first = {{0, {"a", 1.0}}};
+  const ParameterList second = {{0, {"a", 2.0}}};
+  const std::string path = (dir.path() / "2026-12-16-10-00-00-000001.properties").string();
+  EXPECT_EQ(write_parameters_to_file(first, {}, path, ExistingFile::KEEP), path);
+  const std::string next = (dir.path() / "2026-12-16-10-00-00-000001-2.properties").string();
+  EXPECT_EQ(write_parameters_to_file(second, {}, path, ExistingFile::KEEP), next);
+  const std::string third = (dir.path() / "2026-12-16-10-00-00-000001-3.properties").string();
+  EXPECT_EQ(write_parameters_to_file(second, {}, path, ExistingFile::KEEP), third);
+  EXPECT_EQ(slurp(path), "a=1.0\n");
+  EXPECT_EQ(slurp(next), "a=2.0\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
+TEST(ParameterWriter, ReadOnlyTargetIsNotReplacedButALinkIs) {
+  TempDir dir;
+  const ParameterList list = {{0, {"Offsets_accel_xOffset", 1.0}}};
+  const std::string target = dir.file("offsets.properties", "Offsets_accel_xOffset=0.5\n");
+  fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  try {
+    write_parameters_to_file(list, {}, target);
+    ADD_FAILURE() << "a read-only file was replaced";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "Could not write parameters to \"" + target +
+                                         "\": the file is read-only; it was not replaced");
+  }
+  EXPECT_EQ(slurp(target), "Offsets_accel_xOffset=0.5\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+
+  // A symbolic link at the target is replaced by the new file; what it
+  // pointed to stays.
+  const std::string pointed = dir.file("elsewhere.properties", "kept\n");
+  const std::string link = (dir.path() / "link.properties").string();
+  fs::create_symlink(pointed, link);
+  write_parameters_to_file(list, {}, link);
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(slurp(link), "Offsets_accel_xOffset=1.0\n");
+  EXPECT_EQ(slurp(pointed), "kept\n");
+}
+
+// A board's name that would read back as other lines, or not at all, fails
+// the dump before anything is written.
+TEST(ParameterWriter, RefusesNamesTheReaderWouldNotReadBack) {
+  TempDir dir;
+  for (const std::string& bad : {std::string("a\nSys_autostart"), std::string("a=1"),
+                                 std::string(""), std::string("a b"), std::string("x\xff")}) {
+    SCOPED_TRACE(bad);
+    const ParameterList list = {{0, {"good", 1.0}}, {7, {bad, 0.0}}};
+    const std::string path = (dir.path() / "dump.properties").string();
+    try {
+      write_parameters_to_file(list, {}, path, ExistingFile::KEEP);
+      ADD_FAILURE() << "written";
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("parameter 7 is named"), std::string::npos) << e.what();
+      EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+  }
+  for (const std::string good : {"Sys_autostart", "größe", "x²", "12"}) {
+    EXPECT_TRUE(parameter_name_readable(good)) << good;
+  }
 }
 
 TEST(DumpFilename, LocalTimeWithMicrosecondsFixedForTheRun) {
