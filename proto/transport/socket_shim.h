@@ -1,6 +1,7 @@
 // The few places where BSD sockets and Winsock differ, for the TCP and UDP
 // streams (streams.cpp): the socket type, closing, the error code of the
-// last call, time-out options and flags. Everything else is the same calls
+// last call, time-out options and flags, a connect that does not block, and
+// a bind that shares its port with nobody. Everything else is the same calls
 // on both.
 //
 // Thread rules: stateless, except that Winsock is started once per process
@@ -12,6 +13,7 @@
 #include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -38,8 +40,6 @@ constexpr int DONT_WAIT = 0;       // sends wait up to SO_SNDTIMEO instead
 constexpr int TRUNCATED_FLAG = 0;  // a longer datagram fails (WSAEMSGSIZE)
 // Winsock sends are blocking with SO_SNDTIMEO: one call waits up to that.
 constexpr bool SEND_WAITS = true;
-// SO_REUSEADDR lets a socket take a port that another one holds.
-constexpr bool REUSE_SHARES = false;
 
 inline void startSockets() {
   static const bool started = [] {
@@ -53,6 +53,37 @@ inline bool interrupted(int err) { return err == WSAEINTR; }
 // A time-out of a socket with SO_RCVTIMEO / SO_SNDTIMEO, or a send that
 // would block.
 inline bool timedOut(int err) { return err == WSAEWOULDBLOCK || err == WSAETIMEDOUT; }
+inline bool addressInUse(int err) { return err == WSAEADDRINUSE; }
+// A connect on a non-blocking socket that goes on in the background.
+inline bool connectPending(int err) { return err == WSAEWOULDBLOCK || err == WSAEINPROGRESS; }
+inline bool setNonBlocking(Socket s, bool on) {
+  u_long mode = on ? 1 : 0;
+  return ::ioctlsocket(s, FIONBIO, &mode) == 0;
+}
+// Waits up to `ms` for a pending connect to end: 1 when it has (succeeded or
+// failed: SO_ERROR tells), 0 on the time-out, -1 on an error. Winsock reports
+// a failed connect in the exception set (select, as WSAPoll misses it on
+// older systems).
+inline int waitConnected(Socket s, int ms) {
+  fd_set writable, failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval tv{};
+  tv.tv_sec = ms / 1000;
+  tv.tv_usec = ms % 1000 * 1000;
+  const int r = ::select(0, nullptr, &writable, &failed, &tv);
+  return r == SOCKET_ERROR ? -1 : (r > 0 ? 1 : 0);
+}
+// Before bind: no other socket may bind the port on any overlapping address
+// while this one holds it (without it, a socket of the same user could bind
+// a more specific address and take this one's datagrams).
+inline bool bindExclusively(Socket s) {
+  const BOOL one = TRUE;
+  return ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one),
+                      sizeof one) == 0;
+}
 inline int closeSocket(Socket s) { return ::closesocket(s); }
 inline int pollSockets(WSAPOLLFD* p, unsigned long n, int ms) { return ::WSAPoll(p, n, ms); }
 using PollEntry = WSAPOLLFD;
@@ -71,13 +102,27 @@ constexpr int NO_SIGNAL = MSG_NOSIGNAL;
 constexpr int DONT_WAIT = MSG_DONTWAIT;
 constexpr int TRUNCATED_FLAG = MSG_TRUNC;  // the result is the datagram's real length
 constexpr bool SEND_WAITS = false;
-// SO_REUSEADDR shares a port only when every socket on it allows it.
-constexpr bool REUSE_SHARES = true;
 
 inline void startSockets() {}
 inline int lastError() { return errno; }
 inline bool interrupted(int err) { return err == EINTR; }
 inline bool timedOut(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
+inline bool addressInUse(int err) { return err == EADDRINUSE; }
+// A connect on a non-blocking socket that goes on in the background (also
+// when a signal interrupted the call).
+inline bool connectPending(int err) { return err == EINPROGRESS || err == EINTR; }
+inline bool setNonBlocking(Socket s, bool on) {
+  const int flags = ::fcntl(s, F_GETFL);
+  return flags >= 0 && ::fcntl(s, F_SETFL, on ? flags | O_NONBLOCK : flags & ~O_NONBLOCK) == 0;
+}
+inline int waitConnected(Socket s, int ms) {
+  pollfd p{s, POLLOUT, 0};
+  const int r = ::poll(&p, 1, ms);
+  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+}
+// Without SO_REUSEADDR a port is shared with nobody on an overlapping
+// address: every address, or the same one.
+inline bool bindExclusively(Socket) { return true; }
 inline int closeSocket(Socket s) { return ::close(s); }
 inline int pollSockets(pollfd* p, nfds_t n, int ms) { return ::poll(p, n, ms); }
 using PollEntry = pollfd;

@@ -1,7 +1,9 @@
 #include "proto/transport/streams.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <system_error>
@@ -22,6 +24,8 @@ using Clock = std::chrono::steady_clock;
 constexpr auto SERIAL_READ_TIMEOUT = 10ms;
 constexpr auto SOCKET_TIMEOUT = 100ms;
 constexpr std::size_t MAX_READ = 64;
+// connectSocket's result when the deadline passed first.
+constexpr int CONNECT_TIMED_OUT = -1;
 
 std::atomic<std::ostream*> consoleStream{&std::cout};
 
@@ -114,25 +118,65 @@ void sendAll(Socket fd, const std::uint8_t* data, std::size_t size, Clock::durat
   }
 }
 
-// Connects a blocking socket. A signal that interrupts connect() leaves the
-// connection under way: calling connect() again would fail (EALREADY), so
-// the rest is waited for until it completes or fails. Returns 0, or the
-// error code.
-int connectSocket(Socket fd, const sockaddr* address, sockets::Length size) {
-  if (::connect(fd, address, size) == 0) return 0;
-  if (!sockets::interrupted(sockets::lastError())) return sockets::lastError();
-  for (;;) {
-    sockets::PollEntry p{fd, POLLOUT, 0};
-    const int r = sockets::pollSockets(&p, 1, -1);
-    if (r < 0 && sockets::interrupted(sockets::lastError())) continue;
-    if (r < 0) return sockets::lastError();
-    int error = 0;
-    sockets::Length length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
-      return sockets::lastError();
+// Connects `fd` without blocking past `deadline`; the socket blocks again
+// afterwards. Returns 0, the error code, or CONNECT_TIMED_OUT when the peer
+// has not answered by then. A signal that interrupts the wait leaves the
+// connection under way, so the wait goes on.
+int connectSocket(Socket fd, const sockaddr* address, sockets::Length size,
+                  Clock::time_point deadline) {
+  if (!sockets::setNonBlocking(fd, true)) return sockets::lastError();
+  if (::connect(fd, address, size) != 0) {
+    if (!sockets::connectPending(sockets::lastError())) return sockets::lastError();
+    for (;;) {
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return CONNECT_TIMED_OUT;
+      const int r = sockets::waitConnected(fd, static_cast<int>(std::min<long long>(left, 60000)));
+      if (r < 0 && sockets::interrupted(sockets::lastError())) continue;
+      if (r < 0) return sockets::lastError();
+      if (r == 0) continue;  // the deadline is checked above
+      int error = 0;
+      sockets::Length length = sizeof error;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0) {
+        return sockets::lastError();
+      }
+      if (error != 0) return error;
+      break;
     }
-    return error;
   }
+  return sockets::setNonBlocking(fd, false) ? 0 : sockets::lastError();
+}
+
+// The local address that datagrams to `peer` leave from, when `peer` is an
+// address of this host other than that one (network byte order).
+std::optional<std::uint32_t> sourceOnThisHost(std::uint32_t peer) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = peer;
+  SocketGuard probe;
+  probe.fd = ::socket(AF_INET, SOCK_DGRAM | sockets::CLOSE_ON_EXEC, 0);
+  if (probe.fd == NO_SOCKET ||
+      ::bind(probe.fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    return std::nullopt;  // not an address of this host
+  }
+  sockets::closeSocket(probe.release());
+  probe.fd = ::socket(AF_INET, SOCK_DGRAM | sockets::CLOSE_ON_EXEC, 0);
+  address.sin_port = htons(9);  // any port: a datagram connect sends nothing
+  sockets::Length size = sizeof address;
+  if (probe.fd == NO_SOCKET ||
+      ::connect(probe.fd, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+      ::getsockname(probe.fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 ||
+      address.sin_addr.s_addr == peer) {
+    return std::nullopt;
+  }
+  return address.sin_addr.s_addr;
+}
+
+// "0.25", "1", "30": seconds as a person writes them.
+std::string secondsText(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
 }
 
 }  // namespace
@@ -168,21 +212,30 @@ void SerialStream::write(const Bytes& data) {
 // ------------------------------------------------------------------- TCP
 
 NetworkStream::NetworkStream(const std::string& networkAddress, int networkPort,
-                             std::optional<int> modemAddress, std::optional<int> modemPort) {
+                             std::optional<int> modemAddress, std::optional<int> modemPort,
+                             double connectTimeout) {
   verbose(endpointText("Connecting to ", networkAddress, networkPort, modemAddress, modemPort));
   try {
     AddressList addresses;
     resolve(networkAddress, networkPort, SOCK_STREAM, addresses);
+    if (!(connectTimeout > 0)) throw NetworkError("the connect time-out must be more than 0");
+    const auto deadline =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                           std::chrono::duration<double>(std::min(connectTimeout, 1e6)));
     SocketGuard sock;
     NetworkError lastError = socketError(std::errc::connection_refused, "connect");
     for (addrinfo* a = addresses.head; a; a = a->ai_next) {
       sock.fd = ::socket(AF_INET, SOCK_STREAM | sockets::CLOSE_ON_EXEC, 0);
       if (sock.fd == NO_SOCKET) throw socketError(sockets::lastError(), "socket");
       const int err =
-          connectSocket(sock.fd, a->ai_addr, static_cast<sockets::Length>(a->ai_addrlen));
+          connectSocket(sock.fd, a->ai_addr, static_cast<sockets::Length>(a->ai_addrlen), deadline);
       if (err == 0) break;
-      lastError = socketError(err, "connect");
       sockets::closeSocket(sock.release());
+      if (err == CONNECT_TIMED_OUT) {
+        throw NetworkError("no answer from " + networkAddress + ":" + std::to_string(networkPort) +
+                           " within " + secondsText(connectTimeout) + " s");
+      }
+      lastError = socketError(err, "connect");
     }
     if (sock.fd == NO_SOCKET) throw lastError;
     setTimeouts(sock.fd);
@@ -248,20 +301,24 @@ DatagramStream::DatagramStream(const std::string& networkAddress, int networkPor
     local.sin_family = AF_INET;
     local.sin_addr.s_addr = htonl(INADDR_ANY);
     local.sin_port = peerPort_;
+    if (!sockets::bindExclusively(sock.fd)) {
+      throw socketError(sockets::lastError(), "setsockopt exclusive address");
+    }
     if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-      // The port is taken. A peer on this host bound to one address of its
-      // own (a virtual board on 127.0.0.2 with address reuse) can share it:
-      // the second try allows reuse, which the system grants only when
-      // every socket on the port allows it, so a second stream for the same
-      // port still fails (the first one bound without reuse). Not on
-      // Windows, where SO_REUSEADDR would take the port from its holder.
+      // The port is taken on some local address. When the peer is on this
+      // host at an address of its own (the virtual board on 127.0.0.2), the
+      // stream binds only the address it sends from (127.0.0.1): it gets
+      // the board's answers and shares the port with no other client, so a
+      // second client of the board fails here too.
       const int taken = sockets::lastError();
-      const int one = 1;
-      if (!sockets::REUSE_SHARES || taken != EADDRINUSE ||
-          ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, reinterpret_cast<const char*>(&one),
-                       sizeof one) != 0 ||
+      if (!sockets::addressInUse(taken)) throw socketError(taken, "bind");
+      const auto source = sourceOnThisHost(peerHost_);
+      local.sin_addr.s_addr = source.value_or(0);
+      if (!source ||
           ::bind(sock.fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-        throw socketError(taken, "bind");
+        throw NetworkError("UDP port " + std::to_string(networkPort) +
+                           " is in use on this host (by another program or another client of " +
+                           networkAddress + ":" + std::to_string(networkPort) + ")");
       }
     }
     setTimeouts(sock.fd);

@@ -67,12 +67,18 @@ class SerialStream : public ByteStream {
 
 class NetworkStream : public ByteStream {
  public:
+  // The longest a connect waits for the peer's answer, in seconds.
+  static constexpr double DEFAULT_CONNECT_TIMEOUT = 30.0;
+
   // Connects to networkAddress:networkPort (host name or IPv4 text); when
   // both modem values are given, sends the routing line "<address>:<port>\n"
-  // right after connecting.
+  // right after connecting. A peer that has not answered the connect within
+  // `connectTimeout` seconds (all its addresses together) is given up:
+  // NetworkError "no answer from <address>:<port> within <t> s".
   NetworkStream(const std::string& networkAddress, int networkPort,
                 std::optional<int> modemAddress = std::nullopt,
-                std::optional<int> modemPort = std::nullopt);
+                std::optional<int> modemPort = std::nullopt,
+                double connectTimeout = DEFAULT_CONNECT_TIMEOUT);
   ~NetworkStream() override;
   NetworkStream(const NetworkStream&) = delete;
   NetworkStream& operator=(const NetworkStream&) = delete;
@@ -97,6 +103,11 @@ class DatagramStream : public ByteStream {
  public:
   // Binds all local interfaces at networkPort; the peer is
   // networkAddress:networkPort. The modem values only appear in the log line.
+  // The port is shared with nobody who would receive its datagrams. When it
+  // is taken and the peer is on this host at an address of its own (a board
+  // on 127.0.0.2), only the address the stream sends from (127.0.0.1) is
+  // bound; otherwise, and for a second client of that board, NetworkError
+  // "UDP port <port> is in use on this host (...)".
   DatagramStream(const std::string& networkAddress, int networkPort,
                  std::optional<int> modemAddress = std::nullopt,
                  std::optional<int> modemPort = std::nullopt);

@@ -128,14 +128,14 @@ TEST(SerialStream, OwnerMayCloseThePortBeforeDestroyingTheStream) {
 // A listening loopback socket that plays the network peer.
 class TcpPeer {
  public:
-  TcpPeer() {
+  explicit TcpPeer(int backlog = 4) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t size = sizeof a;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-        ::listen(listener_, 4) != 0 ||
+        ::listen(listener_, backlog) != 0 ||
         ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
       throw std::runtime_error("tcp peer setup failed");
     }
@@ -182,6 +182,8 @@ class TcpPeer {
     ::close(listener_);
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
   }
+
+  int listener() const { return listener_; }
 
   int port = 0;
   int connection = -1;
@@ -311,36 +313,74 @@ TEST(NetworkStream, ConcurrentWritesAreNeverInterleaved) {
   }
 }
 
+// A loopback listener that takes no connection: its accept queue (backlog 0)
+// is filled with connections that are never accepted, so the system drops
+// every further handshake and a connect to it gets no answer.
+class FullListener : public TcpPeer {
+ public:
+  FullListener() : TcpPeer(0) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(std::uint16_t(port));
+    for (int i = 0; i < 2; ++i) {
+      fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+    std::this_thread::sleep_for(100ms);  // the fillers' handshakes are done
+  }
+  ~FullListener() {
+    for (int fd : fillers) ::close(fd);
+  }
+
+  std::vector<int> fillers;
+};
+
+// A connect that gets no answer gives up after the time-out it was given and
+// names the address; the console line is the usual one.
+TEST(NetworkStream, ConnectWithoutAnAnswerGivesUpAfterItsTimeOut) {
+  FullListener silent;
+  std::atomic<bool> done{false};
+  std::string error, out;
+  std::thread connecting([&] {
+    out = stdoutOf([&] {
+      try {
+        NetworkStream stream("127.0.0.1", silent.port, std::nullopt, std::nullopt, 0.5);
+      } catch (const NetworkError& e) {
+        error = e.what();
+      }
+    });
+    done = true;
+  });
+  for (int i = 0; i < 100 && !done; ++i) std::this_thread::sleep_for(100ms);
+  const bool gaveUp = done.load();
+  // A connect that would wait for minutes is refused at its next handshake.
+  if (!gaveUp) silent.stopListening();
+  connecting.join();
+  EXPECT_TRUE(gaveUp) << "the connect did not give up within 10 s";
+  const std::string address = "127.0.0.1:" + std::to_string(silent.port);
+  EXPECT_NE(error.find("no answer from " + address), std::string::npos) << error;
+  EXPECT_EQ(out, "Network connection failed\n");
+}
+
 // A connect that a signal interrupts is still under way: it completes once
 // the peer takes it. The peer's accept queue is full at first, so the
 // connect waits; a signal interrupts it; then the queue is emptied.
 TEST(NetworkStream, ConnectInterruptedByASignalCompletesLater) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), size), 0);
-  ASSERT_EQ(::listen(listener, 0), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size), 0);
-  std::vector<int> fillers;
-  for (int i = 0; i < 2; ++i) {
-    fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-    ::connect(fillers.back(), reinterpret_cast<sockaddr*>(&a), size);
-  }
-  std::this_thread::sleep_for(100ms);
+  FullListener full;
+  std::vector<int>& fillers = full.fillers;
 
   struct sigaction interrupt {
   }, previous{};
   interrupt.sa_handler = [](int) {};
-  sigemptyset(&interrupt.sa_mask);  // no SA_RESTART: connect() fails with EINTR
+  sigemptyset(&interrupt.sa_mask);  // no SA_RESTART: the wait for the connection fails with EINTR
   ASSERT_EQ(::sigaction(SIGUSR1, &interrupt, &previous), 0);
 
   std::atomic<bool> done{false};
   std::string error;
   std::thread connecting([&] {
     try {
-      NetworkStream stream("127.0.0.1", ntohs(a.sin_port));
+      NetworkStream stream("127.0.0.1", full.port);
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -351,16 +391,14 @@ TEST(NetworkStream, ConnectInterruptedByASignalCompletesLater) {
   ::pthread_kill(connecting.native_handle(), SIGUSR1);
   std::this_thread::sleep_for(100ms);
   while (!done) {  // room in the queue: the retried handshake gets through
-    pollfd p{listener, POLLIN, 0};
+    pollfd p{full.listener(), POLLIN, 0};
     if (::poll(&p, 1, 100) != 1) continue;
-    const int accepted = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    const int accepted = ::accept4(full.listener(), nullptr, nullptr, SOCK_CLOEXEC);
     if (accepted >= 0) fillers.push_back(accepted);
   }
   connecting.join();
   EXPECT_EQ(error, "");
   ::sigaction(SIGUSR1, &previous, nullptr);
-  for (int fd : fillers) ::close(fd);
-  ::close(listener);
 }
 
 TEST(NetworkStream, ConstructionFailuresAreReported) {
@@ -508,6 +546,124 @@ TEST(DatagramStream, PortAlreadyTakenFailsWithNetworkConnectionFailed) {
   // The first stream is unaffected.
   first.write(bytesOf("still"));
   EXPECT_EQ(first.read(), bytesOf("still"));
+}
+
+// A UDP socket of another program on this host, bound to `host`:`port`
+// (with address reuse where asked, as the virtual board binds): the board on
+// its own loopback address, or another client.
+class UdpHolder {
+ public:
+  UdpHolder(const char* host, int port, bool reuse) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (reuse) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    ::inet_pton(AF_INET, host, &a.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      throw std::runtime_error("udp holder setup failed");
+    }
+  }
+  ~UdpHolder() { ::close(fd_); }
+  // One datagram within `timeout` (its sender in `from`), or nothing.
+  Bytes receive(std::chrono::milliseconds timeout, sockaddr_in* from = nullptr) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, int(timeout.count())) != 1) return {};
+    std::uint8_t buffer[2048];
+    sockaddr_in source{};
+    socklen_t size = sizeof source;
+    ssize_t n =
+        ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&source), &size);
+    if (from) *from = source;
+    return n > 0 ? Bytes(buffer, buffer + n) : Bytes{};
+  }
+  void sendTo(const sockaddr_in& to, const Bytes& data) const {
+    ASSERT_EQ(::sendto(fd_, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+              ssize_t(data.size()));
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Opened {
+  std::unique_ptr<DatagramStream> stream;
+  std::string error;
+};
+
+// A stream to the board on 127.0.0.2:port; when the port cannot be had, no
+// stream and the error's text, after checking what it and the console say.
+Opened openBoardClient(int port) {
+  Opened opened;
+  const std::string out = stdoutOf([&] {
+    try {
+      opened.stream = std::make_unique<DatagramStream>("127.0.0.2", port);
+    } catch (const NetworkError& e) {
+      opened.error = e.what();
+    }
+  });
+  if (!opened.stream) {
+    EXPECT_EQ(out, "Network connection failed\n");
+    EXPECT_NE(opened.error.find("UDP port " + std::to_string(port) + " is in use"),
+              std::string::npos)
+        << opened.error;
+  }
+  return opened;
+}
+
+// The port is shared with a holder on another single address of this host,
+// the board on 127.0.0.2, however that one bound; a holder that would
+// receive the stream's datagrams (every address, or the one the stream sends
+// from) keeps the port to itself, and still gets what is sent to it.
+TEST(DatagramStream, PortIsSharedOnlyWithAHolderOnAnotherAddressOfThisHost) {
+  struct Case {
+    const char* holder;
+    bool reuse;
+    bool opens;
+  } cases[] = {
+      {"127.0.0.2", true, true}, {"127.0.0.2", false, true}, {"0.0.0.0", true, false},
+      {"0.0.0.0", false, false}, {"127.0.0.1", true, false}, {"127.0.0.1", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.holder) + (c.reuse ? " with reuse" : " without reuse"));
+    const int port = freeUdpPort();
+    UdpHolder holder(c.holder, port, c.reuse);
+    const auto [stream, error] = openBoardClient(port);
+    EXPECT_EQ(stream != nullptr, c.opens) << error;
+    if (!stream) {
+      sendDatagram("127.0.0.1", port, bytesOf("mine"));
+      EXPECT_EQ(holder.receive(1s), bytesOf("mine"));
+      continue;
+    }
+    if (std::string(c.holder) != "127.0.0.2") continue;
+    // The board answers whoever spoke to it.
+    stream->write(bytesOf("ask"));
+    sockaddr_in client{};
+    EXPECT_EQ(holder.receive(1s, &client), bytesOf("ask"));
+    holder.sendTo(client, bytesOf("answer"));
+    EXPECT_EQ(stream->read(), bytesOf("answer"));
+  }
+}
+
+// Two clients of the board on this host: the second cannot have the port,
+// says which one, and the first keeps receiving every answer.
+TEST(DatagramStream, SecondClientOfTheBoardOnThisHostFailsAndTheFirstKeepsItsAnswers) {
+  const int port = freeUdpPort();
+  UdpHolder board("127.0.0.2", port, true);
+  DatagramStream first("127.0.0.2", port);
+  const auto second = openBoardClient(port).stream;  // held while the board answers
+  EXPECT_EQ(second, nullptr);
+
+  first.write(bytesOf("ask"));
+  sockaddr_in client{};
+  ASSERT_EQ(board.receive(1s, &client), bytesOf("ask"));
+  for (int i = 0; i < 10; ++i) {
+    const Bytes answer{std::uint8_t(i)};
+    board.sendTo(client, answer);
+    EXPECT_EQ(first.read(), answer) << i;
+  }
 }
 
 }  // namespace

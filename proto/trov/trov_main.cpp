@@ -30,6 +30,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -189,6 +190,9 @@ struct Interrupted : std::runtime_error {
 // an unanswered request would keep a command waiting for hours.
 constexpr double MAX_TIMEOUT = 30.0;
 constexpr int MAX_RETRIES = 20;
+// The longest a TCP connect waits for the peer's answer: the attempts of one
+// request, but no longer than this.
+constexpr double MAX_CONNECT_TIME = 30.0;
 
 // Ends the program promptly on SIGINT and SIGTERM. The handler notes the
 // signal and wakes the watcher thread through a pipe; the watcher stops the
@@ -402,7 +406,8 @@ struct Link {
   std::string where;
 };
 
-Link openStream(const std::string& connection) {
+// A TCP connect waits `connectTimeout` seconds at most.
+Link openStream(const std::string& connection, double connectTimeout) {
   const auto colon = connection.find(':');
   if (colon == std::string::npos) throw Usage("bad connection: " + connection);
   const std::string kind = connection.substr(0, colon);
@@ -427,8 +432,9 @@ Link openStream(const std::string& connection) {
       modemAddress = static_cast<int>(toInteger(parts[2], "modem address", 0, 2147483647));
       modemPort = static_cast<int>(toInteger(parts[3], "modem port", 0, 65535));
     }
-    return {std::make_shared<NetworkStream>(parts[0], port, modemAddress, modemPort),
-            parts[0] + ":" + parts[1]};
+    return {
+        std::make_shared<NetworkStream>(parts[0], port, modemAddress, modemPort, connectTimeout),
+        parts[0] + ":" + parts[1]};
   }
   if (kind == "udp" && parts.size() == 2) {
     return {std::make_shared<DatagramStream>(
@@ -962,7 +968,10 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args(options.positional.begin() + 2, options.positional.end());
   SignalStop stop;
   try {
-    auto link = openStream(options.positional[0]);
+    const double connectTimeout =
+        std::min(MAX_CONNECT_TIME, options.timeout.value_or(Messenger::DEFAULT_TIMEOUT) *
+                                       options.retries.value_or(Messenger::DEFAULT_RETRY_COUNT));
+    auto link = openStream(options.positional[0], connectTimeout);
     options.cache = usableCache(options.cache);
     Client client(options, std::move(link));
     Attached attached(stop, client.messenger());
