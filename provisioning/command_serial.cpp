@@ -2,8 +2,10 @@
 
 #include <chrono>
 #include <iostream>
+#include <sstream>
 
 #include "miniloader/firmware_writer.h"
+#include "miniloader/serial_stream.h"
 #include "proto/transport/streams.h"
 #include "provisioning/events.h"
 
@@ -25,6 +27,21 @@ void notify_status(const std::string& device, const char* tail) {
 void notify_progress(std::uint64_t done, std::uint64_t total) {
   on_progress(EventArgs{
       {}, {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}});
+}
+
+// True when the autopilot's bootloader answers on the port, as it does on a
+// board whose firmware upload was cut short: a write request at offset 0
+// (which only starts an upload over) gets a bootloader frame back.
+bool bootloader_waits(const std::string& port, int baudrate) {
+  try {
+    std::ostringstream quiet;
+    miniloader::SerialStream stream(port, baudrate, quiet);
+    miniloader::Parser parser;
+    stream.write(miniloader::makeWrite(0));
+    return miniloader::waitForMessage(stream, parser, 0.3).has_value();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -78,7 +95,14 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
   perform_on_serial_pool_trovlink = _build_perform_on_serial_pool<Session>(
       [this](const trov::PortEntry& entry) {
         auto stream = std::make_shared<trov::SerialStream>(entry.device, opts.tr_baudrate);
-        return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
+        try {
+          return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
+        } catch (const NoTrInterface& e) {
+          if (!bootloader_waits(entry.device, opts.tr_baudrate)) throw;
+          throw std::runtime_error(std::string(e.what()) +
+                                   ": the board waits in its bootloader (an autopilot firmware "
+                                   "upload did not finish); run the firmware upload again");
+        }
       },
       [](Session& session) { session->stop_all(); });
   perform_on_serial_pool_esp = _build_perform_on_serial_pool<std::string>(

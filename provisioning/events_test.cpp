@@ -129,9 +129,9 @@ TEST(EventChannel, SubscriberMayChangeTheListWhileCalled) {
 
 TEST(EventChannels, EightInCreationOrderAndResetAllKeepsSubscribers) {
   const std::vector<EventQueue*> channels = {&on_status_changed,    &on_parameters_written,
-                                              &on_esp_write_success, &on_esp_write_fail,
-                                              &on_warning,           &on_critical,
-                                              &on_success,           &on_ap_board_reset_success};
+                                             &on_esp_write_success, &on_esp_write_fail,
+                                             &on_warning,           &on_critical,
+                                             &on_success,           &on_ap_board_reset_success};
   std::vector<EventQueue*> registered = EventQueue::instances();
   std::vector<std::ptrdiff_t> positions;
   for (EventQueue* channel : channels) {

@@ -57,7 +57,7 @@ TrovSnippet::TrovSnippet(std::shared_ptr<trov::ByteStream> stream,
   }
   if (hub->parameters().empty()) {
     stop_all();
-    throw std::runtime_error("No Tr. interface on this port");
+    throw NoTrInterface();
   }
 }
 

@@ -54,15 +54,21 @@ class IncompleteParameterList : public std::runtime_error {
   explicit IncompleteParameterList(const trov::Hub::ParamListStatus& status);
 };
 
+// Raised when no autopilot answers on a port: "No Tr. interface on this
+// port".
+class NoTrInterface : public std::runtime_error {
+ public:
+  NoTrInterface() : std::runtime_error("No Tr. interface on this port") {}
+};
+
 class TrovSnippet : public trov::Messenger {
  public:
   // The calibration offsets the not-null check looks at, in this order.
   static const std::vector<std::string> PARAMS_CHECK_NOT_NULL;
 
   // Starts the link on `stream`, connects and reads the parameter list.
-  // Throws std::runtime_error("No Tr. interface on this port") when no
-  // parameter was read; every failure stops the session first, so nothing
-  // is left running.
+  // Throws NoTrInterface when no parameter was read; every failure stops the session first, so
+  // nothing is left running.
   TrovSnippet(std::shared_ptr<trov::ByteStream> stream, std::optional<std::filesystem::path> cache);
   ~TrovSnippet() override;
 

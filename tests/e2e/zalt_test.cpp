@@ -335,6 +335,22 @@ TEST_F(Zalt, ResetIntoBootloader) {
   EXPECT_EQ(modes(state("b")), (std::vector<std::string>{"autopilot", "bootloader"}));
 }
 
+// A board that waits in its bootloader is told from a port without a board:
+// the technician learns that the firmware upload must be run again.
+TEST_F(Zalt, BoardWaitingInItsBootloaderIsNamed) {
+  const auto port = board("b");
+  ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+  auto run = zalt({"--port", port, "--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"using port " + port,
+                                    "No Tr. interface on this port: the board waits in its "
+                                    "bootloader (an autopilot firmware upload did not finish); run "
+                                    "the firmware upload again"}));
+  const auto silent = board("silent", {"--silent-after", "0"});
+  auto none = zalt({"--port", silent, "--tr_dump_parameters"});
+  EXPECT_TRUE(inOrder(none.lines(), {"using port " + silent, "No Tr. interface on this port"}));
+}
+
 struct BridgeCase {
   const char* target;
   std::vector<std::pair<std::string, double>> set;
