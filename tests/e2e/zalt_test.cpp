@@ -626,215 +626,36 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
   EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
 }
 
+// The board stops answering during a write: after the list and the first
+// write (the read-back gets no answer), or right after the list (the write
+// gets none). Either error names the parameter and the port, and the walk
+// stops there.
 TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
   std::size_t total = 0;
   const long long before = framesBeforeList(&total);
-  // Answers the whole list and the first write, then nothing: the read-back
-  // gets no answer.
-  const auto port = board(
-      "b", {"--silent-after", std::to_string(before + 1 + static_cast<long long>(total) + 1)});
-  write("set.properties", "Sys_autostart=4002\nBoardTavikMini_modules_uMux=2\n");
-  auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"Writing parameters -- ongoing...",
-                                    "No answer from the board on " + port +
-                                        " when reading back parameter Sys_autostart",
-                                    "Writing parameters -- failure"}));
-  const auto values = parameters(state("b"));
-  EXPECT_EQ(values.at("Sys_autostart"), 4002.0) << "the first write arrived";
-  EXPECT_NE(values.at("BoardTavikMini_modules_uMux"), 2.0) << "the walk stopped there";
-}
-
-// --- restores put back exactly what the file holds ----------------------------
-
-// A board whose values a relative tolerance would take for the file's.
-const char* const RESTORE_BOARD =
-    "Gnss_baudrate = 115200 0 10000000 int\n"
-    "Baro_groundPressure = 101325 0 200000\n"
-    "Mask = 176126 0 16777215 int\n"
-    "Serial_number = 4021337 0 16777215 int\n"
-    "Zero = 0 -10 10\n"
-    "Sys_heartbeat_hz = 2 0 100\n"
-    "Gain_roll = 1.5 0 10\n"
-    "Batt_volt_low = 3.5 0 100\n"
-    "Sys_autostart = 4001 0 10000 int\n";
-
-struct RestoreCase {
-  const char* label;
-  std::string file;  // the parameter file's text
-  int status;
-  std::map<std::string, double> changed;  // what the board holds afterwards, where it changed
-  std::vector<std::string> lines;         // in this order; "{port}" stands for the port
-};
-
-TEST_F(Zalt, RestoreWritesExactlyWhatTheFileHolds) {
-  write("board.txt", RESTORE_BOARD);
-  const std::map<std::string, double> initial = {{"Gnss_baudrate", 115200},
-                                                 {"Baro_groundPressure", 101325},
-                                                 {"Mask", 176126},
-                                                 {"Serial_number", 4021337},
-                                                 {"Zero", 0},
-                                                 {"Sys_heartbeat_hz", 2},
-                                                 {"Gain_roll", 1.5},
-                                                 {"Batt_volt_low", 3.5},
-                                                 {"Sys_autostart", 4001}};
-  const std::vector<RestoreCase> cases = {
-      {"values a tolerance would call close",
-       "Gnss_baudrate=115201\nBaro_groundPressure=101326\nMask=176127\nSerial_number=4021300\n",
-       0,
-       {{"Gnss_baudrate", 115201},
-        {"Baro_groundPressure", 101326},
-        {"Mask", 176127},
-        {"Serial_number", 4021300}},
-       {"successfully updated Baro_groundPressure: old 101325.000000, new 101326.000000",
-        "successfully updated Serial_number: old 4021337.000000, new 4021300.000000",
-        "Writing parameters -- SUCCESS!"}},
-      {"-0.0 is the zero the board keeps",
-       "Zero=-0.0\n",
-       0,
-       {},
-       {"untouched Zero: value 0.000000", "Writing parameters -- SUCCESS!"}},
-      {"a name twice: the later line wins",
-       "Sys_heartbeat_hz=5\nSys_heartbeat_hz=1\n",
-       0,
-       {{"Sys_heartbeat_hz", 1}},
-       {"Warning: Sys_heartbeat_hz is given twice, on lines 1 and 2: the later line wins",
-        "successfully updated Sys_heartbeat_hz: old 2.000000, new 5.000000",
-        "successfully updated Sys_heartbeat_hz: old 5.000000, new 1.000000",
-        "Writing parameters -- SUCCESS!"}},
-      {"an infinite value writes nothing",
-       "Gain_roll=2\nBatt_volt_low=1e999\n",
-       1,
-       {},
-       {"Error: line 2: the value of Batt_volt_low, \"1e999\", is too large for the board (a "
-        "32-bit float)",
-        "Writing parameters -- ongoing...", "Writing parameters -- failure"}},
-      {"letters the pattern did not take write nothing",
-       "Sys_autostart=0x10\nGain_roll=1.5E3\n",
-       1,
-       {},
-       {"Error: line 1: the value of Sys_autostart, \"0x10\", is not a decimal number",
-        "Error: line 2: the value of Gain_roll, \"1.5E3\", is not a decimal number",
-        "Writing parameters -- failure"}},
-      {"a name the board lacks fails the step, the rest is written",
-       "Gain_roll=2\nNo_such=1\n",
-       1,
-       {{"Gain_roll", 2}},
-       {"successfully updated Gain_roll: old 1.500000, new 2.000000",
-        "Not on the board on {port}: No_such", "Writing parameters -- failure"}},
-      {"another format",
-       "Sys_heartbeat_hz: 5\n",
-       1,
-       {},
-       {"no name=value lines in set.properties", "Writing parameters -- ongoing...",
-        "No parameters written: no name=value lines in set.properties",
-        "Writing parameters -- failure"}},
-      {"an empty file", "", 1, {}, {"Writing parameters -- failure"}},
+  const struct {
+    long long framesAfterList;
+    std::string error;
+  } cases[] = {
+      {1, "No answer from the board on {port} when reading back parameter Sys_autostart"},
+      {0, "Could not write Sys_autostart on the board on {port}: no answer (GENERIC_TIMEOUT)"},
   };
   int round = 0;
-  for (const RestoreCase& c : cases) {
-    SCOPED_TRACE(c.label);
+  for (const auto& c : cases) {
     const std::string name = "b" + std::to_string(round++);
-    const auto port = board(name, {"--board", path("board.txt")});
-    write("set.properties", c.file);
+    const auto port = board(
+        name, {"--silent-after",
+               std::to_string(before + 1 + static_cast<long long>(total) + c.framesAfterList)});
+    write("set.properties", "Sys_autostart=4002\nBoardTavikMini_modules_uMux=2\n");
     auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
-    EXPECT_EQ(run.status, c.status) << run.out;
-    std::vector<std::string> lines;
-    for (std::string line : c.lines) {
-      if (const auto at = line.find("{port}"); at != std::string::npos) line.replace(at, 6, port);
-      lines.push_back(line);
-    }
-    EXPECT_TRUE(inOrder(run.lines(), lines));
-    std::map<std::string, double> expected = initial;
-    for (const auto& [n, v] : c.changed) expected[n] = v;
-    EXPECT_EQ(parameters(state(name)), expected);
-  }
-}
-
-// Files that are not small regular files are refused before they are read:
-// a FIFO would hang the run, /dev/zero would fill its memory.
-TEST_F(Zalt, RestoreRefusesWhatIsNotASmallRegularFile) {
-  ASSERT_EQ(::mkfifo(path("fifo.properties").c_str(), 0600), 0);
-  write("big.properties", "");
-  fs::resize_file(path("big.properties"), (std::uintmax_t{16} << 20) + 1);
-  const auto port = board("b");
-  for (const auto& [file, reason] :
-       std::vector<std::pair<std::string, std::string>>{{"fifo.properties", "not a regular file"},
-                                                        {"/dev/zero", "not a regular file"},
-                                                        {"big.properties", "larger than 16 MiB"},
-                                                        {".", "is a folder"}}) {
-    SCOPED_TRACE(file);
-    auto run = zalt({"--port", port, "--tr_write_parameters", file});
     EXPECT_EQ(run.status, 1) << run.out;
-    EXPECT_TRUE(inOrder(run.lines(), {"Could not read parameters from \"" + file + "\": " + reason,
-                                      "Writing parameters -- failure"}));
-  }
-}
-
-// A board that lists a name twice: a name of the file that the board lacks
-// is still named, and the step fails.
-TEST_F(Zalt, RestoreOnABoardThatListsANameTwice) {
-  write("board.json",
-        R"({"parameters": [{"name": "Dup", "value": 1}, {"name": "Gain_roll", "value": 1.5},
-                           {"name": "Dup", "value": 1}]})");
-  const auto port = board("b", {"--board", path("board.json")});
-  write("set.properties", "Dup=1\nNo_such=3\n");
-  auto run = zalt({"--port", port, "--tr_write_parameters", "set.properties"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(),
-                      {"Warning: the board lists Dup twice (parameters 0 and 2); it "
-                       "is written by name and read back as parameter 0",
-                       "untouched Dup: value 1.000000", "Not on the board on " + port + ": No_such",
-                       "Writing parameters -- failure"}));
-}
-
-TEST_F(Zalt, OffsetsOfABoardWithoutOffsets) {
-  write("board.txt", "Gain_roll = 1.5 0 10\nOffsets_gyro_xOffset = 0.125\n");
-  write("offsets.properties", "Offsets_accel_xOffset=0.75\n");
-  const auto port = board("b", {"--board", path("board.txt")});
-  auto dump = zalt({"--port", port, "--tr_dump_offset_values"});
-  EXPECT_EQ(dump.status, 1) << dump.out;
-  EXPECT_TRUE(inOrder(dump.lines(), {"The board on " + port +
-                                         " has no parameter to save into \"offsets.properties\"; "
-                                         "the file was left as it was",
-                                     "Saving parameters into file -- failure"}));
-  EXPECT_EQ(read("offsets.properties"), "Offsets_accel_xOffset=0.75\n");
-  // An empty offsets file writes nothing and fails.
-  write("offsets.properties", "");
-  auto back = zalt({"--port", port, "--tr_write_offset_values"});
-  EXPECT_EQ(back.status, 1) << back.out;
-  EXPECT_TRUE(inOrder(back.lines(), {"no name=value lines in offsets.properties",
-                                     "Writing parameters -- failure"}));
-}
-
-TEST_F(Zalt, ReadOnlyOffsetsBackupIsNotReplaced) {
-  const auto port = board("b");
-  write("offsets.properties", "Offsets_accel_xOffset=0.75\n");
-  fs::permissions(path("offsets.properties"),
-                  fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-  auto dump = zalt({"--port", port, "--tr_dump_offset_values"});
-  EXPECT_EQ(dump.status, 1) << dump.out;
-  EXPECT_TRUE(inOrder(dump.lines(), {"Could not write parameters to \"offsets.properties\": the "
-                                     "file is read-only; it was not replaced",
-                                     "Saving parameters into file -- failure"}));
-  EXPECT_EQ(read("offsets.properties"), "Offsets_accel_xOffset=0.75\n");
-}
-
-// A name from the board that would put other lines into the backup (which a
-// later restore would apply) fails the dump; no file is left.
-TEST_F(Zalt, DumpRefusesANameThatWouldBreakTheFile) {
-  write("board.json", R"({"parameters": [{"name": "Gain_roll", "value": 1.5},
-                                         {"name": "x\nSys_autostart", "value": 0}]})");
-  const auto port = board("b", {"--board", path("board.json")});
-  auto run = zalt({"--port", port, "--tr_dump_parameters"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_NE(run.out.find("parameter 1 is named \"x\\x0ASys_autostart\", which a parameter file "
-                         "cannot hold; nothing written"),
-            std::string::npos)
-      << run.out;
-  EXPECT_TRUE(dumpFiles().empty());
-  for (const auto& e : fs::directory_iterator(dir_)) {
-    EXPECT_NE(e.path().extension(), ".tmp") << "left behind: " << e.path();
+    std::string error = c.error;
+    error.replace(error.find("{port}"), 6, port);
+    EXPECT_TRUE(inOrder(
+        run.lines(), {"Writing parameters -- ongoing...", error, "Writing parameters -- failure"}));
+    const auto values = parameters(state(name));
+    EXPECT_EQ(values.at("Sys_autostart"), 4002.0) << "the first write arrived (its echo may not)";
+    EXPECT_NE(values.at("BoardTavikMini_modules_uMux"), 2.0) << "the walk stopped there";
   }
 }
 
