@@ -21,9 +21,10 @@
 //    copies.
 //  - count, version and model are written by answer handlers before the
 //    blocking call that asked for them returns.
-//  - The Hub's own subscriber (subscribed by the constructor, so it is the
-//    first to see every record) runs on the receive thread and settles the
-//    parameter ledger below before any answer handler sees the record.
+//  - The Hub's own subscriber (subscribed by the constructor, before any
+//    request of the Hub subscribes its attempt) runs on the receive thread
+//    and settles the parameter ledger below before the Hub's answer handlers
+//    see the record; they read the result on the same thread.
 //
 // Late answers. A device slower than the time-out answers every attempt, so
 // the answers of one request keep arriving after it has ended. Two rules keep
