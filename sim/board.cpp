@@ -24,6 +24,7 @@
 #include "proto/transport/serial_port.h"
 #include "sim/bootloader_device.h"
 #include "base/digest.h"
+#include "base/files.h"
 #include "sim/esp32_rom_device.h"
 
 namespace sim {
@@ -65,10 +66,11 @@ std::vector<std::uint8_t> builtInFirmware() {
   return image;
 }
 
+// Only a small regular file: a FIFO or a device would hang the board.
 std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path);
-  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+  const base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data) throw std::runtime_error("cannot read " + path + ": " + contents.error);
+  return std::vector<std::uint8_t>(contents.data->begin(), contents.data->end());
 }
 
 EfuseProfile profileNamed(const std::string& name) {

@@ -13,6 +13,7 @@
 #include "proto/wire/message.h"
 #include "proto/wire/protocol.h"
 #include "base/digest.h"
+#include "base/files.h"
 
 namespace sim {
 
@@ -750,8 +751,9 @@ FieldDef fieldFrom(const rapidjson::Value& o, bool ext) {
 
 BoardModel parseModelJson(const std::string& text) {
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str(),
-                                                                                 text.size());
+  // Iterative: a deeply nested document cannot exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+            rapidjson::kParseFullPrecisionFlag>(text.c_str(), text.size());
   if (doc.HasParseError()) {
     fail(textPosition(text, doc.GetErrorOffset()) + ": " +
          rapidjson::GetParseError_En(doc.GetParseError()) + " (offset " +
@@ -893,11 +895,11 @@ BoardModel parseModelText(const std::string& text) {
 }
 
 BoardModel loadModel(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("board file: cannot open " + path);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  std::string text = buf.str();
+  // Only a small regular file: a FIFO or a device would hang the board.
+  base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data)
+    throw std::runtime_error("board file: cannot open " + path + ": " + contents.error);
+  const std::string& text = *contents.data;
   auto first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '{') return parseModelJson(text);
   return parseModelText(text);

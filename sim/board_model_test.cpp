@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <set>
+#include <thread>
 
 #include "proto/wire/json_writer.h"
 #include "proto/wire/protocol.h"
@@ -135,6 +143,10 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
            {"{\"components\": [{\"name\": \"c\", \"files\": [{\"file\": 0, \"hex\": \"abc\"}]}]}",
             "odd number"},
            {"{\"bridge\": {\"t\": {\"A\": \"2\"}}}", "bridge values must be numbers"},
+           // nested deeper than the stack could follow
+           {std::string(300000, '[') + std::string(300000, ']'), "must be an object"},
+           {"{\"parameters\": " + std::string(300000, '[') + std::string(300000, ']') + "}",
+            "must be an object"},
        }) {
     try {
       parseModelJson(c.text);
@@ -156,6 +168,50 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
+}
+
+// Only a small regular file is read: a FIFO or a device would hang the board.
+TEST(BoardModelTest, BoardFileThatIsNoRegularFileIsRefusedUnread) {
+  char pattern[] = "/tmp/zalt-board-model-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path dir = pattern;
+  const auto fifo = dir / "board.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  for (const auto& c : std::vector<Case>{{fifo.string(), "not a regular file"},
+                                         {"/dev/zero", "not a regular file"},
+                                         {dir.string(), "is a folder"},
+                                         {(dir / "missing.json").string(), "no such file"}}) {
+    // A reader stuck on the FIFO is let go after a while (and the test
+    // fails), instead of hanging the test run.
+    std::atomic<bool> done{false};
+    std::atomic<bool> stuck{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 100 && !done; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (done || c.path != fifo.string()) return;
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        stuck = true;
+        ::close(fd);
+      }
+    });
+    try {
+      loadModel(c.path);
+      ADD_FAILURE() << "accepted: " << c.path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find(c.path + ": " + c.reason), std::string::npos)
+          << e.what();
+    }
+    done = true;
+    watchdog.join();
+    EXPECT_FALSE(stuck) << c.path << " was opened for reading";
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {

@@ -424,8 +424,9 @@ std::string Component::makeComponentDescription() const {
 void Component::loadComponentDescription(std::string_view document) {
   const std::string text = withoutZeroExponents(document);
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.data(),
-                                                                                 text.size());
+  // Iterative: a deeply nested document cannot exhaust the stack.
+  doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseNanAndInfFlag |
+            rapidjson::kParseFullPrecisionFlag>(text.data(), text.size());
   if (doc.HasParseError()) badDocument("not valid JSON");
   if (!doc.IsObject()) badDocument("not an object");
   const auto& fieldArray = member(doc, "fields");

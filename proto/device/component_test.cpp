@@ -482,6 +482,12 @@ TEST(ComponentDescription, ReadsAnyLayoutAndRefusesWhatCannotBeApplied) {
     EXPECT_TRUE(c.files.empty()) << text;
     EXPECT_EQ(c.flagField, c[0]) << text;
   }
+  // Nested deeper than the stack could follow: refused like any bad document.
+  const std::string deep =
+      "{\"fields\": " + std::string(300000, '[') + std::string(300000, ']') + ", \"files\": []}";
+  Component c(*link.messenger, 0);
+  EXPECT_THROW(c.loadComponentDescription(deep), std::runtime_error);
+  EXPECT_TRUE(c.fields.empty());
 }
 
 // ---- late answers ----

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
@@ -18,6 +20,7 @@
 #include "proto/device/request.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/message.h"
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace trov {
@@ -52,12 +55,12 @@ const std::map<int, double> TIMEOUT_TABLE = {
     {20, 4.0},    // "Run IMU self-test"
 };
 
+// Only a small regular file: a FIFO or a device in the cache would hang the
+// session.
 std::string readWholeFile(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot open " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
+  base::FileContents contents = base::readRegularFile(path.string());
+  if (!contents.data) throw std::runtime_error(path.string() + ": " + contents.error);
+  return std::move(*contents.data);
 }
 
 // A name beside `path` that no other writer uses: several processes (and
@@ -111,8 +114,111 @@ std::optional<double> parseNumber(std::string_view text) {
 
 }  // namespace
 
+// The PARAM answers each parameter number is still owed, oldest first (see
+// hub.h). owe/writeOff run on the requesting threads, settle on the receive
+// thread; the entries are guarded by `mutex_`. `owner_` is the request that
+// the record being dispatched settled: written by settle() and read by the
+// answer handlers after it, all on the receive thread.
+class Hub::Ledger {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  std::uint64_t newCall() { return nextCall_++; }
+
+  // One attempt of `call` is about to be sent; its answer is useful for
+  // `span` seconds (the request's retries x time-out).
+  void owe(int number, std::uint64_t call, double span) {
+    const auto lapses = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(span));
+    std::lock_guard lock(mutex_);
+    owed_[number].push_back(Owed{call, lapses});
+  }
+
+  // `call` ended with no answer: its attempts were lost, nothing is owed.
+  void writeOff(int number, std::uint64_t call) {
+    std::lock_guard lock(mutex_);
+    const auto found = owed_.find(number);
+    if (found == owed_.end()) return;
+    std::erase_if(found->second, [call](const Owed& owed) { return owed.call == call; });
+    if (found->second.empty()) owed_.erase(found);
+  }
+
+  // Receive thread, before every answer handler: a PARAM answer settles the
+  // oldest live entry of its number.
+  void settle(const Record& record) {
+    std::uint64_t owner = 0;
+    if (record.id == Message::PARAM) {
+      const int number = static_cast<int>(record.integer("number"));
+      const auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      const auto found = owed_.find(number);
+      if (found != owed_.end()) {
+        auto& queue = found->second;
+        std::erase_if(queue, [now](const Owed& owed) { return owed.lapses < now; });
+        if (!queue.empty()) {
+          owner = queue.front().call;
+          queue.pop_front();
+        }
+        if (queue.empty()) owed_.erase(found);
+      }
+    }
+    owner_ = owner;
+  }
+
+  // The request the record being dispatched was owed to; 0 when none.
+  std::uint64_t owner() const { return owner_.load(); }
+
+ private:
+  struct Owed {
+    std::uint64_t call;
+    Clock::time_point lapses;
+  };
+  std::mutex mutex_;
+  std::map<int, std::deque<Owed>> owed_;
+  std::atomic<std::uint64_t> nextCall_{1};
+  std::atomic<std::uint64_t> owner_{0};
+};
+
+// A queued parameter request: a GenericRequest whose every attempt is
+// entered in the ledger first.
+class Hub::ParamRequest : public GenericRequest {
+ public:
+  ParamRequest(Messenger& owner, Record record, Predicate predicate, int attempts, double seconds,
+               std::shared_ptr<Ledger> ledger, int number, std::uint64_t call)
+      : GenericRequest(owner, std::move(record), std::move(predicate), attempts, seconds),
+        ledger_(std::move(ledger)),
+        number_(number),
+        call_(call) {}
+
+  void handle() override {
+    for (int attempt = 0; attempt < retries && !messenger.stopping(); ++attempt) {
+      ledger_->owe(number_, call_, retries * timeout);
+      if (genericHandler(messenger, packet, callback, timeout)) return;
+    }
+    ledger_->writeOff(number_, call_);
+  }
+
+ private:
+  const std::shared_ptr<Ledger> ledger_;
+  const int number_;
+  const std::uint64_t call_;
+};
+
 Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
-    : messenger(owner), cache(std::move(cacheDirectory)) {
+    : messenger(owner), cache(std::move(cacheDirectory)), ledger_(std::make_shared<Ledger>()) {
+  ledgerWatch_ = makeSubscriber([ledger = ledger_](const Record& record) {
+    ledger->settle(record);
+    return false;
+  });
+  makeCacheDirectory();
+  messenger.subscribe(ledgerWatch_);
+}
+
+Hub::~Hub() {
+  if (messenger.handler) messenger.forget(ledgerWatch_);
+}
+
+void Hub::makeCacheDirectory() const {
   if (!cache) return;
   if (std::filesystem::exists(*cache)) {
     if (!std::filesystem::is_directory(*cache)) {
@@ -237,16 +343,37 @@ void Hub::clearParamList() {
   parameters_.clear();
 }
 
+std::optional<int> Hub::knownParamCount() const {
+  const int known = paramCount_.load();
+  if (known < 0) return std::nullopt;
+  return known;
+}
+
+std::optional<int> Hub::numberOf(std::string_view name) const {
+  std::lock_guard lock(mutex);
+  for (const auto& [number, parameter] : parameters_) {
+    if (parameter.first == name) return number;
+  }
+  return std::nullopt;
+}
+
 bool Hub::onParamReceived(int number, std::optional<double> written, bool byName,
-                          const ParamCallback& callback, const Record& record) {
+                          std::uint64_t call, const ParamCallback& callback, const Record& record) {
   return listen({Message::PARAM, Message::PARAM_INFO}, record, [&](const Record& r) {
     const std::optional<int> requested = byName ? std::nullopt : std::optional<int>(number);
     if (r.id == Message::PARAM_INFO) {
       if (byName) return false;
+      // Below the known count the parameter exists: this is a late count
+      // answer, not "no such parameter".
+      if (const auto known = knownParamCount(); known && number < *known) return false;
       if (callback) callback(requested, std::nullopt);
       return true;
     }
     if (!byName && r.integer("number") != number) return false;
+    // A late answer owed to an earlier request of this number.
+    if (const auto owner = ledger_->owner(); call != 0 && owner != 0 && owner != call) {
+      return false;
+    }
     const int answered = static_cast<int>(r.integer("number"));
     const double echoed = r.number("value");
     if (written && !isClose(echoed, *written)) {
@@ -267,10 +394,11 @@ std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
   packet.set("number", std::int64_t{PARAM_COUNT_NUMBER});
   Predicate predicate = [this, callback](const Record& record) {
     if (record.id == Message::PARAM_INFO) {
+      paramCount_ = static_cast<int>(record.integer("count"));
       if (callback) callback(static_cast<int>(record.integer("count")));
       return true;
     }
-    return onParamReceived(PARAM_COUNT_NUMBER, std::nullopt, false, {}, record);
+    return onParamReceived(PARAM_COUNT_NUMBER, std::nullopt, false, 0, {}, record);
   };
   if (!blocking || callback) {
     messenger.invokeAsync(packet, predicate);
@@ -281,17 +409,42 @@ std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
   return static_cast<int>(answer->integer("count"));
 }
 
+std::optional<Record> Hub::paramRequest(const Record& packet, std::optional<int> number,
+                                        std::uint64_t call, const Predicate& predicate,
+                                        bool queued) {
+  const int retries = messenger.defaultRetryCount.load();
+  const double timeout = messenger.defaultTimeout.load();
+  if (queued) {
+    if (number) {
+      messenger.invokeAsync(std::make_shared<ParamRequest>(messenger, packet, predicate, retries,
+                                                           timeout, ledger_, *number, call));
+    } else {
+      messenger.invokeAsync(packet, predicate, retries, timeout);
+    }
+    return std::nullopt;
+  }
+  if (!number) return messenger.invoke(packet, predicate, retries, timeout);
+  try {
+    for (int attempt = 0; attempt < retries && !messenger.stopping(); ++attempt) {
+      ledger_->owe(*number, call, retries * timeout);
+      if (auto answer = messenger.invoke(packet, predicate, 1, timeout)) return answer;
+    }
+  } catch (...) {
+    ledger_->writeOff(*number, call);
+    throw;
+  }
+  ledger_->writeOff(*number, call);
+  return std::nullopt;
+}
+
 std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, bool blocking) {
   Record packet(Message::REQ_PARAM);
   packet.set("number", std::int64_t{number});
-  Predicate predicate = [this, number, callback](const Record& record) {
-    return onParamReceived(number, std::nullopt, false, callback, record);
+  const std::uint64_t call = ledger_->newCall();
+  Predicate predicate = [this, number, call, callback](const Record& record) {
+    return onParamReceived(number, std::nullopt, false, call, callback, record);
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = messenger.invoke(packet, predicate);
+  const auto answer = paramRequest(packet, number, call, predicate, !blocking || callback);
   if (!answer) return std::nullopt;
   if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
   return Parameter{answer->text("name"), answer->number("value")};
@@ -366,15 +519,15 @@ Hub::ParamListStatus Hub::paramListStatus() const {
 }
 
 Predicate Hub::setParamPredicate(double value, std::string_view name, std::optional<int> number,
-                                 ParamCallback callback) {
+                                 std::uint64_t call, ParamCallback callback) {
   const bool byName = !name.empty();
   if (byName && number) throw std::invalid_argument("setParam: give a name or a number, not both");
   if (!byName && !number) throw std::invalid_argument("setParam: give a name or a number");
   const std::string wanted(name);
   const int requested = number.value_or(0);
-  return [this, byName, wanted, requested, value, callback](const Record& record) {
+  return [this, byName, wanted, requested, value, call, callback](const Record& record) {
     if (byName && record.id == Message::PARAM && record.text("name") != wanted) return false;
-    return onParamReceived(requested, value, byName, callback, record);
+    return onParamReceived(requested, value, byName, call, callback, record);
   };
 }
 
@@ -393,8 +546,10 @@ Record setParamPacket(double value, std::string_view name, std::optional<int> nu
 std::optional<double> Hub::setParam(double value, std::string_view name, std::optional<int> number,
                                     ParamCallback callback, bool blocking) {
   if (!blocking || callback) {
-    Predicate predicate = setParamPredicate(value, name, number, std::move(callback));
-    messenger.invokeAsync(setParamPacket(value, name, number), predicate);
+    const std::uint64_t call = ledger_->newCall();
+    Predicate predicate = setParamPredicate(value, name, number, call, std::move(callback));
+    paramRequest(setParamPacket(value, name, number), name.empty() ? number : numberOf(name), call,
+                 predicate, true);
     return std::nullopt;
   }
   const Parameter kept = writeParam(value, name, number);
@@ -403,8 +558,10 @@ std::optional<double> Hub::setParam(double value, std::string_view name, std::op
 }
 
 Hub::Parameter Hub::writeParam(double value, std::string_view name, std::optional<int> number) {
-  Predicate predicate = setParamPredicate(value, name, number, {});
-  auto answer = messenger.invoke(setParamPacket(value, name, number), predicate);
+  const std::uint64_t call = ledger_->newCall();
+  Predicate predicate = setParamPredicate(value, name, number, call, {});
+  const auto answer = paramRequest(setParamPacket(value, name, number),
+                                   name.empty() ? number : numberOf(name), call, predicate, false);
   if (!answer) throw CommandTimeout();
   if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
   return Parameter{answer->text("name"), answer->number("value")};

@@ -21,6 +21,30 @@
 //    copies.
 //  - count, version and model are written by answer handlers before the
 //    blocking call that asked for them returns.
+//  - The Hub's own subscriber (subscribed by the constructor, before any
+//    request of the Hub subscribes its attempt) runs on the receive thread
+//    and settles the parameter ledger below before the Hub's answer handlers
+//    see the record; they read the result on the same thread.
+//
+// Late answers. A device slower than the time-out answers every attempt, so
+// the answers of one request keep arriving after it has ended. Two rules keep
+// them from being taken for the answer of a later request:
+//  - A PARAM_INFO never answers a numbered request for a number below the
+//    known parameter count (the count of the last count answer): such a
+//    PARAM_INFO is a late count answer, not "no such parameter", so that
+//    attempt times out and the number is asked again. Numbers at or above
+//    the count, or any number while no count is known, still take PARAM_INFO
+//    as "no such parameter" (IncorrectParameter).
+//  - The Hub keeps a ledger of the PARAM answers each parameter number is
+//    still owed: one entry per attempt of a numbered read, a write by number
+//    and a write by a name the parameter list holds. The device answers in
+//    order, so each PARAM answer settles the oldest entry of its number, and a
+//    request accepts only the answers that settle its own entries (or that
+//    nothing was owed for). A late echo of a write therefore never answers
+//    the read-back that follows it. An entry lapses when the request's
+//    attempts are all spent (retries x time-out after it was sent), or at once
+//    when its request ended with no answer at all, so a request lost on the
+//    line costs a later request for the same number at most one attempt.
 #pragma once
 
 #include <atomic>
@@ -73,6 +97,7 @@ class Hub {
   // directory is there; throws std::filesystem::filesystem_error (or
   // std::runtime_error when a file is in the way) when it cannot.
   Hub(Messenger& messenger, std::optional<std::filesystem::path> cache = std::nullopt);
+  ~Hub();
   Hub(const Hub&) = delete;
   Hub& operator=(const Hub&) = delete;
 
@@ -121,6 +146,7 @@ class Hub {
   // attempts each) before it answers again.
   static constexpr int SILENT_RUN = 10;
 
+  // Empties the parameter list (the known parameter count stays).
   void clearParamList();
   // Reads the whole list: the count, then every number from 0 to count-1;
   // the numbers that got no answer are asked for once more in a second pass.
@@ -133,15 +159,17 @@ class Hub {
   // The status of the last getParamList (none read yet: count none, read 0).
   ParamListStatus paramListStatus() const;
   // Blocking: the count, or none without answer. Queued: none (the count
-  // goes to the callback).
+  // goes to the callback). An answer also sets the known parameter count.
   std::optional<int> getParamCount(CountCallback callback = {}, bool blocking = true);
   // Blocking: (name, value), or none without answer; IncorrectParameter when
-  // the device has no such parameter. Queued: none.
+  // the device has no such parameter (a PARAM_INFO for a number that is not
+  // below the known count). Queued: none.
   std::optional<Parameter> getParam(int number, ParamCallback callback = {}, bool blocking = true);
   // Writes one parameter, by name (non-empty) or by number (exactly one of
   // the two; std::invalid_argument otherwise, nothing sent). Blocking: ends
   // normally on any PARAM echo (close or not); IncorrectParameter on
-  // PARAM_INFO; CommandTimeout without answer. The callback gets (number as
+  // PARAM_INFO (by number, as getParam takes it); CommandTimeout without
+  // answer. The callback gets (number as
   // requested or none by name, the echoed value or none when not close).
   // Blocking also returns the echoed value when it was close, else none.
   std::optional<double> setParam(double value, std::string_view name,
@@ -164,6 +192,8 @@ class Hub {
   Result sendCommand(int command, CommandCallback callback = {}, bool blocking = true);
   // The time-out of a system command from the current defaultTimeout.
   double commandTimeout(int command) const;
+  // The count of the last count answer, none before one came.
+  std::optional<int> knownParamCount() const;
 
   void onComponentFieldsChanged(std::uint8_t address, const std::vector<std::uint8_t>& fields);
 
@@ -185,14 +215,27 @@ class Hub {
   static bool isClose(double a, double b);
 
  private:
-  bool onParamReceived(int number, std::optional<double> written, bool byName,
+  class Ledger;
+  class ParamRequest;
+
+  // `call` names the request in the ledger (0: a request the ledger does not
+  // track, which takes any answer of its number).
+  bool onParamReceived(int number, std::optional<double> written, bool byName, std::uint64_t call,
                        const ParamCallback& callback, const Record& record);
+  // Runs (blocking) or queues a parameter request whose answers are owed to
+  // `number` in the ledger (none: not tracked).
+  std::optional<Record> paramRequest(const Record& packet, std::optional<int> number,
+                                     std::uint64_t call, const Predicate& predicate, bool queued);
+  // The parameter number of a name in the parameter list, if it is there.
+  std::optional<int> numberOf(std::string_view name) const;
   // One pass of getParamList over `numbers`: stores what is answered (and
   // counts it in `status`), returns the numbers that got no answer.
   std::vector<int> readParams(const std::vector<int>& numbers, ParamListStatus& status);
   Predicate setParamPredicate(double value, std::string_view name, std::optional<int> number,
-                              ParamCallback callback);
+                              std::uint64_t call, ParamCallback callback);
   std::string cacheFile(const Component& component) const;
+  // Makes the cache directory when a path is given and none is there.
+  void makeCacheDirectory() const;
 
   std::atomic<int> protoMajor_{0};
   std::atomic<int> protoMinor_{0};
@@ -204,6 +247,12 @@ class Hub {
   // of the pointer, so the setter can wait until the old one is let go.
   std::shared_ptr<const FieldsChanged> observer_;
   std::condition_variable observerReleased_;
+  // The count of the last count answer; -1 before one came.
+  std::atomic<int> paramCount_{-1};
+  // The answers owed per parameter number, shared with the Hub's subscriber
+  // (which may be called once more after it has been forgotten).
+  std::shared_ptr<Ledger> ledger_;
+  Subscriber ledgerWatch_;
 };
 
 }  // namespace trov

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -144,17 +147,46 @@ TEST(HubConnect, BrokenCacheFileFallsBackToTheDeviceAndIsRewritten) {
   }
   const auto file = dir.path / (uid + ".json");
   const std::string broken[] = {"not json", "{\"fields\": [{\"field\": 0}], \"files\": []}",
-                                "{\"fields\": [], \"files\": [{\"file\": 0}]}"};
+                                "{\"fields\": [], \"files\": [{\"file\": 0}]}",
+                                // deeper than the stack could follow
+                                std::string(300000, '[') + std::string(300000, ']'),
+                                // not regular files: never read
+                                "FIFO", "/dev/zero"};
   for (const auto& text : broken) {
-    std::ofstream(file, std::ios::trunc) << text;
+    std::filesystem::remove(file);
+    if (text == "FIFO") {
+      ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    } else if (text == "/dev/zero") {
+      std::filesystem::create_symlink(text, file);
+    } else {
+      std::ofstream(file, std::ios::trunc) << text;
+    }
+    // A reader stuck on the FIFO is let go after a while (and the test
+    // fails), instead of hanging the test run.
+    std::atomic<bool> connected{false};
+    std::atomic<bool> stuck{false};
+    std::thread watchdog([&] {
+      for (int i = 0; i < 100 && !connected; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (connected || text != "FIFO") return;
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        stuck = true;
+        ::close(fd);
+      }
+    });
     DeviceLink link(dir.path);
     link.hub().connect();
-    EXPECT_EQ(countFor(link.device.requests(), FIELD_DESCRIBE, 0), 3u) << text;
-    EXPECT_EQ(link.hub()[0]->fields.size(), 3u) << text;
+    connected = true;
+    watchdog.join();
+    EXPECT_FALSE(stuck) << "the cache FIFO was opened for reading";
+    EXPECT_EQ(countFor(link.device.requests(), FIELD_DESCRIBE, 0), 3u) << text.substr(0, 40);
+    EXPECT_EQ(link.hub()[0]->fields.size(), 3u) << text.substr(0, 40);
     std::ifstream in(file);
     std::stringstream content;
     content << in.rdbuf();
-    EXPECT_EQ(content.str(), link.hub()[0]->makeComponentDescription()) << text;
+    EXPECT_EQ(content.str(), link.hub()[0]->makeComponentDescription()) << text.substr(0, 40);
   }
 }
 
@@ -361,18 +393,86 @@ TEST(HubParams, ASilentDeviceEndsEachPassAfterARunOfNumbers) {
   EXPECT_EQ(requestsFor(link.device, 5 + Hub::SILENT_RUN), 0u);
 }
 
-TEST(HubParams, IncorrectParameterInTheListReachesTheCaller) {
+TEST(HubParams, ParamInfoBelowTheCountIsNoAnswerAndAboveItIsIncorrectParameter) {
   DeviceLink link;
-  // The device counts ten but has no parameter 6.
+  link.messenger->defaultRetryCount = 2;
+  // The device counts ten but answers parameter 6 with PARAM_INFO.
   link.device.tamper = [](const Frame& request, std::vector<Frame>& answers) {
     if (request.id == REQ_PARAM && request.payload[0] == 6)
       answers = {Frame{PARAM_INFO, Out().u8(10).bytes}};
   };
-  EXPECT_THROW(link.hub().getParamList(), IncorrectParameter);
-  const auto status = link.hub().paramListStatus();
+  const auto status = link.hub().getParamList();
   EXPECT_EQ(status.count, 10);
-  EXPECT_EQ(status.read, 6);
+  EXPECT_EQ(status.read, 9);
   EXPECT_FALSE(status.complete());
+  EXPECT_EQ(requestsFor(link.device, 6), 2u * 2u);  // every attempt of both passes
+  EXPECT_EQ(link.hub().knownParamCount(), 10);
+  // At or above the count PARAM_INFO still means "no such parameter".
+  EXPECT_THROW(link.hub().getParam(10), IncorrectParameter);
+  EXPECT_THROW(link.hub().setParam(1.0, "", 12), IncorrectParameter);
+}
+
+// A board slower than the time-out answers every attempt: the late answers
+// of one request arrive while the next one waits.
+TEST(HubParams, LateAnswersNeverAnswerTheNextRequest) {
+  struct Case {
+    const char* what;
+    int number;      // the parameter whose first request the late count answer meets
+    bool ownAnswer;  // its own answer follows in the same attempt
+    std::size_t asked;
+  } const cases[] = {
+      {"late count answer, then the answer of parameter 0", 0, true, 1},
+      {"late count answer alone, for parameter 0", 0, false, 2},
+      {"late count answer alone, in the middle of the list", 5, false, 2},
+  };
+  for (const auto& c : cases) {
+    DeviceLink link;
+    auto first = std::make_shared<bool>(true);
+    link.device.tamper = [c, first](const Frame& request, std::vector<Frame>& answers) {
+      if (request.id != REQ_PARAM || request.payload[0] != c.number || !*first) return;
+      *first = false;
+      if (!c.ownAnswer) answers.clear();
+      answers.insert(answers.begin(), Frame{PARAM_INFO, Out().u8(10).bytes});
+    };
+    const auto status = link.hub().getParamList();
+    EXPECT_TRUE(status.complete()) << c.what;
+    EXPECT_EQ(status.read, 10) << c.what;
+    EXPECT_EQ(requestsFor(link.device, c.number), c.asked) << c.what;
+    for (const auto& [number, parameter] : link.hub().parameters()) {
+      EXPECT_EQ(parameter, (Hub::Parameter{"P" + std::to_string(number), 0.5 * number})) << c.what;
+    }
+  }
+}
+
+TEST(HubParams, ALateEchoOfAWriteNeverAnswersTheReadBack) {
+  for (const bool byName : {true, false}) {
+    std::vector<Frame> held;  // outlives the device's thread
+    DeviceLink link;
+    ASSERT_TRUE(link.hub().getParamList().complete());
+    // The write's first echo comes after the time-out, so the write is sent
+    // again; the first echo answers the second attempt and the second echo
+    // arrives during the read-back, before the read-back's own answer.
+    // Meanwhile the value changed on the device, so the stale echo is wrong.
+    ScriptedAutopilot* device = &link.device;
+    link.device.tamper = [&held, device](const Frame& request, std::vector<Frame>& answers) {
+      if (request.id == PARAM) {
+        const auto echo = answers;
+        answers = held;
+        held = echo;
+        if (answers.empty()) return;
+        device->params[3].second = 9.0f;  // changed on the device after the write
+      } else if (request.id == REQ_PARAM && request.payload[0] == 3 && !held.empty()) {
+        answers.insert(answers.begin(), held.begin(), held.end());
+        held.clear();
+      }
+    };
+    const auto kept = byName ? link.hub().writeParam(5.0, "P3") : link.hub().writeParam(5.0, "", 3);
+    EXPECT_EQ(kept, (Hub::Parameter{"P3", 5.0}));
+    const auto readBack = link.hub().getParam(3);
+    ASSERT_TRUE(readBack);
+    EXPECT_EQ(*readBack, (Hub::Parameter{"P3", 9.0})) << (byName ? "by name" : "by number");
+    EXPECT_EQ(requestsFor(link.device, 3), 2u) << "the list and the read-back, each once";
+  }
 }
 
 TEST(HubParams, SilentCountIsNoCountAndAnEmptyList) {
