@@ -611,20 +611,23 @@ TEST(HubCommands, QueuedCommandReportsTheAnsweredCode) {
 
 TEST(HubCounts, QueuedCountsReturnNoCountAndTheAnswerGoesToTheCallback) {
   DeviceLink link;
-  auto done = std::make_shared<Semaphore>();
+  // One semaphore each: on a loaded machine a request may be sent again and
+  // both answers reach its callback.
+  auto paramsDone = std::make_shared<Semaphore>();
+  auto componentsDone = std::make_shared<Semaphore>();
   std::atomic<int> params{-1}, components{-1};
-  EXPECT_EQ(link.hub().getParamCount([&, done](int n) {
+  EXPECT_EQ(link.hub().getParamCount([&, paramsDone](int n) {
     params = n;
-    done->release();
+    paramsDone->release();
   }),
             std::nullopt);
-  EXPECT_EQ(link.hub().getComponentCount([&, done](int n) {
+  EXPECT_EQ(link.hub().getComponentCount([&, componentsDone](int n) {
     components = n;
-    done->release();
+    componentsDone->release();
   }),
             std::nullopt);
-  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
-  ASSERT_TRUE(done->tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(paramsDone->tryAcquireFor(std::chrono::seconds(2)));
+  ASSERT_TRUE(componentsDone->tryAcquireFor(std::chrono::seconds(2)));
   EXPECT_EQ(params.load(), 10);
   EXPECT_EQ(components.load(), 2);
   EXPECT_EQ(link.hub().getParamCount(), 10);
