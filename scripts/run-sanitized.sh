@@ -39,5 +39,6 @@ else
   use_private_display
   [[ -n "${DISPLAY:-}" ]] || echo "no X display: the window's tests are skipped" >&2
   ASAN_OPTIONS="halt_on_error=1 detect_stack_use_after_return=1 ${ASAN_OPTIONS:-}" \
+    LSAN_OPTIONS="suppressions=$PWD/scripts/lsan-suppressions.txt ${LSAN_OPTIONS:-}" \
     "./$build/zalt_tests" --gtest_filter="$filter"
 fi
