@@ -209,56 +209,82 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
   if (!config_.run_sequence) {
     config_.run_sequence = [](CommandSerial& sequencer) { sequencer(); };
   }
-  // 1-3. Notebook with its two tabs, the status line, the progress bar.
-  app_.call({"ttk::notebook", NOTEBOOK});
-  app_.call({"ttk::frame", SIMPLE_TAB, "-padding", "16"});
-  app_.call({"ttk::frame", EXPERT_TAB, "-padding", "8"});
-  app_.call({NOTEBOOK, "add", SIMPLE_TAB, "-text", "Simple mode"});
-  app_.call({NOTEBOOK, "add", EXPERT_TAB, "-text", "Expert mode"});
-  app_.call({NOTEBOOK, "select", SIMPLE_TAB});
-  app_.call({"pack", NOTEBOOK, "-fill", "both", "-expand", "1"});
-  // The status text wraps at the window's width instead of widening it.
-  app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-justify", "left",
-             "-relief", "sunken", "-padx", "6", "-pady", "3", "-width", "1"});
-  app_.call({"bind", STATUS_LABEL, "<Configure>", "%W configure -wraplength [expr {%w - 16}]"});
-  app_.call({"pack", STATUS_LABEL, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
-  app_.set(STATUS_VAR, "Zalt");
-  default_background_ = app_.call({STATUS_LABEL, "cget", "-background"});
-  app_.set(PROGRESS_VAR, "0");
-  app_.call({"ttk::progressbar", PROGRESS_BAR, "-mode", "determinate", "-maximum", "100",
-             "-variable", PROGRESS_VAR});
-  app_.call({"pack", PROGRESS_BAR, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
+  try {
+    // 1-3. Notebook with its two tabs, the status line, the progress bar.
+    app_.call({"ttk::notebook", NOTEBOOK});
+    app_.call({"ttk::frame", SIMPLE_TAB, "-padding", "16"});
+    app_.call({"ttk::frame", EXPERT_TAB, "-padding", "8"});
+    app_.call({NOTEBOOK, "add", SIMPLE_TAB, "-text", "Simple mode"});
+    app_.call({NOTEBOOK, "add", EXPERT_TAB, "-text", "Expert mode"});
+    app_.call({NOTEBOOK, "select", SIMPLE_TAB});
+    app_.call({"pack", NOTEBOOK, "-fill", "both", "-expand", "1"});
+    // The status text wraps at the window's width instead of widening it.
+    app_.call({"label", STATUS_LABEL, "-textvariable", STATUS_VAR, "-anchor", "w", "-justify",
+               "left", "-relief", "sunken", "-padx", "6", "-pady", "3", "-width", "1"});
+    app_.call({"bind", STATUS_LABEL, "<Configure>", "%W configure -wraplength [expr {%w - 16}]"});
+    app_.call({"pack", STATUS_LABEL, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
+    app_.set(STATUS_VAR, "Zalt");
+    default_background_ = app_.call({STATUS_LABEL, "cget", "-background"});
+    app_.set(PROGRESS_VAR, "0");
+    app_.call({"ttk::progressbar", PROGRESS_BAR, "-mode", "determinate", "-maximum", "100",
+               "-variable", PROGRESS_VAR});
+    app_.call({"pack", PROGRESS_BAR, "-fill", "x", "-expand", "0", "-padx", "2", "-pady", "2"});
 
-  // 4. Settings, variables, default images.
-  const Settings settings = load_settings(CONFIG_FILENAME);
-  for (const VarInfo& info : VARIABLES) {
-    variables_[info.key] = _var_construct_with_cache(app_, info, settings);
+    // 4. Settings, variables, default images.
+    const Settings settings = load_settings(CONFIG_FILENAME);
+    for (const VarInfo& info : VARIABLES) {
+      variables_[info.key] = _var_construct_with_cache(app_, info, settings);
+    }
+    _try_init_esp_firmware_variables();
+
+    // 5. The window manager's close request; a window destroyed otherwise
+    // counts as closed too.
+    app_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", new_command([this] { on_close(); })});
+    const std::string gone = new_command([this] { closed_ = true; });
+    app_.call({"bind", ".", "<Destroy>", "if {\"%W\" eq \".\"} " + gone});
+
+    // 6. Widgets.
+    build_expert_tab();
+    build_simple_tab();
+
+    // 7. Event channels.
+    subscribe();
+  } catch (...) {
+    // No destructor runs for a window that was never built: what calls back
+    // into it goes now.
+    release();
+    throw;
   }
-  _try_init_esp_firmware_variables();
-
-  // 5. The window manager's close request; a window destroyed otherwise
-  // counts as closed too.
-  app_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", new_command([this] { on_close(); })});
-  const std::string gone = new_command([this] { closed_ = true; });
-  app_.call({"bind", ".", "<Destroy>", "if {\"%W\" eq \".\"} " + gone});
-
-  // 6. Widgets.
-  build_expert_tab();
-  build_simple_tab();
-
-  // 7. Event channels.
-  subscribe();
 }
 
 GuiWrapper::~GuiWrapper() {
-  for (auto& [channel, handle] : subscriptions_) channel->remove_subscriber(handle);
+  release();
   // Posted changes still waiting find the window closed and do nothing.
   closed_ = true;
   app_.run_posted();
 }
 
+void GuiWrapper::release() noexcept {
+  for (auto& [channel, handle] : subscriptions_) channel->remove_subscriber(handle);
+  subscriptions_.clear();
+  // The close request and the <Destroy> binding of "." would call into this
+  // object when Tk destroys "." later (the interpreter's end does).
+  if (app_.main_window_exists()) {
+    try {
+      app_.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+      app_.call({"bind", ".", "<Destroy>", ""});
+    } catch (const TclError&) {
+      // "." is there, so neither fails; nothing to undo if one did.
+    }
+  }
+  // The buttons' commands; a button pressed later only finds no command.
+  for (int i = 1; i <= commands_; ++i) app_.remove_command(command_name(i));
+}
+
+std::string GuiWrapper::command_name(int number) { return "zalt_action" + std::to_string(number); }
+
 std::string GuiWrapper::new_command(std::function<void()> action) {
-  std::string name = "zalt_action" + std::to_string(++commands_);
+  std::string name = command_name(++commands_);
   app_.command(name, std::move(action));
   return name;
 }
@@ -421,7 +447,12 @@ void GuiWrapper::on_close() {
   try {
     save_settings(CONFIG_FILENAME, values());
   } catch (const std::exception& e) {
-    std::cout << "Could not save the settings: " << e.what() << std::endl;
+    // Started from the desktop there is no console to read: the status
+    // line says it as well.
+    const std::string message = std::string("Could not save the settings: ") + e.what();
+    std::cout << message << std::endl;
+    set_status(message);
+    set_status_critical();
     return;
   }
   closed_ = true;
@@ -659,11 +690,17 @@ int run_gui(const std::vector<std::string>& argv, const Options& options) {
   GuiWrapper::Config config;
   config.program = program;
   config.ports = options.port;
-  {
-    GuiWrapper window(*app, config);
+  std::unique_ptr<GuiWrapper> window;
+  try {
+    window = std::make_unique<GuiWrapper>(*app, config);
     app->call({"wm", "title", ".", GuiWrapper::TITLE});
-    while (app->main_window_exists()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  } catch (const std::exception& e) {
+    std::cerr << program << ": the window could not be built: " << e.what() << std::endl;
+    return 1;
   }
+  while (app->main_window_exists()) Tcl_DoOneEvent(TCL_ALL_EVENTS);
+  // The window object goes first, the interpreter after it.
+  window.reset();
   return 0;
 }
 

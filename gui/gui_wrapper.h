@@ -158,7 +158,8 @@ class GuiWrapper {
   void set_progress(int percent);
 
   // Saves the settings, then destroys the window. A failed save is
-  // reported on the console and the window stays.
+  // reported on the console and in the status line (red), and the window
+  // stays.
   void on_close();
   // True once the window is gone.
   bool closed() const { return closed_; }
@@ -200,7 +201,14 @@ class GuiWrapper {
   void subscribe();
   void on_gui_thread(std::function<void()> change);
   void set_buttons_state(const char* state);
+  // A Tcl command that calls `action`, which may capture this window;
+  // release() removes it.
   std::string new_command(std::function<void()> action);
+  static std::string command_name(int number);
+  // Removes everything that would call back into this window: the event
+  // subscriptions, the close request's handler, the <Destroy> binding of
+  // "." and the commands of new_command.
+  void release() noexcept;
 
   TkApp& app_;
   Config config_;
@@ -220,7 +228,7 @@ class GuiWrapper {
 // the event loop until it is closed. `argv` is the program's argument
 // vector (its first element names the program in composed vectors); the
 // options' --port names limit every run. Returns the exit status (1 when
-// Tk cannot start).
+// Tk cannot start or the window cannot be built).
 int run_gui(const std::vector<std::string>& argv, const Options& options);
 
 }  // namespace zalt::gui

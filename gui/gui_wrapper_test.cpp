@@ -233,6 +233,7 @@ TEST_F(WindowTest, ExpertTabHoldsTwentyTwoRowsInOrder) {
 // Settings
 
 TEST_F(WindowTest, SettingsAreRestoredAndSavedInTheirWrittenForm) {
+  const std::string deep(200000, '[');
   struct Case {
     const char* name;
     const char* file;  // nullptr: no settings file
@@ -258,6 +259,7 @@ TEST_F(WindowTest, SettingsAreRestoredAndSavedInTheirWrittenForm) {
        {}},
       {"invalid JSON", R"({"target_var": "tavik",)", {{"target_var", ""}}, {}, {}},
       {"not an object", R"(["target_var", "tavik"])", {{"target_var", ""}}, {}, {}},
+      {"nested 200 000 deep", deep.c_str(), {{"target_var", ""}, {"tr_baudrate_var", "0"}}, {}, {}},
       {"extra key",
        R"({"colour": "blue", "target_var": "common"})",
        {{"target_var", "common"}},
@@ -297,21 +299,26 @@ TEST_F(WindowTest, SettingsAreRestoredAndSavedInTheirWrittenForm) {
   }
 }
 
-TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndTheEarlierFile) {
+TEST_F(WindowTest, AFailedSaveKeepsTheWindowAndTheEarlierFileAndSaysSoOnRed) {
   write_file(GuiWrapper::CONFIG_FILENAME, R"({"target_var": "tavik"})");
-  // The temporary file cannot be created: a directory stands in its place.
-  fs::create_directory(std::string(GuiWrapper::CONFIG_FILENAME) + ".tmp");
   open_idle();
   app_->set("target_var", "common");
+  // The settings outgrow what this process may write.
+  app_->set("tr_write_parameters_var", std::string(5000, 'p'));
   ::testing::internal::CaptureStdout();
-  request_close();
+  {
+    FileSizeLimit limit(4096);
+    request_close();
+  }
   const std::string console = ::testing::internal::GetCapturedStdout();
   EXPECT_THAT(console, HasSubstr("Could not save the settings"));
   EXPECT_TRUE(app_->main_window_exists());
   EXPECT_FALSE(window_->closed());
+  // Started from the desktop there is no console: the window says it too.
+  EXPECT_THAT(window_->status_text(), StartsWith("Could not save the settings: "));
+  EXPECT_EQ(background(), "red");
   EXPECT_EQ(read_file(GuiWrapper::CONFIG_FILENAME), R"({"target_var": "tavik"})");
   // Once the obstacle is gone, the next close request saves and closes.
-  fs::remove(std::string(GuiWrapper::CONFIG_FILENAME) + ".tmp");
   request_close();
   EXPECT_FALSE(app_->main_window_exists());
   EXPECT_THAT(read_file(GuiWrapper::CONFIG_FILENAME), HasSubstr("\"target_var\": \"common\""));
@@ -482,6 +489,39 @@ TEST_F(WindowTest, ClosingDuringARunSavesEndsThePassesAndWaitsForTheWorker) {
   EXPECT_EQ(window.executed_vectors().size(), 1u);
   EXPECT_THAT(read_file(GuiWrapper::CONFIG_FILENAME), HasSubstr("\"target_var\": \"tavik\""));
   EXPECT_EQ(on_parameters_written.count_subscribers(), 0u);
+}
+
+// The window object may go before its interpreter: nothing that calls back
+// into it stays behind (the interpreter's end destroys "." and runs its
+// <Destroy> bindings; AddressSanitizer sees any write into the freed
+// object).
+TEST_F(WindowTest, NothingThatCallsTheWindowOutlivesIt) {
+  struct Case {
+    const char* name;
+    const char* before;  // script run before the window is built
+    bool builds;
+  };
+  const Case cases[] = {
+      {"built, then destroyed", "", true},
+      {"building fails half-way", "rename checkbutton {}", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reopen_app();
+    app_->eval(c.before);
+    if (c.builds) {
+      open_idle();
+    } else {
+      EXPECT_THROW(open_idle(), TclError);
+    }
+    // The expert tab's buttons stand; the window object is gone.
+    EXPECT_EQ(tcl({"winfo", "exists", ".nb.simple.b0"}), c.builds ? "1" : "0");
+    window_.reset();
+    EXPECT_EQ(tcl({"info", "commands", "zalt_action*"}), "");
+    EXPECT_EQ(tcl({"bind", "."}), "");
+    EXPECT_EQ(tcl({"wm", "protocol", ".", "WM_DELETE_WINDOW"}), "");
+    app_.reset();
+  }
 }
 
 // ---------------------------------------------------------------------------

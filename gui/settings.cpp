@@ -1,31 +1,118 @@
 #include "gui/settings.h"
 
+#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#include <sys/stat.h>
+#else
+#include <unistd.h>
+#endif
+
 #include <rapidjson/document.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <iostream>
 #include <stdexcept>
 
+#include "base/files.h"
+#include "base/strings.h"
 #include "proto/wire/json_writer.h"
 #include "provisioning/utility.h"
 
 namespace zalt::gui {
 
-Settings load_settings(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_settings(text.str());
+namespace fs = std::filesystem;
+
+// The few POSIX calls that Windows names otherwise.
+namespace {
+#ifdef _WIN32
+long process_id() { return static_cast<long>(::_getpid()); }
+int open_new(const char* path) {
+  return ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+int write_some(int fd, const char* data, std::size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(size));
+}
+int sync_file(int fd) { return ::_commit(fd); }
+int close_file(int fd) { return ::_close(fd); }
+// Windows keeps a renamed entry without being asked.
+void sync_folder(const fs::path&) {}
+#else
+long process_id() { return static_cast<long>(::getpid()); }
+int open_new(const char* path) {
+  // O_EXCL: an existing entry of that name, a symbolic link included, is
+  // never opened.
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+}
+int write_some(int fd, const char* data, std::size_t size) {
+  return static_cast<int>(::write(fd, data, size));
+}
+int sync_file(int fd) { return ::fsync(fd); }
+int close_file(int fd) { return ::close(fd); }
+// Makes the rename itself durable; a folder that cannot be synced changes
+// nothing about the saved contents.
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+#endif
+
+// Creates a new file of its own beside `target`, named
+// "<target>.<process id>-<n>.tmp"; its descriptor, or -1 with errno set.
+int create_beside(const std::string& target, std::string& name) {
+  static std::atomic<unsigned> counter{0};
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    name = base::format("%s.%ld-%u.tmp", target.c_str(), process_id(), counter++);
+    fd = open_new(name.c_str());
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  return fd;
+}
+
+// Writes all of `bytes`, makes them durable and closes `fd`; the first
+// failure's error number, or 0.
+int write_durably(int fd, std::string_view bytes) {
+  int error = 0;
+  while (!bytes.empty() && error == 0) {
+    const int n = write_some(fd, bytes.data(), bytes.size());
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (errno != EINTR) {
+      error = errno;
+    }
+  }
+  if (error == 0 && sync_file(fd) != 0) error = errno;
+  if (close_file(fd) != 0 && error == 0) error = errno;
+  return error;
+}
+
+}  // namespace
+
+Settings load_settings(const std::string& path, std::ostream& console) {
+  const base::FileContents file = base::readRegularFile(path);
+  if (!file.data) {
+    // A first start has no settings file yet; anything else is worth a word.
+    if (file.error != "no such file") {
+      console << "The settings in " << path << " were not used: " << file.error << std::endl;
+    }
+    return {};
+  }
+  return parse_settings(*file.data);
 }
 
 Settings parse_settings(std::string_view content) {
   rapidjson::Document document;
-  document.Parse(content.data(), content.size());
+  // Iterative: nesting of any depth costs heap, not stack.
+  document.Parse<rapidjson::kParseIterativeFlag>(content.data(), content.size());
   if (document.HasParseError() || !document.IsObject()) return {};
 
   Settings settings;
@@ -65,26 +152,24 @@ std::string settings_text(const std::vector<std::pair<std::string, SettingValue>
 
 void save_settings(const std::string& path,
                    const std::vector<std::pair<std::string, SettingValue>>& values) {
-  const std::string temporary = path + ".tmp";
   const std::string text = settings_text(values);
-  std::FILE* file = std::fopen(temporary.c_str(), "wb");
-  if (!file) {
-    throw std::runtime_error("cannot create " + temporary + ": " + std::strerror(errno));
+  std::string temporary;
+  const int fd = create_beside(path, temporary);
+  if (fd < 0) {
+    throw std::runtime_error("cannot create a temporary file beside " + path + ": " +
+                             std::strerror(errno));
   }
-  const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-  const int writeErrno = errno;
-  const bool closed = std::fclose(file) == 0;
-  if (!written || !closed) {
+  if (const int error = write_durably(fd, text)) {
     std::remove(temporary.c_str());
-    throw std::runtime_error("cannot write " + temporary + ": " +
-                             std::strerror(written ? errno : writeErrno));
+    throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
   }
   std::error_code ec;
-  std::filesystem::rename(temporary, path, ec);
+  fs::rename(temporary, path, ec);
   if (ec) {
     std::remove(temporary.c_str());
     throw std::runtime_error("cannot replace " + path + ": " + ec.message());
   }
+  sync_folder(fs::path(path).parent_path());
 }
 
 }  // namespace zalt::gui

@@ -7,19 +7,26 @@
 // own with no line break after it; texts as JSON strings in plain ASCII
 // (every character outside ASCII as \u escapes of its UTF-16 code units),
 // whole numbers in decimal, true and false. The file is written beside its
-// place under a temporary name and then renamed over it, so a failed write
-// leaves the earlier file as it was.
+// place under a temporary name of its own (created exclusively, so that no
+// other writer's file and no link planted there is ever opened), synced,
+// and then renamed over it: a failed write leaves the earlier file as it
+// was, and a crash never leaves a short file in its place.
 //
-// Read form: any JSON document. Only the members of a top-level object
-// whose values are texts, whole numbers or true/false are kept; a missing
-// file, content that is not JSON, or a document that is not an object gives
-// no settings at all.
+// Read form: any JSON document, nested to any depth. Only the members of a
+// top-level object whose values are texts, whole numbers or true/false are
+// kept; a missing file, content that is not JSON, or a document that is not
+// an object gives no settings at all, and so does a file that is not a
+// regular file or is larger than 16 MiB (never read; the console says why).
 //
-// Thread rules: the functions keep no shared state; the window calls them
-// on its own thread only.
+// Thread rules: the functions keep no shared state but the temporary
+// names' counter (atomic); any thread may call them, and several may save
+// to one path at once (the last rename wins). The window calls them on its
+// own thread only.
 #pragma once
 
+#include <iostream>
 #include <map>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,8 +40,9 @@ using SettingValue = std::variant<std::string, long long, bool>;
 // Saved values by key.
 using Settings = std::map<std::string, SettingValue>;
 
-// The settings in `path` (see the read form above). Never fails.
-Settings load_settings(const std::string& path);
+// The settings in `path` (see the read form above). Never fails; a file
+// that is there but refused is reported on `console` with the reason.
+Settings load_settings(const std::string& path, std::ostream& console = std::cerr);
 
 // The settings in a file's contents (see the read form above). Never fails.
 Settings parse_settings(std::string_view content);
@@ -42,9 +50,10 @@ Settings parse_settings(std::string_view content);
 // The written form of `values`, in their order.
 std::string settings_text(const std::vector<std::pair<std::string, SettingValue>>& values);
 
-// Writes settings_text(values) to `path` through a temporary file
-// ("<path>.tmp") that is then renamed over `path`. Throws
-// std::runtime_error saying what failed; the temporary file is removed then.
+// Writes settings_text(values) to `path` through a temporary file of its
+// own ("<path>.<process id>-<n>.tmp") that is synced and then renamed over
+// `path`. Throws std::runtime_error saying what failed; the temporary file
+// is removed then.
 void save_settings(const std::string& path,
                    const std::vector<std::pair<std::string, SettingValue>>& values);
 

@@ -114,7 +114,9 @@ void TkApp::set(const std::string& name, const std::string& value) {
 }
 
 void TkApp::command(const std::string& name, std::function<void()> action) {
-  commands_.push_back(std::make_unique<std::function<void()>>(std::move(action)));
+  // The interpreter owns the action from here on: it is deleted with the
+  // command.
+  auto* owned = new std::function<void()>(std::move(action));
   Tcl_CreateObjCommand(
       interp_, name.c_str(),
       [](ClientData data, Tcl_Interp* interp, int, Tcl_Obj* const*) -> int {
@@ -126,8 +128,10 @@ void TkApp::command(const std::string& name, std::function<void()> action) {
           return TCL_ERROR;
         }
       },
-      commands_.back().get(), nullptr);
+      owned, [](ClientData data) { delete static_cast<std::function<void()>*>(data); });
 }
+
+void TkApp::remove_command(const std::string& name) { Tcl_DeleteCommand(interp_, name.c_str()); }
 
 void TkApp::process_pending() {
   while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT) != 0) {

@@ -61,8 +61,13 @@ class TkApp {
   void set(const std::string& name, const std::string& value);
 
   // Creates the Tcl command `name` that calls `action`. An exception that
-  // escapes `action` becomes the command's Tcl error.
+  // escapes `action` becomes the command's Tcl error. `action` lives until
+  // the command is removed (remove_command, a new command of the same name,
+  // or the interpreter's end).
   void command(const std::string& name, std::function<void()> action);
+  // Removes the Tcl command `name` and releases its action; nothing when
+  // there is no such command.
+  void remove_command(const std::string& name);
 
   // Processes every pending event and idle task, without waiting.
   void process_pending();
@@ -86,7 +91,6 @@ class TkApp {
   Tcl_Interp* interp_ = nullptr;
   Tcl_ThreadId thread_{};
   std::shared_ptr<PostBox> box_;
-  std::vector<std::unique_ptr<std::function<void()>>> commands_;
 };
 
 // A Tcl list of words (for widget options that take a list).

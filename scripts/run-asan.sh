@@ -1,4 +1,4 @@
 #!/usr/bin/env bash
-# The runtime and device-model tests under AddressSanitizer (build-asan); see
-# run-sanitized.sh.
+# The runtime, device-model and window tests under AddressSanitizer
+# (build-asan); see run-sanitized.sh.
 exec bash "$(dirname "$0")/run-sanitized.sh" address

@@ -10,19 +10,10 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh --tests --gui
 bash scripts/build.sh --tests
 bash scripts/check-layout.sh build
-# The window's tests need an X server: without a display, a private Xvfb on
-# the first free display number, ended when the script ends.
-if [[ -z "${DISPLAY:-}" ]] && command -v Xvfb >/dev/null 2>&1; then
-  display_file=$(mktemp)
-  Xvfb -displayfd 9 -screen 0 1280x1024x24 -nolisten tcp 9>"$display_file" >/dev/null 2>&1 &
-  xvfb_pid=$!
-  trap 'kill "$xvfb_pid" 2>/dev/null; rm -f "$display_file"' EXIT
-  for _ in $(seq 100); do
-    [[ -s "$display_file" ]] && break
-    sleep 0.1
-  done
-  export DISPLAY=":$(head -n1 "$display_file")"
-fi
+# The window's tests need an X server: without a display, a private Xvfb,
+# ended when the script ends (the sanitizer runs below use it too).
+source scripts/private-display.sh
+use_private_display
 (cd build && ctest --output-on-failure)
 bash scripts/test-package.sh
 bash scripts/run-tsan.sh

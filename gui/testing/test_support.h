@@ -1,12 +1,18 @@
 // Test helpers for the window: a fixture that runs each test in a fresh
 // working directory with a real Tk (skipped when no display is available),
-// and X11 helpers that find a top-level window by its title and send it the
-// window manager's close request.
+// and a limit on the size of written files that makes a save fail for any
+// user, root included.
 //
 // Thread rules: everything runs on the test's thread.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+
+#include <csignal>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -34,6 +40,33 @@ inline std::string read_file(const fs::path& path) {
   s << in.rdbuf();
   return s.str();
 }
+
+#ifndef _WIN32
+// While it lives, the files this process writes cannot grow past `bytes`:
+// a write beyond fails with EFBIG (SIGXFSZ is ignored meanwhile). Streams
+// that are regular files (a captured stdout) are limited too, so print
+// little while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &previous_);
+    previous_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = previous_;
+    limit.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &previous_);
+    std::signal(SIGXFSZ, previous_handler_);
+  }
+  FileSizeLimit(const FileSizeLimit&) = delete;
+  FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+ private:
+  rlimit previous_{};
+  void (*previous_handler_)(int) = SIG_DFL;
+};
+#endif
 
 // Each test in its own empty working directory (the settings file and the
 // image discovery are relative to it), with a Tk interpreter.
