@@ -27,6 +27,8 @@
 // Thread rules: a sequencer is built, run once and dropped, on one thread;
 // every step and port runs on that thread, and at most one autopilot
 // session (with its own link threads) is open at a time. It holds no locks.
+// A stop request reaches it from the signal thread (stop_signals.h), which
+// may call Messenger::stop on the session in use while an operation waits.
 // Parameter files are read when the sequencer is built.
 #pragma once
 
