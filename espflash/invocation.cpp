@@ -2,13 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 
+#include "base/files.h"
 #include "espflash/espflash.h"
 
 namespace espflash {
@@ -53,21 +49,12 @@ const std::string& valueOf(const std::vector<std::string>& args, std::size_t& i)
   return args[++i];
 }
 
+// A FIFO, a device such as /dev/zero or a huge file is refused before
+// anything is read, with the reason.
 std::vector<std::uint8_t> readFile(const std::string& path) {
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) {
-    throw Error("Could not open " + path + ": " + std::strerror(EISDIR));
-  }
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    throw Error("Could not open " + path + ": " + (err ? std::strerror(err) : "cannot read"));
-  }
-  std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)),
-                                 std::istreambuf_iterator<char>());
-  if (in.bad()) throw Error("Could not read " + path);
-  return data;
+  const base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data) throw Error("Could not open " + path + ": " + contents.error);
+  return std::vector<std::uint8_t>(contents.data->begin(), contents.data->end());
 }
 
 }  // namespace

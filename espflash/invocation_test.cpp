@@ -184,7 +184,7 @@ TEST(EspInvocation, ImagesThatCannotBeReadOrDoNotFit) {
     ADD_FAILURE() << "missing image accepted";
   } catch (const Error& e) {
     EXPECT_NE(std::string(e.what()).find("no-such-image.bin"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("No such file"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("no such file"), std::string::npos) << e.what();
   }
   EXPECT_THROW(loadImages({{0x1000, fs::temp_directory_path().string()}}, 4u << 20), Error);
   EXPECT_NO_THROW(loadImages({{0x3FF000, dir.file("end.bin", 4096)}}, 4u << 20));

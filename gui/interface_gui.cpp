@@ -9,6 +9,7 @@
 #include "base/version.h"
 #include "gui/gui_wrapper.h"
 #include "provisioning/command_serial.h"
+#include "provisioning/stop_signals.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ constexpr const char* HELP =
 }  // namespace
 
 int main(int argc, char** argv) {
+  zalt::ignore_file_size_signal();
   const std::string program = argc > 0 ? argv[0] : "zalt-gui";
   const std::string first = argc > 1 ? argv[1] : "";
   if (first == "-h" || first == "--help") {

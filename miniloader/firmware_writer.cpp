@@ -1,17 +1,13 @@
 #include "miniloader/firmware_writer.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 
-#include "miniloader/serial_stream.h"
+#include "base/files.h"
 #include "base/strings.h"
+#include "miniloader/serial_stream.h"
 
 namespace miniloader {
 
@@ -30,10 +26,12 @@ struct Answer {
 };
 
 std::optional<Message> waitCounting(trov::ByteStream& stream, Parser& parser, double timeout,
-                                    const Clock& clock, std::size_t& bytesRead) {
+                                    const Clock& clock, std::size_t& bytesRead,
+                                    const std::atomic<bool>* interrupt = nullptr) {
   parser.reset();
   const double deadline = clock() + timeout;
   while (clock() < deadline) {
+    if (interrupt && interrupt->load()) throw Interrupted();
     trov::Bytes bytes = stream.read();
     bytesRead += bytes.size();
     if (auto frame = parser.update(bytes)) return frame;
@@ -43,10 +41,11 @@ std::optional<Message> waitCounting(trov::ByteStream& stream, Parser& parser, do
 
 // Sends one request and waits for its reply.
 Answer exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& request,
-                double timeout, const Clock& clock) {
+                double timeout, const WriterSettings& settings) {
   stream.write(request);
   Answer answer;
-  answer.reply = waitCounting(stream, parser, timeout, clock, answer.bytes);
+  answer.reply =
+      waitCounting(stream, parser, timeout, settings.clock, answer.bytes, settings.interrupt);
   return answer;
 }
 
@@ -65,14 +64,12 @@ std::string whyFailed(const Answer& answer, const std::string& request, double t
 }
 
 Answer sendErase(trov::ByteStream& stream, Parser& parser, const WriterSettings& settings) {
-  return exchange(stream, parser, makeErase(settings.eraseGuard), settings.eraseTimeout,
-                  settings.clock);
+  return exchange(stream, parser, makeErase(settings.eraseGuard), settings.eraseTimeout, settings);
 }
 
 Answer sendWrite(trov::ByteStream& stream, Parser& parser, std::uint32_t position,
                  std::span<const std::uint8_t> chunk, const WriterSettings& settings) {
-  return exchange(stream, parser, makeWrite(position, chunk), settings.replyTimeout,
-                  settings.clock);
+  return exchange(stream, parser, makeWrite(position, chunk), settings.replyTimeout, settings);
 }
 
 // The largest chunk one frame carries: data is the sub-command, a 32-bit
@@ -147,26 +144,11 @@ bool restart(trov::ByteStream& stream) {
 }
 
 trov::Bytes readImage(const std::string& path) {
-  auto fail = [&](const std::string& reason) {
-    return ImageError("Cannot read image file " + path + ": " + reason);
-  };
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"),
-                                                       &std::fclose);
-  if (!file) throw fail(std::strerror(errno));
-  struct stat info {};
-  if (::fstat(::fileno(file.get()), &info) != 0) throw fail(std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) throw fail("not a regular file");
-  trov::Bytes image;
-  std::uint8_t buffer[65536];
-  for (;;) {
-    std::size_t n = std::fread(buffer, 1, sizeof buffer, file.get());
-    image.insert(image.end(), buffer, buffer + n);
-    if (n < sizeof buffer) break;
-  }
-  if (std::ferror(file.get())) throw fail(std::strerror(errno));
-  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw fail("larger than 4 GiB");
-  }
+  // A FIFO or a device would hang the read or never end it; the size limit
+  // also keeps every offset within the 32 bits of a write request.
+  const base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data) throw ImageError("Cannot read image file " + path + ": " + contents.error);
+  const trov::Bytes image(contents.data->begin(), contents.data->end());
   // Finalizing a write of length 0 leaves the autopilot with no firmware at
   // all; an empty file is a mistake, never an image.
   if (image.empty()) throw ImageError("Image file " + path + " is empty");
@@ -230,7 +212,10 @@ bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
 }
 
 bool fw_write(const std::string& devicename, int baudrate, const std::string& file, bool pre_erase,
-              const WriterSettings& settings) {
+              const WriterSettings& settings, bool* erased) {
+  bool ignored = false;
+  bool& flashErased = erased ? *erased : ignored;
+  flashErased = false;
   // The image is read and checked before anything reaches the board, so an
   // unreadable path never leaves the autopilot with an erased flash.
   const trov::Bytes image = readImage(file);
@@ -245,7 +230,15 @@ bool fw_write(const std::string& devicename, int baudrate, const std::string& fi
   Parser parser;
   drainInput(*stream, settings.drainLimit, settings.clock);
   out << "\nErasing started" << std::flush;
-  if (pre_erase && !erase(*stream, parser, settings)) return false;
+  if (pre_erase) {
+    try {
+      if (!erase(*stream, parser, settings)) return false;
+    } catch (const Interrupted&) {
+      flashErased = true;  // stopped while the bootloader may be erasing
+      throw;
+    }
+    flashErased = true;
+  }
   if (!writeImage(*stream, parser, image, CHUNK_SIZE, settings)) return false;
   restart(*stream);
   return true;

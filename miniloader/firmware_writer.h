@@ -10,10 +10,13 @@
 // WriterSettings (standard output by default).
 //
 // Thread rules: everything runs on the caller's thread; the stream, the
-// parser and the settings of one upload are not shared.
+// parser and the settings of one upload are not shared. Only the flag that
+// WriterSettings::interrupt points at may be set from another thread (or a
+// signal handler).
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -54,14 +57,23 @@ struct WriterSettings {
   // last one shown (a terminal looks the same; 512 KiB take 1000 redraws
   // instead of one per chunk). Off: one line per chunk.
   bool redrawOnlyOnChange = false;
+  // When set, every reply wait looks at it before each read (at least every
+  // 10 ms); once it is true the wait ends and the request throws
+  // Interrupted.
+  const std::atomic<bool>* interrupt = nullptr;
 };
 
-// An image file that cannot be read or cannot be uploaded (larger than the
-// 32-bit offsets reach). what(): "Cannot read image file <path>: <reason>",
-// or "Image file <path> is empty".
+// An image file that cannot be read or cannot be uploaded. what(): "Cannot
+// read image file <path>: <reason>", or "Image file <path> is empty".
 class ImageError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// An upload stopped through WriterSettings::interrupt. what(): "Interrupted".
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("Interrupted") {}
 };
 
 // The request frames, as sent.
@@ -95,7 +107,8 @@ bool writeFinalize(trov::ByteStream& stream, Parser& parser, std::uint32_t posit
 bool restart(trov::ByteStream& stream);
 
 // Reads a whole image file and checks that it can be uploaded: a regular
-// file, not empty, under 4 GiB. Throws ImageError.
+// file (a FIFO or a device is refused without waiting on it), not empty, at
+// most base::MAX_INPUT_FILE_SIZE (16 MiB). Throws ImageError.
 trov::Bytes readImage(const std::string& path);
 
 // Uploads an image already in memory: write-restart, the chunks in order,
@@ -116,8 +129,14 @@ bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
 // opens the port (on failure prints "Caught exception: <text>" and returns
 // false), drains it, prints "\nErasing started", erases (when pre_erase),
 // writes, and sends restart. False on every reported failure; port errors
-// after the open (trov::SerialError) pass out. The port is closed on return.
+// after the open (trov::SerialError) and Interrupted pass out. The port is
+// closed on return.
+// `erased`, when given, is set to false first and to true once the
+// bootloader has acknowledged the erase (or the upload was interrupted
+// while waiting for that answer): from then on, until the upload succeeds,
+// the autopilot has no firmware. A failure (or an error) with
+// *erased true leaves the board erased: the upload must be run again.
 bool fw_write(const std::string& devicename, int baudrate, const std::string& file,
-              bool pre_erase = true, const WriterSettings& settings = {});
+              bool pre_erase = true, const WriterSettings& settings = {}, bool* erased = nullptr);
 
 }  // namespace miniloader

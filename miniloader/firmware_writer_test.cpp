@@ -330,9 +330,9 @@ TEST(FirmwareImageRead, ReadsOrExplains) {
   };
   const std::vector<Case> cases = {
       {dir + "/miniloader_no_such_image.bin",
-       "Cannot read image file " + dir +
-           "/miniloader_no_such_image.bin: No such file or directory"},
-      {dir, "Cannot read image file " + dir + ": not a regular file"},
+       "Cannot read image file " + dir + "/miniloader_no_such_image.bin: no such file"},
+      {dir, "Cannot read image file " + dir + ": is a folder"},
+      {"/dev/zero", "Cannot read image file /dev/zero: not a regular file"},
       // Uploading it would leave the autopilot without any firmware.
       {empty.path(), "Image file " + empty.path() + " is empty"},
   };

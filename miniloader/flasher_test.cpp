@@ -280,8 +280,7 @@ TEST(StandaloneFlasher, UnreadableOrEmptyImageStopsBeforeTheBoardIsTouched) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {missing,
-       "zalt-miniloader: Cannot read image file " + missing + ": No such file or directory\n"},
+      {missing, "zalt-miniloader: Cannot read image file " + missing + ": no such file\n"},
       {empty.path(), "zalt-miniloader: Image file " + empty.path() + " is empty\n"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 // fw_write end to end on a pseudo-terminal, against a scripted bootloader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -93,24 +94,29 @@ TEST(FwWrite, FailedStepsSendNoRestart) {
     std::size_t failingRequest;  // 0 erase, 1 write-restart, 2.. chunks
     ScriptedReply reply;         // its reply
     std::string tail;            // end of the console output
+    bool erased;                 // the board is left erased
   };
   const std::vector<Case> cases = {
       {"erase refused",
        0,
        {1},
-       "\nErasing started\nErase failed\nThe bootloader refused the erase (status 1)\n"},
+       "\nErasing started\nErase failed\nThe bootloader refused the erase (status 1)\n",
+       false},
       {"erase unanswered",
        0,
        {std::nullopt},
-       "\nErasing started\nErase failed\nThe bootloader did not answer the erase within 1.0 s\n"},
+       "\nErasing started\nErase failed\nThe bootloader did not answer the erase within 1.0 s\n",
+       false},
       {"write-restart refused",
        1,
        {1},
-       "Write restart failed\nThe bootloader refused the write restart (status 1)\n"},
+       "Write restart failed\nThe bootloader refused the write restart (status 1)\n",
+       true},
       {"chunk at 48 refused",
        3,
        {4},
-       "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 4)\n"},
+       "\rCompleted: 0.0%Write failed at 48\nThe bootloader refused the chunk at 48 (status 4)\n",
+       true},
   };
   for (const auto& c : cases) {
     ScriptedBootloader device([&](const Message&, std::size_t index) {
@@ -118,7 +124,10 @@ TEST(FwWrite, FailedStepsSendNoRestart) {
     });
     ImageFile file("fw_write_fail.bin", patternImage(100));
     std::ostringstream console;
-    EXPECT_FALSE(fw_write(device.path(), BAUD, file.path(), true, quiet(console))) << c.name;
+    bool erased = !c.erased;
+    EXPECT_FALSE(fw_write(device.path(), BAUD, file.path(), true, quiet(console), &erased))
+        << c.name;
+    EXPECT_EQ(erased, c.erased) << c.name;
     const std::string out = console.str();
     ASSERT_GE(out.size(), c.tail.size()) << c.name;
     EXPECT_EQ(out.substr(out.size() - c.tail.size()), c.tail) << c.name;
@@ -151,8 +160,33 @@ TEST(FwWrite, DeviceVanishingMidUploadIsAPortError) {
   });
   ImageFile file("fw_write_unplug.bin", patternImage(200));
   std::ostringstream console;
-  EXPECT_THROW(fw_write(device.path(), BAUD, file.path(), true, quiet(console)), trov::SerialError);
+  bool erased = false;
+  EXPECT_THROW(fw_write(device.path(), BAUD, file.path(), true, quiet(console), &erased),
+               trov::SerialError);
   EXPECT_NE(console.str().find("Serial port error\n"), std::string::npos) << console.str();
+  EXPECT_TRUE(erased) << "the error came after the erase";
+}
+
+TEST(FwWrite, StopFlagEndsTheWaitInProgress) {
+  // The erase takes long; the flag is set meanwhile, from another thread.
+  ScriptedBootloader device([](const Message& m, std::size_t) {
+    return testing::isErase(m) ? ScriptedReply{STATUS_OK, 1.0} : ScriptedReply{};
+  });
+  ImageFile file("fw_write_stop.bin", patternImage(100));
+  std::ostringstream console;
+  std::atomic<bool> stop{false};
+  WriterSettings settings = quiet(console);
+  settings.eraseTimeout = 30.0;
+  settings.interrupt = &stop;
+  std::thread stopper([&] {
+    device.waitForRequests(1);
+    stop = true;
+  });
+  bool erased = false;
+  EXPECT_THROW(fw_write(device.path(), BAUD, file.path(), true, settings, &erased), Interrupted);
+  stopper.join();
+  EXPECT_TRUE(erased) << "the bootloader may be erasing";
+  EXPECT_EQ(device.requests().size(), 1u) << "nothing after the erase";
 }
 
 }  // namespace

@@ -121,8 +121,10 @@ std::string help_text(const std::string& prog) {
       "\nexit status:\n"
       "  0  every device step of the run succeeded on some port (a reset: ran\n"
       "     without error on some port)\n"
-      "  1  a device step failed on every port, or no port was present\n"
-      "  2  an option error\n";
+      "  1  a device step failed on every port, or no port was present, or a\n"
+      "     firmware upload left a board erased\n"
+      "  2  an option error\n"
+      "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM\n";
   return text;
 }
 

@@ -88,6 +88,7 @@ espflash::Options CommandSerial::flasher_options() const {
     options.listPorts = [this] { return ports(); };
   }
   options.progress = [](std::uint64_t done, std::uint64_t total) { notify_progress(done, total); };
+  options.interrupt = &stop_flag();
   return options;
 }
 
@@ -170,43 +171,71 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
   if (opts.tr_firmware && !opts.tr_firmware->empty()) {
     add_countdown(1, WAIT_BOOTLOADER_PREFIX);
     const std::string path = *opts.tr_firmware;
-    sequence_.push_back({[this, path] {
-                           auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
-                               [](const trov::PortEntry& entry) { return entry; });
-                           auto operation =
-                               prints_status("Writing FW", [this, path](trov::PortEntry& entry) {
-                                 return tr_write_firmware(entry, opts.tr_baudrate, path);
-                               });
-                           return runner(operation).succeeded();
-                         },
-                         true});
+    sequence_.push_back({[this, path] { return firmware_step(path); }, true});
   }
 }
 
 void CommandSerial::add_trovlink_step(std::string prefix, Operation<Session> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_trovlink(wrapped).succeeded();
+                         return perform_on_serial_pool_trovlink([&wrapped](Session& s) {
+                                  // A stop ends the session's waits; the runner closes it.
+                                  StopScope scope([session = s.get()] { session->stop(); });
+                                  return wrapped(s);
+                                })
+                             .succeeded();
                        },
                        true});
 }
 
 void CommandSerial::add_esp_step(std::string prefix, Operation<std::string> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_esp(wrapped).succeeded();
+                         return perform_on_serial_pool_esp([&wrapped](std::string& port) {
+                                  StopScope scope;  // the flasher looks at the stop request
+                                  return wrapped(port);
+                                })
+                             .succeeded();
                        },
                        true});
 }
 
 void CommandSerial::add_countdown(int seconds, std::string prefix) {
-  sequence_.push_back({[seconds, prefix = std::move(prefix)] {
-                         verbose_countdown(seconds, prefix);
-                         return true;
-                       },
-                       false});
+  sequence_.push_back(
+      {[seconds, prefix = std::move(prefix)] { return countdown_unless_stopped(seconds, prefix); },
+       false});
+}
+
+bool CommandSerial::firmware_step(const std::string& path) {
+  // The ports whose flash an upload erased without putting an image there.
+  std::vector<std::string> left_erased;
+  auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
+      [](const trov::PortEntry& entry) { return entry; });
+  auto operation = prints_status("Writing FW", [&](trov::PortEntry& entry) -> OperationResult {
+    StopScope scope;  // the upload looks at the stop request itself
+    bool erased = false;
+    try {
+      const OperationResult result = tr_write_firmware(entry, opts.tr_baudrate, path, &erased);
+      if (erased && !result.value_or(false)) left_erased.push_back(entry.device);
+      return result;
+    } catch (...) {
+      if (erased) left_erased.push_back(entry.device);
+      throw;
+    }
+  });
+  const bool succeeded = runner(operation).succeeded();
+  // Said last, so that it is what the window's status shows at the end.
+  for (const std::string& device : left_erased) {
+    const char* const tail =
+        " - left without firmware: the upload failed after the erase; run the firmware upload "
+        "again";
+    print_status_line(std::string("Device \"") + device + tail);
+    notify_status(device, tail);
+  }
+  return succeeded && left_erased.empty();
 }
 
 void CommandSerial::operator()() {
   for (const Step& step : sequence_) {
+    if (stop_requested()) break;
     bool ok = false;
     try {
       ok = step.run();
@@ -235,11 +264,12 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
 }
 
 OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, int baudrate,
-                                                 const std::string& path) {
+                                                 const std::string& path, bool* erased) {
   notify_status(entry.text(), " - uploading AP firmware");
   miniloader::WriterSettings settings;
   settings.progress = [](std::size_t done, std::size_t total) { notify_progress(done, total); };
-  return miniloader::fw_write(entry.device, baudrate, path, true, settings);
+  settings.interrupt = &stop_flag();
+  return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased);
 }
 
 OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,
@@ -338,9 +368,16 @@ int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
     return 1;
   }
   if (options.conn_type != "serial") return 0;
+  // Before the sequencer makes any thread (see StopSignals).
+  StopSignals stop_signals;
   print_status_line("serial");
   CommandSerial sequencer(options);
   sequencer();
+  if (stop_requested()) {
+    std::cout << std::flush;
+    std::cerr << "zalt: interrupted\n";
+    return 128 + stop_signal();
+  }
   return sequencer.succeeded() ? 0 : 1;
 }
 

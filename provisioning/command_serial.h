@@ -15,11 +15,20 @@
 // main() is the program's main routine: it parses the argument vector, then
 // runs the command-line mode (one sequencer). Its exit status is 0 when every
 // device step of the run succeeded, 1 otherwise (also when a device step
-// found no port), 2 for an option error.
+// found no port, or when a firmware upload left a board erased), 2 for an
+// option error, 128 + the signal when SIGINT or SIGTERM stopped the run.
+//
+// Stopping (stop_signals.h): once a stop is requested, the step in progress
+// ends promptly (an autopilot session's waits are ended through its
+// Messenger, the ESP32 flasher switches the chip back to its first rate and
+// stops, the firmware upload and the countdowns stop waiting), its port is
+// closed, no further port is visited and no later step runs.
 //
 // Thread rules: a sequencer is built, run once and dropped, on one thread;
 // every step and port runs on that thread, and at most one autopilot
 // session (with its own link threads) is open at a time. It holds no locks.
+// A stop request reaches it from the signal thread (stop_signals.h), which
+// may call Messenger::stop on the session in use while an operation waits.
 // Parameter files are read when the sequencer is built.
 #pragma once
 
@@ -32,6 +41,7 @@
 
 #include "proto/transport/port_list.h"
 #include "provisioning/proto_snippets.h"
+#include "provisioning/stop_signals.h"
 #include "provisioning/utility.h"
 
 namespace zalt {
@@ -101,8 +111,11 @@ class CommandSerial {
   // Writes the file's pairs; a file that could not be read (or holds no
   // pair, or a value the board cannot take) fails with its reason.
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters);
+  // `erased`, when given, tells whether the board's flash was erased (the
+  // upload then failed unless the result is true); it is set also when an
+  // error passes out.
   OperationResult tr_write_firmware(const trov::PortEntry& entry, int baudrate,
-                                    const std::string& path);
+                                    const std::string& path, bool* erased = nullptr);
   OperationResult tr_check_parameters_not_null(TrovSnippet& session,
                                                const std::vector<std::string>& names);
   // Writes the parameters that pass the filter to `path` (with KEEP, to
@@ -127,6 +140,9 @@ class CommandSerial {
   void add_trovlink_step(std::string prefix, Operation<Session> operation);
   void add_esp_step(std::string prefix, Operation<std::string> operation);
   void add_countdown(int seconds, std::string prefix);
+  // The firmware upload through the ports; false also when an upload left
+  // a board erased (said on the console and on on_status_changed).
+  bool firmware_step(const std::string& path);
   espflash::Options flasher_options() const;
 
   Runner<Session> perform_on_serial_pool_trovlink;
@@ -173,6 +189,7 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
           teardown = std::move(teardown)](const Operation<Object>& operation) {
     PoolResult outcome;
     for (const trov::PortEntry& entry : ports()) {
+      if (stop_requested()) break;
       print_status_line("using port " + entry.device);
       std::optional<Object> object;
       try {

@@ -121,7 +121,7 @@ TEST(Esp32SnippetWrite, MissingImageFailsWithItsMessageAndTheFailEvent) {
   EXPECT_EQ(on_esp_write_success.count_calls(), successes);
   ASSERT_EQ(on_status_changed.count_calls(), statuses + 1);
   EXPECT_EQ(on_status_changed.calls().back().text(),
-            "Could not open /nonexistent/app.bin: No such file or directory")
+            "Could not open /nonexistent/app.bin: no such file")
       << "the image is checked before the port";
 }
 

@@ -4,7 +4,9 @@
 
 #include "gui/gui_wrapper.h"
 #include "provisioning/command_serial.h"
+#include "provisioning/stop_signals.h"
 
 int main(int argc, char** argv) {
+  zalt::ignore_file_size_signal();
   return zalt::main(std::vector<std::string>(argv, argv + argc), zalt::gui::run_gui);
 }

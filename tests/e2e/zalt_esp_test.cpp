@@ -197,7 +197,7 @@ TEST(ZaltEsp, ExitStatusAndMessages) {
       {"missing image",
        {"-p", autopilot.port(), "write_flash", "0x1000", dir / "none.bin"},
        1,
-       "Could not open " + dir / "none.bin" + ": No such file or directory"},
+       "Could not open " + dir / "none.bin" + ": no such file"},
       {"unaligned erase",
        {"erase_region", "0x9000", "0x100"},
        1,

@@ -24,13 +24,14 @@
 
 #include "base/digest.h"
 #include "sim/testing/board_process.h"
+#include "tests/e2e/zalt_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using sim::testing::BoardProcess;
 
-std::string zaltProgram() { return std::string(ZALT_BIN_DIR) + "/provisioning/zalt"; }
+using zalt_e2e::zaltProgram;
 
 struct Outcome : BoardProcess::Outcome {
   std::vector<std::string> lines() const {
@@ -72,55 +73,8 @@ const char* const SMALL_BOARD =
     "Offsets_gyro_xOffset = 0.125\n"
     "Batt_cells = 4 1 14 int\n";
 
-class Zalt : public ::testing::Test {
+class Zalt : public zalt_e2e::ZaltFixture {
  protected:
-  void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() /
-           ("zalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    boards_.clear();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
-  }
-  std::string read(const std::string& name) const { return sim::testing::readText(path(name)); }
-
-  // Starts a board with a state file "<name>.json"; returns its port.
-  std::string board(const std::string& name, std::vector<std::string> options = {}) {
-    std::vector<std::string> args{"--state", path(name + ".json"), "--boot-time",
-                                  "0.3",     "--erase-time",       "0.05"};
-    args.insert(args.end(), options.begin(), options.end());
-    boards_[name] = std::make_unique<BoardProcess>(args);
-    return boards_[name]->port();
-  }
-  // Stops the board and reads its state file.
-  rapidjson::Document state(const std::string& name) {
-    boards_.at(name)->stop();
-    rapidjson::Document doc;
-    const std::string text = read(name + ".json");
-    doc.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str());
-    EXPECT_FALSE(doc.HasParseError()) << text.substr(0, 200);
-    return doc;
-  }
-  static std::map<std::string, double> parameters(const rapidjson::Document& s) {
-    std::map<std::string, double> values;
-    for (const auto& p : s["parameters"].GetArray())
-      values[p["name"].GetString()] = p["value"].GetDouble();
-    return values;
-  }
-  static std::vector<std::string> modes(const rapidjson::Document& s) {
-    std::vector<std::string> out;
-    for (const auto& m : s["modes"].GetArray()) out.push_back(m["mode"].GetString());
-    return out;
-  }
-
   // Runs zalt in the scratch directory with short countdowns.
   Outcome zalt(std::vector<std::string> args) const {
     std::vector<std::string> argv{"--sys_wait_parameters", "0", "--sys_wait_esp_boot", "1"};
@@ -137,17 +91,6 @@ class Zalt : public ::testing::Test {
     }
     return files;
   }
-
-  std::string makeImage(const std::string& name, std::size_t size, unsigned seed) const {
-    std::mt19937 rng(seed);
-    std::string bytes(size, '\0');
-    for (auto& b : bytes) b = static_cast<char>(rng());
-    write(name, bytes);
-    return path(name);
-  }
-
-  fs::path dir_;
-  std::map<std::string, std::unique_ptr<BoardProcess>> boards_;
 };
 
 // --- every option alone ------------------------------------------------------
@@ -455,7 +398,7 @@ TEST_F(Zalt, EspWriteOfAMissingImageFailsWithoutTouchingThePort) {
   auto run = zalt({"--port", port, "--esp_firmware", "nothing.bin"});
   EXPECT_EQ(run.status, 1) << run.out;
   EXPECT_TRUE(inOrder(run.lines(), {"using port " + port, "Writing ESP firmware -- ongoing...",
-                                    "Could not open nothing.bin: No such file or directory",
+                                    "Could not open nothing.bin: no such file",
                                     "Writing ESP firmware -- failure"}));
   const auto s = state("b");
   EXPECT_EQ(s["link"]["rx_bytes"].GetUint64(), 0u);

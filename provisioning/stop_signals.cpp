@@ -1,0 +1,109 @@
+#include "provisioning/stop_signals.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+namespace zalt {
+
+namespace {
+
+std::atomic<bool> requested{false};
+std::atomic<int> signal_number{0};
+
+// Never destroyed: the signal thread may take them while the program ends.
+std::mutex& registry_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::mutex& wake_mutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
+std::condition_variable& wake() {
+  static auto* condition = new std::condition_variable;
+  return *condition;
+}
+
+StopScope* innermost = nullptr;  // guarded by registry_mutex()
+
+[[noreturn]] void end_now() {
+  std::fflush(stdout);
+  std::fputs("zalt: interrupted\n", stderr);
+  std::_Exit(128 + signal_number.load());
+}
+
+}  // namespace
+
+bool stop_requested() { return requested.load(); }
+
+const std::atomic<bool>& stop_flag() { return requested; }
+
+int stop_signal() { return signal_number.load(); }
+
+bool sleep_unless_stopped(std::chrono::steady_clock::time_point until) {
+  std::unique_lock lock(wake_mutex());
+  return wake().wait_until(lock, until, [] { return requested.load(); });
+}
+
+bool countdown_unless_stopped(int seconds, std::string_view prefix, std::ostream& out) {
+  StopScope scope;
+  out << prefix << ": " << std::flush;
+  const auto start = std::chrono::steady_clock::now();
+  for (int left = seconds; left > 0; --left) {
+    out << left << '\n' << std::flush;
+    if (sleep_unless_stopped(start + std::chrono::seconds(seconds - left + 1))) {
+      out << '\n' << std::flush;
+      return false;
+    }
+  }
+  out << "\n\n" << std::flush;
+  return true;
+}
+
+void handle_stop_signal(int signal) {
+  int none = 0;
+  signal_number.compare_exchange_strong(none, signal);
+  const bool again = requested.exchange(true);
+  {
+    // Taken so that a sleeper is either before its look at the flag or
+    // already waiting: the notification cannot be lost.
+    std::lock_guard lock(wake_mutex());
+  }
+  wake().notify_all();
+  std::lock_guard lock(registry_mutex());
+  if (again || !innermost) end_now();
+  if (innermost->stop_ && !innermost->called_) {
+    innermost->called_ = true;
+    try {
+      innermost->stop_();
+    } catch (...) {
+      end_now();
+    }
+  }
+}
+
+StopScope::StopScope(std::function<void()> stop) : stop_(std::move(stop)) {
+  std::unique_lock lock(registry_mutex());
+  outer_ = std::exchange(innermost, this);
+  // A request that came before the scope: its action runs here.
+  if (!stop_ || !requested.load()) return;
+  called_ = true;
+  lock.unlock();
+  try {
+    stop_();
+  } catch (...) {
+    std::lock_guard relock(registry_mutex());
+    innermost = outer_;
+    throw;
+  }
+}
+
+StopScope::~StopScope() {
+  std::lock_guard lock(registry_mutex());
+  innermost = outer_;
+}
+
+}  // namespace zalt
