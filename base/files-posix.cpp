@@ -6,15 +6,9 @@
 #include <cstring>
 
 #include "base/files.h"
+#include "base/files_internal.h"
 
 namespace base {
-
-std::string sizeLimitText(std::uint64_t maxSize) {
-  if (maxSize % (1 << 20) == 0 && maxSize > 0) {
-    return "larger than " + std::to_string(maxSize >> 20) + " MiB";
-  }
-  return "larger than " + std::to_string(maxSize) + " bytes";
-}
 
 FileContents readRegularFile(const std::string& path, std::uint64_t maxSize) {
   FileContents out;
@@ -37,25 +31,15 @@ FileContents readRegularFile(const std::string& path, std::uint64_t maxSize) {
     ::close(fd);
     return out;
   }
-  std::string data;
-  data.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      out.error = std::strerror(errno);
-      break;
-    }
-    if (n == 0) break;
-    if (data.size() + static_cast<std::size_t>(n) > maxSize) {
-      out.error = sizeLimitText(maxSize);
-      break;
-    }
-    data.append(buffer, static_cast<std::size_t>(n));
-  }
+  out = readAllFrom(
+      [fd](char* buffer, std::size_t size) -> long long {
+        for (;;) {
+          const ssize_t n = ::read(fd, buffer, size);
+          if (n >= 0 || errno != EINTR) return n;
+        }
+      },
+      static_cast<std::uint64_t>(info.st_size), maxSize);
   ::close(fd);
-  if (out.error.empty()) out.data = std::move(data);
   return out;
 }
 
