@@ -1,11 +1,13 @@
-// Throughput of the Trovlink wire level: frame parsing (whole buffers and one
-// byte per call, as the serial stream delivers), and encoding/decoding of
-// PARAM and COMPONENT_FIELD_INFO_EXT. The ReceivePath benchmark reports
-// share_at_1Mbit_pct: the percentage of one core that the receive path
-// (parser + decoder) needs for 1 Mbit/s of incoming frames (printed with an
-// "s" suffix, an artefact of the inverted-rate counter).
+// Throughput of the Trovlink wire level: frame parsing (whole buffers, one
+// byte per call, and blocks of 64 as a serial read returns what has arrived),
+// and encoding/decoding of PARAM and COMPONENT_FIELD_INFO_EXT. The
+// ReceivePath benchmarks report share_at_1Mbit_pct: the percentage of one
+// core that the receive path (parser + decoder) needs for 1 Mbit/s of
+// incoming frames (printed with an "s" suffix, an artefact of the
+// inverted-rate counter).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <random>
 
 #include "proto/wire/message.h"
@@ -120,18 +122,22 @@ void BM_FieldInfoExtFrameRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_FieldInfoExtFrameRoundTrip);
 
-// The receive thread's work: one byte per parser call (the serial case) and
-// every finished frame decoded into a record.
-void BM_ReceivePath(benchmark::State& state) {
+// The receive thread's work: the traffic handed to the parser in pieces of
+// `block` bytes (what one stream read returns) and every finished frame
+// decoded into a record.
+void receivePath(benchmark::State& state, std::size_t block) {
   const Bytes traffic = trafficMix(300);
   Parser parser;
   std::size_t fields = 0;
   for (auto _ : state) {
-    for (std::uint8_t byte : traffic) {
-      parser.process(&byte, 1);
-      if (parser.state() == Parser::State::DONE) {
-        const auto it = Message::inputParsers.find(parser.packet().id);
-        fields += it->second(parser.packet().data).fields().size();
+    for (std::size_t start = 0; start < traffic.size(); start += block) {
+      const std::size_t end = std::min(traffic.size(), start + block);
+      for (std::size_t offset = start; offset < end;) {
+        offset += parser.process(traffic.data() + offset, end - offset);
+        if (parser.state() == Parser::State::DONE) {
+          const auto it = Message::inputParsers.find(parser.packet().id);
+          fields += it->second(parser.packet().data).fields().size();
+        }
       }
     }
     benchmark::DoNotOptimize(fields);
@@ -142,7 +148,14 @@ void BM_ReceivePath(benchmark::State& state) {
   state.counters["share_at_1Mbit_pct"] = benchmark::Counter(
       bytes / 125000.0 / 100.0, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
+
+// One byte per parser call.
+void BM_ReceivePath(benchmark::State& state) { receivePath(state, 1); }
 BENCHMARK(BM_ReceivePath);
+
+// Blocks of up to 64 bytes, as a serial read returns what has arrived.
+void BM_ReceivePathBlocks(benchmark::State& state) { receivePath(state, 64); }
+BENCHMARK(BM_ReceivePathBlocks);
 
 }  // namespace
 

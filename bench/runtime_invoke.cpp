@@ -4,20 +4,28 @@
 //    (microseconds per invoke: median and 90th percentile);
 //  - the CPU share of an idle session: a Messenger with its Hub on a
 //    pseudo-terminal through the serial stream (10 ms reads), measured as
-//    process CPU time over 2 s of wall time, in percent of one core.
+//    process CPU time over 2 s of wall time, in percent of one core;
+//  - the receive path of the serial stream: a stream handler on a
+//    pseudo-terminal takes 2000 PARAM frames sent back to back, and reports
+//    the stream reads per KiB received and the receive thread's CPU time
+//    per KiB (reads_per_kib, cpu_us_per_kib).
 #include <benchmark/benchmark.h>
 #include <time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "proto/testing/fake_stream.h"
 #include "proto/device/hub.h"
 #include "proto/wire/message.h"
 #include "proto/link/messenger.h"
+#include "proto/link/stream_handler.h"
 #include "proto/wire/parser.h"
 #include "proto/testing/pty_pair.h"
 #include "proto/transport/streams.h"
@@ -149,6 +157,74 @@ void BM_IdleSessionCpu(benchmark::State& state) {
   messenger.stop();
 }
 BENCHMARK(BM_IdleSessionCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A stream that counts the reads made through it.
+class CountingStream : public trov::ByteStream {
+ public:
+  explicit CountingStream(std::shared_ptr<trov::ByteStream> inner) : inner_(std::move(inner)) {}
+  Bytes read() override {
+    ++reads;
+    return inner_->read();
+  }
+  void write(const Bytes& data) override { inner_->write(data); }
+  std::atomic<std::uint64_t> reads{0};
+
+ private:
+  std::shared_ptr<trov::ByteStream> inner_;
+};
+
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_SerialReceive(benchmark::State& state) {
+  constexpr int FRAMES = 2000;
+  Bytes traffic;
+  for (int i = 0; i < FRAMES; ++i) {
+    const Bytes frame =
+        trov::Parser::create(Message::PARAM, paramPayload(static_cast<std::uint8_t>(i)));
+    traffic.insert(traffic.end(), frame.begin(), frame.end());
+  }
+  std::uint64_t reads = 0;
+  std::size_t bytes = 0;
+  double cpu = 0;
+  std::int64_t missing = 0;
+  for (auto _ : state) {
+    trov::testing::PtyPair pty;
+    auto stream = std::make_shared<CountingStream>(
+        std::make_shared<trov::SerialStream>(pty.slavePath, 115200));
+    // From the end of the first frame to the end of the last, on the
+    // receive thread.
+    struct Mark {
+      double cpu = 0;
+      std::uint64_t reads = 0;
+    } first, last;
+    int got = 0;
+    std::promise<void> done;
+    trov::StreamHandler handler(stream);
+    handler.subscribe(trov::makeSubscriber([&](const Record&) {
+      ++got;
+      if (got == 1 || got == FRAMES) {
+        (got == 1 ? first : last) = Mark{threadCpuSeconds(), stream->reads.load()};
+      }
+      if (got == FRAMES) done.set_value();
+      return true;
+    }));
+    pty.writeMaster(traffic);
+    if (done.get_future().wait_for(30s) != std::future_status::ready) ++missing;
+    handler.stop();
+    reads += last.reads - first.reads;
+    bytes += traffic.size() / FRAMES * (FRAMES - 1);
+    cpu += last.cpu - first.cpu;
+  }
+  const double kib = static_cast<double>(bytes) / 1024.0;
+  state.counters["reads_per_kib"] = static_cast<double>(reads) / kib;
+  state.counters["cpu_us_per_kib"] = cpu * 1e6 / kib;
+  state.counters["missing"] = static_cast<double>(missing);
+}
+BENCHMARK(BM_SerialReceive)->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

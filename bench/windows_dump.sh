@@ -46,7 +46,10 @@ dump_once() {
 }
 
 linux=$(for _ in $(seq "$runs"); do dump_once "$root/build/provisioning/zalt" --port "$work/board"; done | median)
-wine_prefix "COM7=$work/board"
+# The server that wine_prefix leaves running keeps the output of that call as
+# its own and prints a dump of its handles when it is ended (by wine_cleanup
+# on exit): that output goes to a log, not among the figures.
+wine_prefix "COM7=$work/board" >"$work/wineserver.log" 2>&1
 startup=$(for _ in $(seq "$runs"); do
   s=$(seconds)
   wine "$root/build-win/zalt-windows-x64/zalt.exe" --help </dev/null >/dev/null 2>&1

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "proto/testing/link_test_support.h"
 #include "proto/link/messenger.h"
@@ -87,6 +88,19 @@ TEST(SerialPortWindows, ReadTakesTheBytesThatCameWithTheFirst) {
   ASSERT_EQ(parser.state(), Parser::State::DONE);
   EXPECT_EQ(parser.packet().id, Message::PARAM);
   EXPECT_GT(largest, 1u);
+}
+
+TEST(SerialPortWindows, SerialStreamReadReturnsAWholePendingAnswerAtOnce) {
+  REQUIRE_TEST_PORT();
+  SerialStream stream(port, 115200);
+  stream.socket->flushInput();
+  stream.write(Parser::create(Message::REQ_PARAM, Message::encode(testing::reqParam(0))));
+  std::this_thread::sleep_for(300ms);  // the whole answer is pending
+  const Bytes got = stream.read();
+  Parser parser;
+  parser.process(got);
+  ASSERT_EQ(parser.state(), Parser::State::DONE) << got.size() << " bytes";
+  EXPECT_EQ(parser.packet().id, Message::PARAM);
 }
 
 TEST(SerialPortWindows, EmptyReadWaitsForTheTimeoutThenReturnsNothing) {

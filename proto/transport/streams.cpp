@@ -23,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto SERIAL_READ_TIMEOUT = 10ms;
 constexpr auto SOCKET_TIMEOUT = 100ms;
-constexpr std::size_t MAX_READ = 64;
+constexpr std::size_t MAX_SOCKET_READ = 64;
 // connectSocket's result when the deadline passed first.
 constexpr int CONNECT_TIMED_OUT = -1;
 
@@ -197,7 +197,9 @@ SerialStream::SerialStream(const std::string& dev, int rate) {
 Bytes SerialStream::read() {
   try {
     if (!socket) throw SerialError("serial stream has no port");
-    return socket->read(1, SERIAL_READ_TIMEOUT);
+    std::uint8_t buffer[MAX_READ];
+    const std::size_t n = socket->read(buffer, sizeof buffer, SERIAL_READ_TIMEOUT);
+    return Bytes(buffer, buffer + n);
   } catch (const SerialError&) {
     printLine("Serial port error");
     throw;
@@ -261,7 +263,7 @@ NetworkStream::~NetworkStream() {
 }
 
 Bytes NetworkStream::read() {
-  std::uint8_t buffer[MAX_READ];
+  std::uint8_t buffer[MAX_SOCKET_READ];
   int n;
   do {
     // Waits up to SO_RCVTIMEO.
@@ -334,7 +336,7 @@ DatagramStream::~DatagramStream() {
 }
 
 Bytes DatagramStream::read() {
-  std::uint8_t buffer[MAX_READ + 1];
+  std::uint8_t buffer[MAX_SOCKET_READ + 1];
   sockaddr_in source{};
   sockets::Length sourceSize = sizeof source;
   int n;
@@ -345,7 +347,7 @@ Bytes DatagramStream::read() {
                                     sizeof buffer, sockets::TRUNCATED_FLAG,
                                     reinterpret_cast<sockaddr*>(&source), &sourceSize));
   } while (n < 0 && sockets::interrupted(sockets::lastError()));
-  if (n < 0 || static_cast<std::size_t>(n) > MAX_READ) return {};
+  if (n < 0 || static_cast<std::size_t>(n) > MAX_SOCKET_READ) return {};
   if (sourceSize < static_cast<sockets::Length>(sizeof source) || source.sin_family != AF_INET ||
       source.sin_addr.s_addr != peerHost_) {
     return {};

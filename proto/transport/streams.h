@@ -23,6 +23,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -52,10 +53,15 @@ void setConsoleStream(std::ostream& out);
 
 class SerialStream : public ByteStream {
  public:
+  // The most bytes one read returns.
+  static constexpr std::size_t MAX_READ = 1024;
+
   // Opens `dev` at `rate`, 8N1, no flow control.
   SerialStream(const std::string& dev, int rate);
 
-  // The byte that arrives within 0.01 s, or nothing.
+  // Waits up to 0.01 s for the first byte, then returns every byte that has
+  // arrived (at most MAX_READ), or nothing. A caller that must take one byte
+  // per read wraps the stream in a OneByteReader (byte_reader.h).
   Bytes read() override;
   // Blocks until all bytes are handed to the port.
   void write(const Bytes& data) override;

@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -20,8 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "proto/wire/diagnostics.h"
+#include "proto/link/stream_handler.h"
+#include "proto/testing/link_test_support.h"
 #include "proto/testing/pty_pair.h"
+#include "proto/transport/byte_reader.h"
+#include "proto/wire/diagnostics.h"
 
 namespace trov {
 namespace {
@@ -63,7 +67,7 @@ class VerboseCapture {
 
 // ------------------------------------------------------------------ serial
 
-TEST(SerialStream, ReadDeliversOneByteAtATimeOrNothingAfterTenMs) {
+TEST(SerialStream, ReadReturnsEveryPendingByteAtOnceOrNothingAfterTenMs) {
   PtyPair pty;
   SerialStream stream(pty.slavePath, 115200);
   EXPECT_EQ(stream.socket->port(), pty.slavePath);
@@ -76,10 +80,167 @@ TEST(SerialStream, ReadDeliversOneByteAtATimeOrNothingAfterTenMs) {
 
   pty.writeMaster("abc");
   std::this_thread::sleep_for(10ms);  // all three bytes pending
-  for (char expected : std::string("abc")) {
-    EXPECT_EQ(stream.read(), Bytes{std::uint8_t(expected)});
-  }
+  EXPECT_EQ(stream.read(), bytesOf("abc"));
   EXPECT_TRUE(stream.read().empty());
+}
+
+TEST(SerialStream, ReadWaitingForTheFirstByteReturnsWithItWithoutWaitingOut) {
+  PtyPair pty;
+  SerialStream stream(pty.slavePath, 115200);
+  // The read in progress takes what arrives and returns; it does not wait
+  // for a fuller buffer.
+  std::thread device([&] {
+    std::this_thread::sleep_for(3ms);
+    pty.writeMaster("x");
+  });
+  Bytes got;
+  for (int i = 0; i < 100 && got.empty(); ++i) got = stream.read();
+  device.join();
+  EXPECT_EQ(got, bytesOf("x"));
+}
+
+TEST(SerialStream, BurstLargerThanOneReadArrivesWholeAndInOrder) {
+  PtyPair pty;
+  SerialStream stream(pty.slavePath, 115200);
+  Bytes sent(3 * SerialStream::MAX_READ + 100);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 7 + i / 256);
+  std::thread device([&] { pty.writeMaster(sent); });
+  Bytes got;
+  std::size_t largest = 0;
+  for (int empty = 0; got.size() < sent.size() && empty < 100;) {
+    const Bytes part = stream.read();
+    empty = part.empty() ? empty + 1 : 0;
+    largest = std::max(largest, part.size());
+    got.insert(got.end(), part.begin(), part.end());
+  }
+  device.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_GT(largest, 1u);
+  EXPECT_LE(largest, SerialStream::MAX_READ);
+}
+
+// A handler on the serial stream: frames that arrive together are all
+// delivered in order; stop() on a silent port and a device that vanishes
+// both end the receive thread promptly.
+TEST(SerialStreamUnderHandler, BurstOfFramesIsDeliveredInOrderAndTheThreadEnds) {
+  PtyPair pty;
+  testing::Collector collector;
+  auto stream = std::make_shared<SerialStream>(pty.slavePath, 115200);
+  StreamHandler handler(stream);
+  handler.subscribe(collector.subscriber);
+  Bytes burst;
+  for (std::uint8_t n = 0; n < 50; ++n) {
+    const Bytes frame = testing::paramFrame(n, 1.5f, "P" + std::to_string(n));
+    burst.insert(burst.end(), frame.begin(), frame.end());
+  }
+  pty.writeMaster(burst);
+  ASSERT_TRUE(collector.waitFor(50));
+  const auto records = collector.records();
+  for (std::size_t n = 0; n < records.size(); ++n) {
+    EXPECT_EQ(records[n].integer("number"), static_cast<std::int64_t>(n));
+  }
+  EXPECT_EQ(handler.getMessageCounters(), (MessageCounters{50, 0, 0}));
+
+  const auto start = Clock::now();
+  handler.stop();
+  EXPECT_LT(Clock::now() - start, 1s);
+}
+
+TEST(SerialStreamUnderHandler, DeviceThatVanishesEndsTheReceiveThread) {
+  PtyPair pty;
+  auto stream = std::make_shared<SerialStream>(pty.slavePath, 115200);
+  StreamHandler handler(stream);
+  ASSERT_TRUE(handler.running());
+  stdoutOf([&] {
+    pty.hangUp();
+    EXPECT_TRUE(testing::waitUntil([&] { return !handler.running(); }));
+  });
+  handler.stop();
+}
+
+// ------------------------------------------------------- one byte per read
+
+// A stream that returns the given blocks, one per read, and counts reads.
+class BlockStream : public ByteStream {
+ public:
+  explicit BlockStream(std::vector<Bytes> blocks) : blocks_(std::move(blocks)) {}
+  Bytes read() override {
+    if (reads == blocks_.size()) throw SerialError("no more blocks");
+    return blocks_[reads++];
+  }
+  void write(const Bytes& data) override {
+    written.insert(written.end(), data.begin(), data.end());
+  }
+  std::size_t reads = 0;
+  Bytes written;
+
+ private:
+  std::vector<Bytes> blocks_;
+};
+
+TEST(OneByteReader, HandsOutEveryByteInOrderOnePerReadRefillingOnlyWhenEmpty) {
+  struct Case {
+    const char* name;
+    std::vector<Bytes> blocks;
+    std::vector<Bytes> reads;  // what each read of the reader returns
+  };
+  const Case cases[] = {
+      {"one block", {bytesOf("abc")}, {bytesOf("a"), bytesOf("b"), bytesOf("c")}},
+      {"an empty read passes through",
+       {bytesOf("ab"), {}, bytesOf("c")},
+       {bytesOf("a"), bytesOf("b"), {}, bytesOf("c")}},
+      {"single bytes", {bytesOf("a"), bytesOf("b")}, {bytesOf("a"), bytesOf("b")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockStream blocks(c.blocks);
+    OneByteReader reader(blocks);
+    for (const auto& expected : c.reads) EXPECT_EQ(reader.read(), expected);
+    EXPECT_EQ(blocks.reads, c.blocks.size());  // one stream read per block
+    EXPECT_EQ(reader.buffered(), 0u);
+    EXPECT_THROW(reader.read(), SerialError);  // the stream's failure passes
+  }
+}
+
+TEST(OneByteReader, WritesGoStraightToTheStream) {
+  BlockStream blocks({bytesOf("xy")});
+  OneByteReader reader(blocks);
+  EXPECT_EQ(reader.read(), bytesOf("x"));
+  reader.write(bytesOf("hello"));
+  EXPECT_EQ(blocks.written, bytesOf("hello"));
+  EXPECT_EQ(reader.read(), bytesOf("y"));  // the buffer is untouched
+}
+
+TEST(OneByteReader, OverASerialStreamNoByteIsLostAcrossRefills) {
+  PtyPair pty;
+  SerialStream stream(pty.slavePath, 115200);
+  OneByteReader reader(stream);
+  Bytes sent(2 * SerialStream::MAX_READ + 300);
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 13 + i / 256);
+  // Bursts of uneven length with pauses, so refills meet partial bursts.
+  std::thread device([&] {
+    for (std::size_t at = 0, n = 1; at < sent.size(); at += n, n = n * 3 + 1) {
+      const std::size_t end = std::min(sent.size(), at + n);
+      pty.writeMaster(Bytes(sent.begin() + at, sent.begin() + end));
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  Bytes got;
+  bool bufferedAhead = false;
+  for (int empty = 0; got.size() < sent.size() && empty < 100;) {
+    const Bytes one = reader.read();
+    ASSERT_LE(one.size(), 1u);
+    empty = one.empty() ? empty + 1 : 0;
+    bufferedAhead = bufferedAhead || reader.buffered() > 0;
+    got.insert(got.end(), one.begin(), one.end());
+  }
+  device.join();
+  EXPECT_EQ(got, sent);
+  EXPECT_TRUE(bufferedAhead);  // it read blocks, not single bytes
+
+  const auto start = Clock::now();
+  EXPECT_TRUE(reader.read().empty());  // silence: the stream's time-out
+  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(SerialStream, WriteHandsOverEveryByte) {

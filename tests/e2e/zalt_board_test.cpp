@@ -25,6 +25,7 @@
 #include "proto/link/messenger.h"
 #include "proto/wire/parser.h"
 #include "proto/wire/result.h"
+#include "proto/transport/byte_reader.h"
 #include "proto/transport/serial_port.h"
 #include "proto/transport/streams.h"
 #include "sim/board_model.h"
@@ -329,7 +330,9 @@ TEST_F(ZaltBoardTest, ErasedFirmwareKeepsTheBoardInItsBootloader) {
   miniloader::WriterSettings settings;
   settings.console = &console;
   {
-    trov::SerialStream stream(board.port(), 115200);
+    trov::SerialStream port(board.port(), 115200);
+    // The bootloader's reply waits take one byte per read.
+    trov::OneByteReader stream(port);
     stream.write(trov::Parser::create(Message::SYSTEM_COMMAND, Bytes{19}));
     std::this_thread::sleep_for(250ms);
     miniloader::Parser parser;
