@@ -3,7 +3,7 @@
 // FakeStream::makePair() gives two connected ends: what one end writes, the
 // other reads. An end can go silent (its writes are lost), pass its writes
 // through a filter (corrupt, drop or cut bytes), deliver reads in small
-// pieces (one byte per read, like a serial port), and make its reads fail
+// pieces (one byte per read, as a slow serial link gives them), and make its reads fail
 // (an unplugged port). FakeDevice plays the device on one end: it cuts the
 // host's frames and lets a script answer them, at once or after a delay.
 //
