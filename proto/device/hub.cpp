@@ -212,10 +212,11 @@ class Hub::ParamRequest : public GenericRequest {
 // attempts out. The window grows by one per answer up to a threshold, then by
 // one per window of answers; a request overtaken by the answer of a later one
 // is taken as lost and sent again at once, and halves the window (not below
-// two); a time-out shrinks it to one. The time-out of an attempt follows the
-// measured turnaround (smoothed round-trip time plus four deviations).
-// Runs on the calling thread; the subscriber on the receive thread touches
-// only the inbox (its own lock) and the ledger's owner.
+// two); a time-out shrinks it to two (one with a largest window of one). The time-out of an attempt
+// follows the measured turnaround (smoothed round-trip time plus four deviations, from requests
+// answered at their first attempt), doubled (once) when rounds time out with no answer between
+// them, until the next such answer. Runs on the calling thread; the subscriber on the receive
+// thread touches only the inbox (its own lock) and the ledger's owner.
 class Hub::Window {
  public:
   using Clock = std::chrono::steady_clock;
@@ -309,12 +310,9 @@ class Hub::Window {
             silent = 0;
             Attempt& a = state[i];
             const double sinceSent = std::chrono::duration<double>(arrival.at - a.sent).count();
-            if (a.attempts == 1) {
-              sample(sinceSent);
-            } else if (!measured_ || sinceSent < srtt_ / 2) {
-              // Too soon to answer the last attempt: an earlier one's late answer.
-              sample(std::chrono::duration<double>(arrival.at - a.first).count());
-            }
+            // Only an answer to a request sent once times the turnaround: a
+            // resent one's answer may be owed to either attempt.
+            if (a.attempts == 1) sample(sinceSent);
             ready.erase(i);
             if (flying.erase(i)) {
               grow();
@@ -370,9 +368,9 @@ class Hub::Window {
 
   // The time-out of the next attempt.
   double timeout() const {
-    if (!measured_) return base_;
+    if (!measured_) return base_ * backoff_;
     const double least = slow_ ? base_ : std::min(base_, PARAM_WINDOW_MIN_TIMEOUT);
-    return std::clamp(srtt_ + 4 * rttvar_, least, 8 * base_);
+    return std::min(std::max(srtt_ + 4 * rttvar_, least) * backoff_, 8 * base_);
   }
 
   void sample(double rtt) {
@@ -385,10 +383,12 @@ class Hub::Window {
       srtt_ = 0.875 * srtt_ + 0.125 * rtt;
     }
     if (rtt >= base_) slow_ = true;
+    backoff_ = 1;
     messenger_.addLatency(rtt);
   }
 
   void grow() {
+    answeredSince_ = true;
     if (window_ < threshold_) {
       ++window_;
     } else if ((share_ += 1.0 / window_) >= 1.0) {
@@ -404,8 +404,20 @@ class Hub::Window {
     if (seq <= recover_) return;
     recover_ = seq_;
     threshold_ = std::max(2, window_ / 2);
-    window_ = timedOut ? 1 : std::min(threshold_, limit_);
     share_ = 0;
+    if (!timedOut) {
+      window_ = std::min(threshold_, limit_);
+    } else {
+      // Answers went missing: two in flight, not one. A device whose frame
+      // parser took a damaged byte for a length swallows the next requests
+      // until it has read that many bytes; more requests flush it sooner,
+      // and the next loss shows as an overtaken request. Time-outs with no
+      // answer between them: the device may be slower than it was (the next
+      // request answered at once measures it again).
+      window_ = std::min(2, limit_);
+      if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
+    }
+    if (timedOut) answeredSince_ = false;
   }
 
   // Nothing more is owed to the requests that got no answer.
@@ -423,8 +435,11 @@ class Hub::Window {
   int window_;
   int threshold_;
   double share_ = 0;
+  static constexpr double MAX_BACKOFF = 2;
   const int retries_;
   const double base_;
+  double backoff_ = 1;
+  bool answeredSince_ = true;  // an answer came since the last time-out
   bool measured_ = false;
   bool slow_ = false;
   double srtt_ = 0;
