@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "proto/transport/streams.h"
+#include "proto/wire/message.h"
 #include "provisioning/events.h"
 
 namespace zalt {
@@ -109,47 +110,100 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
   std::vector<bool> found(parameters.size(), false);
   std::vector<bool> took(parameters.size(), false);
   long long count = 0;
+  // Every pair to handle, in the walk's order (the board's order, then the
+  // set's); the n-th pair of a name goes in round n, so the writes of one
+  // round (sent together) never hold two of one name and a name's pairs keep
+  // the set's order.
+  struct Step {
+    std::size_t pair;
+    int number;
+    std::size_t round;
+  };
+  std::vector<Step> steps;
+  std::map<std::string, std::size_t> rounds;
   for (const auto& [index, parameter] : listed) {
     const std::string& name = parameter.first;
-    auto& [number, current] = board.at(name);
-    if (number != index) continue;
+    if (board.at(name).first != index) continue;
     for (std::size_t i = 0; i < parameters.size(); ++i) {
-      const auto& [wanted, requested] = parameters[i];
-      if (wanted != name) continue;
+      if (parameters[i].first != name) continue;
       found[i] = true;
+      steps.push_back(Step{i, index, rounds[name]++});
+    }
+  }
+  std::vector<std::optional<std::string>> lines(steps.size());
+  // Prints the lines of the steps done, in the walk's order; with a failing
+  // step, those before it, and then stops with its error.
+  const auto finish = [&](std::optional<std::size_t> failing, const std::string& error) {
+    for (std::size_t k = 0; k < steps.size() && (!failing || k < *failing); ++k) {
+      if (lines[k]) printLine(*lines[k]);
+    }
+    if (failing) throw std::runtime_error(error);
+  };
+  std::size_t lastRound = 0;
+  for (const auto& step : steps) lastRound = std::max(lastRound, step.round);
+  for (std::size_t round = 0; round <= lastRound && !steps.empty(); ++round) {
+    std::vector<std::size_t> writes;  // steps of this round to write
+    std::vector<double> old;          // what the board held before each
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+      if (steps[k].round != round) continue;
+      const auto& [name, requested] = parameters[steps[k].pair];
+      const double current = board.at(name).second;
       if (board_holds(current, requested)) {
-        printLine("untouched " + name + ": value " + fixed6(current));
-        took[i] = true;
+        lines[k] = "untouched " + name + ": value " + fixed6(current);
+        took[steps[k].pair] = true;
         ++count;
         continue;
       }
-      std::this_thread::sleep_for(WRITE_PAUSE);
-      try {
-        hub->writeParam(requested, name);
-      } catch (const trov::CommandError& e) {
-        throw std::runtime_error("Could not write " + name + " on " + where() + ": " +
-                                 (dynamic_cast<const trov::CommandTimeout*>(&e) != nullptr
-                                      ? std::string("no answer (")
-                                      : std::string("refused (")) +
-                                 e.what() + ")");
+      writes.push_back(k);
+      old.push_back(current);
+    }
+    if (writes.empty()) continue;
+    std::this_thread::sleep_for(WRITE_PAUSE);
+    std::vector<trov::Hub::WindowRequest> sets, reads;
+    for (const std::size_t k : writes) {
+      const auto& [name, requested] = parameters[steps[k].pair];
+      trov::Record set(trov::Message::PARAM);
+      set.set("number", std::int64_t{0}).set("value", requested).set("name", name);
+      sets.push_back({std::move(set), steps[k].number,
+                      [name](const trov::Record& r) { return r.text("name") == name; }});
+      trov::Record read(trov::Message::REQ_PARAM);
+      read.set("number", std::int64_t{steps[k].number});
+      reads.push_back(
+          {std::move(read), steps[k].number, [number = steps[k].number](const trov::Record& r) {
+             return r.integer("number") == number;
+           }});
+    }
+    const auto echoes = hub->runWindow(sets);
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      if (echoes[w]) continue;
+      const std::string& name = parameters[steps[writes[w]].pair].first;
+      finish(writes[w], "Could not write " + name + " on " + where() + ": no answer (" +
+                            trov::CommandTimeout().what() + ")");
+    }
+    const auto readBacks = hub->runWindow(reads);
+    for (std::size_t w = 0; w < writes.size(); ++w) {
+      const std::size_t k = writes[w];
+      const auto& [name, requested] = parameters[steps[k].pair];
+      if (!readBacks[w]) {
+        finish(k, "No answer from " + where() + " when reading back parameter " + name);
       }
-      const auto readBack = hub->getParam(index);
-      if (!readBack) {
-        throw std::runtime_error("No answer from " + where() + " when reading back parameter " +
-                                 name);
-      }
-      if (readBack->first != name || !board_holds(readBack->second, requested)) {
-        printLine("update error " + name);
-        if (readBack->first == name) current = readBack->second;
+      const std::string readName = readBacks[w]->text("name");
+      const double readValue = readBacks[w]->number("value");
+      auto& current = board.at(name).second;
+      if (readName != name || !board_holds(readValue, requested)) {
+        lines[k] = "update error " + name;
+        if (readName == name) current = readValue;
         continue;
       }
-      printLine("successfully updated " + name + ": old " + fixed6(current) + ", new " +
-                fixed6(readBack->second));
-      current = readBack->second;
-      took[i] = true;
+      hub->storeParam(steps[k].number, {readName, readValue});
+      lines[k] =
+          "successfully updated " + name + ": old " + fixed6(old[w]) + ", new " + fixed6(readValue);
+      current = readValue;
+      took[steps[k].pair] = true;
       ++count;
     }
   }
+  finish(std::nullopt, "");
   std::vector<std::string> missing, failed;
   for (std::size_t i = 0; i < parameters.size(); ++i) {
     std::vector<std::string>& names = !found[i] ? missing : failed;

@@ -97,8 +97,12 @@ class TrovSnippet : public trov::Messenger {
   // board and pairs the board did not take as asked are named on the
   // console. A name the board lists twice is written where it is listed
   // first. Notifies on_parameters_written (parsed, nparameters) when any
-  // pair was handled. A set or a read-back without answer (or refused)
-  // stops the walk with an error naming the parameter and the port. Throws
+  // pair was handled. The writes go out several at a time (the n-th pair of
+  // each name in the n-th round, so two writes of one name are never in
+  // flight together), then their read-backs; the lines come in the walk's
+  // order. A set or a read-back without answer stops with an error naming
+  // the parameter and the port, after the lines of the pairs before it
+  // (pairs of its round after it may have been written already). Throws
   // IncompleteParameterList, writing nothing, when the list read at opening
   // was not whole.
   bool write_parameters(const ParameterSet& parameters);

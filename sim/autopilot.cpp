@@ -109,7 +109,7 @@ void Autopilot::receive(const std::uint8_t* data, std::size_t n, Clock::time_poi
     n -= used;
     if (parser_.state() == trov::Parser::State::DONE) {
       const auto& packet = parser_.packet();
-      handleFrame(packet.id, packet.data, now);
+      if (!gate_ || gate_()) handleFrame(packet.id, packet.data, now);
     }
   }
 }

@@ -61,6 +61,9 @@ class Autopilot : public Device {
   void setFrameSink(std::function<void(const trov::Bytes& frame)> sink) { sink_ = std::move(sink); }
   // Frames beyond this many sent are swallowed (the silence fault).
   void setFrameLimit(std::optional<std::uint64_t> limit) { frameLimit_ = limit; }
+  // Asked before each received frame is handled; false drops the frame
+  // unanswered (a board that cannot hold another request).
+  void setRequestGate(std::function<bool()> gate) { gate_ = std::move(gate); }
 
   std::uint64_t framesReceived() const { return parser_.counter().received; }
   std::uint64_t badFrames() const { return parser_.counter().errors; }
@@ -95,6 +98,7 @@ class Autopilot : public Device {
   FrameObserver observer_;
   std::function<void(const trov::Bytes& frame)> sink_;
   std::optional<std::uint64_t> frameLimit_;
+  std::function<bool()> gate_;
   std::uint64_t framesSent_ = 0;
   std::optional<std::string> modeRequest_;
   struct Pending {

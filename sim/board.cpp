@@ -243,6 +243,19 @@ void Board::startAutopilot(Clock::time_point now) {
   if (log_)
     autopilot_->setFrameObserver(
         [this](bool out, std::uint8_t id, const trov::Bytes& p) { logFrame(out, id, p); });
+  pending_.clear();
+  if (options_.maxPending > 0) {
+    autopilot_->setRequestGate([this] {
+      const auto now = Clock::now();
+      std::erase_if(pending_, [now](Clock::time_point done) { return done <= now; });
+      if (pending_.size() >= static_cast<std::size_t>(options_.maxPending)) {
+        ++refused_;
+        return false;
+      }
+      pending_.push_back(Clock::time_point::max());
+      return true;
+    });
+  }
   setMode("autopilot", now);
 }
 
@@ -393,18 +406,44 @@ void Board::collectOutput(Clock::time_point now) {
     // Judged at the rate the device ran at before this output: the answer
     // to a rate change still goes out at the old rate.
     bool garbled = rateMismatch(deviceRateBefore_);
-    bool direct = step <= 0 && options_.latency <= 0 && tx_.empty();
+    bool direct =
+        step <= 0 && options_.latency <= 0 && options_.jitter <= 0 && tx_.empty() && held_.empty();
     Clock::time_point base = now + seconds(options_.latency);
+    if (options_.jitter > 0) {
+      base += seconds(std::uniform_real_distribution<double>(0, options_.jitter)(rng_));
+    }
+    std::vector<std::uint8_t> kept;
     for (std::uint8_t b : out) {
       if (!applyFault(b, false)) continue;
       if (garbled && !garble(b)) continue;
-      if (direct) {
-        txDirect_.push_back(b);
-      } else {
+      kept.push_back(b);
+    }
+    Clock::time_point sent = now;
+    if (direct) {
+      txDirect_.insert(txDirect_.end(), kept.begin(), kept.end());
+    } else if (options_.jitter > 0) {
+      held_.emplace(base, std::move(kept));
+      sent = base + seconds(step * static_cast<double>(out.size()));
+    } else {
+      for (std::uint8_t b : kept) {
         txFree_ = std::max(txFree_, base) + seconds(step);
         tx_.push_back(TimedByte{txFree_, b});
       }
+      sent = std::max(txFree_, base);
     }
+    for (auto& done : pending_) {
+      if (done == Clock::time_point::max()) done = sent;
+    }
+  }
+  // Answers whose turnaround has ended start to leave, in the order of
+  // their ends.
+  while (!held_.empty() && held_.begin()->first <= now) {
+    const double step = byteSeconds();
+    for (std::uint8_t b : held_.begin()->second) {
+      txFree_ = std::max(txFree_, held_.begin()->first) + seconds(step);
+      tx_.push_back(TimedByte{txFree_, b});
+    }
+    held_.erase(held_.begin());
   }
   if (autopilot_ && device == autopilot_.get()) {
     if (auto request = autopilot_->takeModeRequest()) pendingRestart_ = *request;
@@ -560,6 +599,7 @@ void Board::run() {
     Clock::time_point wake = now + std::chrono::milliseconds(5);
     if (!rx_.empty()) wake = std::min(wake, rx_.front().due);
     if (!tx_.empty()) wake = std::min(wake, tx_.front().due);
+    if (!held_.empty()) wake = std::min(wake, held_.begin()->first);
     if (mode_ == "booting") wake = std::min(wake, bootUntil_);
     std::vector<pollfd> fds;
     if (!hungUp_) {
@@ -599,7 +639,7 @@ void Board::run() {
     deliverRx(now);
     if (Device* device = activeDevice()) device->poll(now);
     collectOutput(now);
-    if (!pendingRestart_.empty() && tx_.empty() && txDirect_.empty()) {
+    if (!pendingRestart_.empty() && tx_.empty() && txDirect_.empty() && held_.empty()) {
       std::string kind;
       kind.swap(pendingRestart_);
       if (autopilot_) apFramesSent_ += autopilot_->framesSent();
@@ -728,6 +768,8 @@ void Board::writeState() {
       .unsignedInteger(bad)
       .key("dropped_bytes")
       .unsignedInteger(dropped_)
+      .key("refused_requests")
+      .unsignedInteger(refused_)
       .key("corrupted_bytes")
       .unsignedInteger(corrupted_)
       .key("rate_mismatch_bytes")

@@ -16,7 +16,9 @@
 //   unplugged   after the hang-up fault: the pty is gone
 //
 // Link realism, all seeded: bytes paced at baud/10 bytes per second in both
-// directions, a turnaround latency before every answer, dropped and
+// directions, a turnaround latency before every answer (each answer after its
+// own turnaround, so requests are handled as they arrive; with jitter,
+// answers overtake each other), a limit on the requests held at once, dropped and
 // corrupted bytes, silence or hang-up after the autopilot has sent N frames.
 // The Trovlink side can also be served on loopback TCP and UDP (no pacing,
 // no faults), answered while the board is in autopilot mode.
@@ -31,6 +33,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <random>
@@ -49,6 +52,12 @@ class Esp32RomDevice;
 struct BoardOptions {
   int baud = 0;        // pacing rate in baud (bytes/s = baud/10); 0 = no pacing
   double latency = 0;  // seconds between a request and its answer's first byte
+  // Up to this many more seconds of turnaround, drawn per answer: answers
+  // overtake each other (0: every answer after `latency`, in order).
+  double jitter = 0;
+  // Requests held at once (received, answer not yet sent); later ones are
+  // dropped unanswered. 0 = no limit.
+  int maxPending = 0;
   std::uint64_t seed = 1;
   double dropRate = 0;     // probability per byte
   double corruptRate = 0;  // probability per byte
@@ -163,6 +172,13 @@ class Board {
 
   std::deque<TimedByte> rx_;
   std::deque<TimedByte> tx_;
+  // Answers still in their turnaround when turnarounds differ (--jitter), by
+  // the time they start to leave.
+  std::multimap<Clock::time_point, std::vector<std::uint8_t>> held_;
+  // When each request the autopilot holds (--max-pending) is done with: its
+  // answer has left; max() until its answer is made.
+  std::vector<Clock::time_point> pending_;
+  std::uint64_t refused_ = 0;
   std::vector<std::uint8_t> txDirect_;  // unpaced, no latency: written as is
   Clock::time_point rxFree_{};
   Clock::time_point txFree_{};

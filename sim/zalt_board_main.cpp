@@ -67,6 +67,16 @@ int main(int argc, char** argv) {
         });
   p.add("latency", "SECONDS", "turnaround delay before each answer (default 0)",
         [&](const std::string& v) { o.latency = OptionParser::toDouble(v, 0, 60); });
+  p.add("jitter", "SECONDS",
+        "up to this much more turnaround, drawn per answer, so answers overtake each other "
+        "(default 0)",
+        [&](const std::string& v) { o.jitter = OptionParser::toDouble(v, 0, 60); });
+  p.add("max-pending", "K",
+        "requests the board holds at once (received, answer not yet sent); later ones are "
+        "dropped unanswered; 0 = no limit (default 0)",
+        [&](const std::string& v) {
+          o.maxPending = static_cast<int>(OptionParser::toInt(v, 0, 1000000));
+        });
   p.add("tcp", "PORT", "also serve Trovlink on TCP 127.0.0.1:PORT", [&](const std::string& v) {
     o.tcpPort = static_cast<int>(OptionParser::toInt(v, 1, 65535));
   });

@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <numeric>
 #include <sstream>
 #include <stdexcept>
@@ -204,6 +205,256 @@ class Hub::ParamRequest : public GenericRequest {
   const std::uint64_t call_;
 };
 
+// Parameter requests in flight together. The calling thread sends them
+// itself (Messenger::send) and one subscriber of the window collects the
+// PARAM answers owed to it (or to nothing) into an inbox; the calling thread
+// pairs them with the requests, keeps the window full and times the
+// attempts out. The window grows by one per answer up to a threshold, then by
+// one per window of answers; a request overtaken by the answer of a later one
+// is taken as lost and sent again at once, and halves the window (not below
+// two); a time-out shrinks it to two (one with a largest window of one). The time-out of an attempt
+// follows the measured turnaround (smoothed round-trip time plus four deviations, from requests
+// answered at their first attempt), doubled (once) when rounds time out with no answer between
+// them, until the next such answer. Runs on the calling thread; the subscriber on the receive
+// thread touches only the inbox (its own lock) and the ledger's owner.
+class Hub::Window {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit Window(Hub& hub)
+      : hub_(hub),
+        messenger_(hub.messenger),
+        call_(hub.ledger_->newCall()),
+        limit_(std::clamp(hub.paramWindow.load(), 1, PARAM_WINDOW_MAX)),
+        window_(std::min(PARAM_WINDOW_START, limit_)),
+        threshold_(limit_),
+        retries_(std::max(1, hub.messenger.defaultRetryCount.load())),
+        base_(hub.messenger.defaultTimeout.load()),
+        inbox_(std::make_shared<Inbox>()) {
+    const auto history = messenger_.latency();
+    if (!history.empty()) {
+      srtt_ = std::accumulate(history.begin(), history.end(), 0.0) /
+              static_cast<double>(history.size());
+      rttvar_ = srtt_ / 2;
+      measured_ = true;
+      slow_ = *std::max_element(history.begin(), history.end()) >= base_;
+    }
+    watch_ = makeSubscriber([inbox = inbox_, ledger = hub.ledger_, call = call_](const Record& r) {
+      if (r.id != Message::PARAM) return false;
+      const auto owner = ledger->owner();
+      if (owner != 0 && owner != call) return false;  // owed to another request
+      {
+        std::lock_guard lock(inbox->mutex);
+        inbox->arrivals.push_back(Arrival{r, Clock::now()});
+      }
+      inbox->sem.release();
+      return false;
+    });
+    messenger_.subscribe(watch_);
+  }
+  ~Window() { messenger_.forget(watch_); }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  std::vector<std::optional<Record>> run(const std::vector<WindowRequest>& requests) {
+    const std::size_t n = requests.size();
+    std::vector<std::optional<Record>> answers(n);
+    std::vector<Attempt> state(n);
+    std::set<std::size_t> ready;
+    for (std::size_t i = 0; i < n; ++i) ready.insert(i);
+    std::set<std::size_t> flying;
+    int silent = 0;
+    bool abandoned = false;
+    // An attempt that is over without answer: send again, or give up.
+    const auto lost = [&](std::size_t i, bool timedOut) {
+      flying.erase(i);
+      shrink(state[i].seq, timedOut);
+      if (state[i].attempts < retries_) {
+        ready.insert(i);
+      } else if (++silent >= SILENT_RUN) {
+        abandoned = true;
+      }
+    };
+    try {
+      while (!messenger_.stopping() && !abandoned) {
+        while (flying.size() < static_cast<std::size_t>(window_) && !ready.empty()) {
+          const std::size_t i = *ready.begin();
+          ready.erase(ready.begin());
+          Attempt& a = state[i];
+          const auto now = Clock::now();
+          const double seconds = timeout();
+          hub_.ledger_->owe(requests[i].number, call_, seconds * retries_);
+          if (a.attempts++ == 0) a.first = now;
+          a.sent = now;
+          a.deadline = now + toClock(seconds);
+          a.seq = ++seq_;
+          flying.insert(i);
+          messenger_.send(requests[i].packet);
+        }
+        if (flying.empty()) break;
+        auto earliest = Clock::time_point::max();
+        for (const std::size_t i : flying) earliest = std::min(earliest, state[i].deadline);
+        const double wait = std::chrono::duration<double>(earliest - Clock::now()).count();
+        if (wait > 0) messenger_.waitForCompletion(inbox_->sem, wait);
+        if (messenger_.stopping()) break;
+
+        std::vector<Arrival> arrivals;
+        {
+          std::lock_guard lock(inbox_->mutex);
+          arrivals.swap(inbox_->arrivals);
+        }
+        for (const Arrival& arrival : arrivals) {
+          for (std::size_t i = 0; i < n; ++i) {
+            if (answers[i] || !requests[i].accepts(arrival.record)) continue;
+            answers[i] = arrival.record;
+            silent = 0;
+            Attempt& a = state[i];
+            const double sinceSent = std::chrono::duration<double>(arrival.at - a.sent).count();
+            // Only an answer to a request sent once times the turnaround: a
+            // resent one's answer may be owed to either attempt.
+            if (a.attempts == 1) sample(sinceSent);
+            ready.erase(i);
+            if (flying.erase(i)) {
+              grow();
+              // Sent before this one and still unanswered after a turnaround:
+              // lost on the way.
+              const double grace = srtt_ + 2 * rttvar_;
+              std::vector<std::size_t> overtaken;
+              for (const std::size_t j : flying) {
+                if (state[j].seq < a.seq &&
+                    std::chrono::duration<double>(arrival.at - state[j].sent).count() >= grace) {
+                  overtaken.push_back(j);
+                }
+              }
+              for (const std::size_t j : overtaken) lost(j, false);
+            }
+            break;
+          }
+        }
+        const auto now = Clock::now();
+        std::vector<std::size_t> expired;
+        for (const std::size_t i : flying) {
+          if (state[i].deadline <= now) expired.push_back(i);
+        }
+        for (const std::size_t i : expired) lost(i, true);
+      }
+    } catch (...) {
+      writeOff(requests, answers);
+      throw;
+    }
+    writeOff(requests, answers);
+    return answers;
+  }
+
+ private:
+  struct Arrival {
+    Record record;
+    Clock::time_point at;
+  };
+  struct Inbox {
+    std::mutex mutex;
+    std::vector<Arrival> arrivals;
+    Semaphore sem;
+  };
+  struct Attempt {
+    int attempts = 0;
+    Clock::time_point first, sent, deadline;
+    std::uint64_t seq = 0;
+  };
+
+  static Clock::duration toClock(double seconds) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  }
+
+  // The time-out of the next attempt.
+  double timeout() const {
+    if (!measured_) return base_ * backoff_;
+    const double least = slow_ ? base_ : std::min(base_, PARAM_WINDOW_MIN_TIMEOUT);
+    return std::min(std::max(srtt_ + 4 * rttvar_, least) * backoff_, 8 * base_);
+  }
+
+  void sample(double rtt) {
+    if (!measured_) {
+      srtt_ = rtt;
+      rttvar_ = rtt / 2;
+      measured_ = true;
+    } else {
+      rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - rtt);
+      srtt_ = 0.875 * srtt_ + 0.125 * rtt;
+    }
+    if (rtt >= base_) slow_ = true;
+    backoff_ = 1;
+    messenger_.addLatency(rtt);
+  }
+
+  void grow() {
+    answeredSince_ = true;
+    if (window_ < threshold_) {
+      ++window_;
+    } else if ((share_ += 1.0 / window_) >= 1.0) {
+      share_ = 0;
+      ++window_;
+    }
+    window_ = std::min(window_, limit_);
+  }
+
+  // Once per round of requests in flight: the losses of one round are one
+  // event.
+  void shrink(std::uint64_t seq, bool timedOut) {
+    if (seq <= recover_) return;
+    recover_ = seq_;
+    threshold_ = std::max(2, window_ / 2);
+    share_ = 0;
+    if (!timedOut) {
+      window_ = std::min(threshold_, limit_);
+    } else {
+      // Answers went missing: two in flight, not one. A device whose frame
+      // parser took a damaged byte for a length swallows the next requests
+      // until it has read that many bytes; more requests flush it sooner,
+      // and the next loss shows as an overtaken request. Time-outs with no
+      // answer between them: the device may be slower than it was (the next
+      // request answered at once measures it again).
+      window_ = std::min(2, limit_);
+      if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
+    }
+    if (timedOut) answeredSince_ = false;
+  }
+
+  // Nothing more is owed to the requests that got no answer.
+  void writeOff(const std::vector<WindowRequest>& requests,
+                const std::vector<std::optional<Record>>& answers) {
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (!answers[i]) hub_.ledger_->writeOff(requests[i].number, call_);
+    }
+  }
+
+  Hub& hub_;
+  Messenger& messenger_;
+  const std::uint64_t call_;
+  const int limit_;
+  int window_;
+  int threshold_;
+  double share_ = 0;
+  static constexpr double MAX_BACKOFF = 2;
+  const int retries_;
+  const double base_;
+  double backoff_ = 1;
+  bool answeredSince_ = true;  // an answer came since the last time-out
+  bool measured_ = false;
+  bool slow_ = false;
+  double srtt_ = 0;
+  double rttvar_ = 0;
+  std::uint64_t seq_ = 0;
+  std::uint64_t recover_ = 0;
+  std::shared_ptr<Inbox> inbox_;
+  Subscriber watch_;
+};
+
+std::vector<std::optional<Record>> Hub::runWindow(const std::vector<WindowRequest>& requests) {
+  Window window(*this);
+  return window.run(requests);
+}
+
 Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
     : messenger(owner), cache(std::move(cacheDirectory)), ledger_(std::make_shared<Ledger>()) {
   ledgerWatch_ = makeSubscriber([ledger = ledger_](const Record& record) {
@@ -338,6 +589,11 @@ void Hub::connect() {
   }
 }
 
+void Hub::storeParam(int number, Parameter parameter) {
+  std::lock_guard lock(mutex);
+  parameters_[number] = std::move(parameter);
+}
+
 void Hub::clearParamList() {
   std::lock_guard lock(mutex);
   parameters_.clear();
@@ -450,30 +706,33 @@ std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, 
   return Parameter{answer->text("name"), answer->number("value")};
 }
 
-std::vector<int> Hub::readParams(const std::vector<int>& numbers, ParamListStatus& status) {
+std::vector<int> Hub::readParams(Window& window, const std::vector<int>& numbers,
+                                 ParamListStatus& status) {
+  std::vector<WindowRequest> requests;
+  requests.reserve(numbers.size());
+  for (const int number : numbers) {
+    Record packet(Message::REQ_PARAM);
+    packet.set("number", std::int64_t{number});
+    requests.push_back(WindowRequest{std::move(packet), number, [number](const Record& r) {
+                                       return r.integer("number") == number;
+                                     }});
+  }
+  const auto answers = window.run(requests);
   std::vector<int> unanswered;
-  int silentRun = 0;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
-    if (silentRun >= SILENT_RUN || messenger.stopping()) {
-      unanswered.insert(unanswered.end(), numbers.begin() + static_cast<std::ptrdiff_t>(i),
-                        numbers.end());
-      break;
-    }
     const int number = numbers[i];
-    const auto parameter = getParam(number);
-    if (!parameter) {
+    if (!answers[i]) {
       unanswered.push_back(number);
-      ++silentRun;
       continue;
     }
-    silentRun = 0;
+    const Parameter parameter{answers[i]->text("name"), answers[i]->number("value")};
     {
       std::lock_guard lock(mutex);
-      parameters_[number] = *parameter;
+      parameters_[number] = parameter;
     }
     ++status.read;
-    verbose(base::format("Parameter %d \"%s\", value %g", number, parameter->first.c_str(),
-                         parameter->second));
+    verbose(base::format("Parameter %d \"%s\", value %g", number, parameter.first.c_str(),
+                         parameter.second));
   }
   return unanswered;
 }
@@ -494,11 +753,15 @@ Hub::ParamListStatus Hub::getParamList() {
     if (status.count && *status.count > 0) {
       std::vector<int> numbers(static_cast<std::size_t>(*status.count));
       std::iota(numbers.begin(), numbers.end(), 0);
-      auto missing = readParams(numbers, status);
-      if (!missing.empty()) {
+      Window window(*this);
+      auto missing = readParams(window, numbers, status);
+      // Asked again at least once, and on while a pass brings answers.
+      while (!missing.empty() && !messenger.stopping()) {
         verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
                              *status.count, missing.size()));
-        missing = readParams(missing, status);
+        const int before = status.read;
+        missing = readParams(window, missing, status);
+        if (status.read == before) break;
       }
       if (!missing.empty()) {
         verbose(

@@ -21,6 +21,10 @@
 //    copies.
 //  - count, version and model are written by answer handlers before the
 //    blocking call that asked for them returns.
+//  - getParamList and runWindow send their requests from the calling thread
+//    (several in flight) and take the answers through a subscriber of their
+//    own, which only queues the PARAM records owed to them (or to nothing)
+//    for the calling thread; a stopping Messenger ends their waits at once.
 //  - The Hub's own subscriber (subscribed by the constructor, before any
 //    request of the Hub subscribes its attempt) runs on the receive thread
 //    and settles the parameter ledger below before the Hub's answer handlers
@@ -146,15 +150,47 @@ class Hub {
   // attempts each) before it answers again.
   static constexpr int SILENT_RUN = 10;
 
+  // Parameter requests in flight together (the list, and windowed reads and
+  // writes): the window starts at PARAM_WINDOW_START (or paramWindow when
+  // smaller) and never exceeds paramWindow; 1 sends one request at a time.
+  static constexpr int PARAM_WINDOW_START = 4;
+  static constexpr int PARAM_WINDOW_MAX = 16;
+  // The least time-out of one attempt in a window, however fast the device
+  // answers; a device that has shown a turnaround of defaultTimeout or more
+  // is never given less than defaultTimeout.
+  static constexpr double PARAM_WINDOW_MIN_TIMEOUT = 0.03;
+  // The largest window (1 to PARAM_WINDOW_MAX; read at the start of a list).
+  std::atomic<int> paramWindow{PARAM_WINDOW_MAX};
+
+  // One windowed request: `packet` is sent (the PARAM answers it is owed are
+  // entered for `number` in the ledger) until a PARAM record that `accepts`
+  // takes arrives. `accepts` runs on the calling thread.
+  struct WindowRequest {
+    Record packet;
+    int number = 0;
+    std::function<bool(const Record&)> accepts;
+  };
+  // Runs the requests with several in flight, sent in the given order, each
+  // with up to defaultRetryCount attempts; the window adapts as for the list.
+  // Gives up the rest after SILENT_RUN requests in a row got no answer, and
+  // at once when the Messenger stops. Returns each request's answer (none
+  // without). Blocking, on the calling thread; errors of send() pass.
+  std::vector<std::optional<Record>> runWindow(const std::vector<WindowRequest>& requests);
+
+  // Puts one entry into the parameter list (what a windowed read found).
+  void storeParam(int number, Parameter parameter);
   // Empties the parameter list (the known parameter count stays).
   void clearParamList();
-  // Reads the whole list: the count, then every number from 0 to count-1;
-  // the numbers that got no answer are asked for once more in a second pass.
-  // Each pass gives up after SILENT_RUN numbers in a row without answer.
-  // A device that answers the count with 0 has a whole, empty list; one that
-  // does not answer the count has none (count none). IncorrectParameter
-  // reaches the caller (paramListStatus() then says how far the list got).
-  // Says whether the list is whole; an incomplete list is never a success.
+  // Reads the whole list: the count, then every number from 0 to count-1 in
+  // ascending order with a window of requests in flight (PARAM answers are
+  // matched by number). The numbers that got no answer are asked for again,
+  // pass after pass, while a pass still brings answers; the list ends
+  // incomplete when a whole pass brings none. Each pass gives up after
+  // SILENT_RUN numbers in a row without answer. A PARAM_INFO for a number
+  // below the count is a late count answer and answers nothing. A device
+  // that answers the count with 0 has a whole, empty list; one that does not
+  // answer the count has none (count none). Says whether the list is whole;
+  // an incomplete list is never a success.
   ParamListStatus getParamList();
   // The status of the last getParamList (none read yet: count none, read 0).
   ParamListStatus paramListStatus() const;
@@ -217,6 +253,7 @@ class Hub {
  private:
   class Ledger;
   class ParamRequest;
+  class Window;
 
   // `call` names the request in the ledger (0: a request the ledger does not
   // track, which takes any answer of its number).
@@ -228,9 +265,11 @@ class Hub {
                                      std::uint64_t call, const Predicate& predicate, bool queued);
   // The parameter number of a name in the parameter list, if it is there.
   std::optional<int> numberOf(std::string_view name) const;
-  // One pass of getParamList over `numbers`: stores what is answered (and
-  // counts it in `status`), returns the numbers that got no answer.
-  std::vector<int> readParams(const std::vector<int>& numbers, ParamListStatus& status);
+  // One pass of getParamList over `numbers` through `window`: stores what is
+  // answered (and counts it in `status`), returns the numbers that got no
+  // answer.
+  std::vector<int> readParams(Window& window, const std::vector<int>& numbers,
+                              ParamListStatus& status);
   Predicate setParamPredicate(double value, std::string_view name, std::optional<int> number,
                               std::uint64_t call, ParamCallback callback);
   std::string cacheFile(const Component& component) const;

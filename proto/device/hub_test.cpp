@@ -386,11 +386,14 @@ TEST(HubParams, ASilentDeviceEndsEachPassAfterARunOfNumbers) {
   const auto status = link.hub().getParamList();
   EXPECT_EQ(status.read, 5);
   // The first numbers without answer are tried in both passes, with every
-  // attempt; the numbers after them are not waited for.
+  // attempt; the numbers after them are not waited for (after a time-out two
+  // requests stay in flight, so the next number may have been sent once per
+  // pass, and none after it).
   for (int number = 5; number < 5 + Hub::SILENT_RUN; ++number) {
     EXPECT_EQ(requestsFor(link.device, number), 2u * 2u) << number;
   }
-  EXPECT_EQ(requestsFor(link.device, 5 + Hub::SILENT_RUN), 0u);
+  EXPECT_LE(requestsFor(link.device, 5 + Hub::SILENT_RUN), 2u);
+  EXPECT_EQ(requestsFor(link.device, 5 + Hub::SILENT_RUN + 1), 0u);
 }
 
 TEST(HubParams, ParamInfoBelowTheCountIsNoAnswerAndAboveItIsIncorrectParameter) {

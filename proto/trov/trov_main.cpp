@@ -93,6 +93,8 @@ constexpr const char* USAGE_HEAD =
     "  --no-cache         no description cache\n"
     "  --timeout SECONDS  time-out of one attempt (default 0.25, at most 30)\n"
     "  --retries N        attempts per request (default 4, at most 20)\n"
+    "  --window N         parameter requests in flight at most (default 16; 1 waits\n"
+    "                     for each answer, for boards that hold one request only)\n"
     "  -v, --verbose      verbose diagnostics on standard error\n"
     "  -d, --debug        debug diagnostics on standard error\n"
     "  -h, --help         this text\n"
@@ -316,6 +318,7 @@ struct Options {
   std::optional<std::string> cache = defaultCache();
   std::optional<double> timeout;
   std::optional<int> retries;
+  std::optional<int> window;
   bool inf = false;
   bool append = false;
   bool verify = true;
@@ -374,6 +377,13 @@ Options parseArguments(int argc, char** argv) {
             base::format("the retry count must be a whole number from 1 to %d", MAX_RETRIES));
       }
       o.retries = static_cast<int>(*retries);
+    } else if (a == "--window") {
+      const auto window = parseDecimal(value("--window"));
+      if (!window || *window < 1 || *window > Hub::PARAM_WINDOW_MAX) {
+        throw Usage(
+            base::format("the window must be a whole number from 1 to %d", Hub::PARAM_WINDOW_MAX));
+      }
+      o.window = static_cast<int>(*window);
     } else if (a == "--inf") {
       o.inf = true;
     } else if (a == "--append") {
@@ -461,6 +471,7 @@ class Client {
                                           : std::nullopt) {
     if (options.timeout) messenger_.defaultTimeout = *options.timeout;
     if (options.retries) messenger_.defaultRetryCount = *options.retries;
+    if (options.window) messenger_.hub->paramWindow = *options.window;
   }
   ~Client() { messenger_.stop(); }
 
