@@ -569,10 +569,10 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
   EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
 }
 
-// The board stops answering during a write: after the list and the first
-// write (the read-back gets no answer), or right after the list (the write
-// gets none). Either error names the parameter and the port, and the walk
-// stops there.
+// The board stops answering during a write: right after the list (the
+// first set gets no echo), after one echo (the second set gets none; the
+// sets go out together), or after both echoes (the first read-back gets no
+// answer). Each error names the parameter and the port, and the step fails.
 TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
   std::size_t total = 0;
   const long long before = framesBeforeList(&total);
@@ -580,8 +580,11 @@ TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
     long long framesAfterList;
     std::string error;
   } cases[] = {
-      {1, "No answer from the board on {port} when reading back parameter Sys_autostart"},
       {0, "Could not write Sys_autostart on the board on {port}: no answer (GENERIC_TIMEOUT)"},
+      {1,
+       "Could not write BoardTavikMini_modules_uMux on the board on {port}: no answer "
+       "(GENERIC_TIMEOUT)"},
+      {2, "No answer from the board on {port} when reading back parameter Sys_autostart"},
   };
   int round = 0;
   for (const auto& c : cases) {
@@ -598,7 +601,6 @@ TEST_F(ZaltFaults, BoardGoesSilentMidWrite) {
         run.lines(), {"Writing parameters -- ongoing...", error, "Writing parameters -- failure"}));
     const auto values = parameters(state(name));
     EXPECT_EQ(values.at("Sys_autostart"), 4002.0) << "the first write arrived (its echo may not)";
-    EXPECT_NE(values.at("BoardTavikMini_modules_uMux"), 2.0) << "the walk stopped there";
   }
 }
 
