@@ -268,6 +268,15 @@ TEST(EspRomLoader, BlockWithBadChecksumIsSentAgainWithTheSameSequence) {
   }
 }
 
+// A loader connected to a scripted peer with the quick settings.
+struct Connected {
+  explicit Connected(const ScriptedPeer& peer) : port(peer.path(), 115200) { loader.connect(1); }
+  trov::SerialPort port;
+  const Settings settings = quick();
+  std::ostringstream out;
+  RomLoader loader{port, settings, out};
+};
+
 // Commands that may be repeated go out once more, the same packet, after a
 // lost reply; a data block never does.
 TEST(EspRomLoader, LostReplies) {
@@ -299,11 +308,8 @@ TEST(EspRomLoader, LostReplies) {
       if (p[1] == c.op && seen++ < c.lost) return {};
       return plainRom(p);
     });
-    trov::SerialPort port(peer.path(), 115200);
-    const Settings s = quick();
-    std::ostringstream out;
-    RomLoader loader(port, s, out);
-    loader.connect(1);
+    Connected connected(peer);
+    RomLoader& loader = connected.loader;
     if (!c.error) {
       EXPECT_NO_THROW(c.call(loader));
     } else {
@@ -363,11 +369,8 @@ TEST(EspRomLoader, LostRateChangeReplyFindsTheChipsRate) {
       if (p[1] == 0x0A && probes++ < c.lostProbes) return {};
       return plainRom(p);
     });
-    trov::SerialPort port(peer.path(), 115200);
-    const Settings s = quick();
-    std::ostringstream out;
-    RomLoader loader(port, s, out);
-    loader.connect(1);
+    Connected connected(peer);
+    RomLoader& loader = connected.loader;
     try {
       loader.changeBaudrate(460800);
       EXPECT_EQ(c.error, nullptr);
