@@ -80,7 +80,7 @@ struct ImageWriteStats {
   std::uint32_t size = 0;        // bytes written (the padded image)
   std::uint32_t compressed = 0;  // bytes of the zlib stream
   std::uint32_t blocks = 0;      // FLASH_DEFL_DATA packets
-  std::uint64_t wireBytes = 0;   // bytes of those packets on the wire (SLIP framed)
+  std::uint64_t wireBytes = 0;   // bytes of those packets on the wire (SLIP framed), last start
   double dataSeconds = 0;        // first data block sent to the last one answered
   double seconds = 0;            // FLASH_DEFL_BEGIN to the last data block answered
 };
@@ -102,7 +102,8 @@ struct Options {
   const std::atomic<bool>* interrupt = nullptr;
   // When set, called during write_flash after every data block the ROM
   // answered, with the image bytes written so far and the total of all
-  // images of the call (on the calling thread).
+  // images of the call (on the calling thread); an image that starts over
+  // after a lost reply does not move it back.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
 };
 
@@ -113,6 +114,11 @@ struct Options {
 // it. When nothing answers at the start rate and a higher rate was asked
 // for, the connection is tried once more at that rate (a loader an earlier
 // run left there).
+// A single lost reply is survived: a command that may be repeated is sent
+// again (a rate change once the chip's rate is known), and an image whose
+// data block went unanswered is written again from its start, at most twice;
+// every image is still checked by MD5. A reply lost right after a lost reply
+// ends the run with an Error.
 void run(const std::vector<std::string>& args, const Options& options = {});
 
 // The one-line version banner printed first.

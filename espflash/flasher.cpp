@@ -24,6 +24,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int CONNECT_BAUD = 115200;
+// Times an image starts over after the reply to one of its data blocks was lost.
+constexpr int IMAGE_RESTARTS = 2;
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -195,25 +197,44 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   const std::uint32_t blocks = (zsize + blockSize - 1) / blockSize;
 
   const auto start = Clock::now();
-  loader.flashDeflBegin(eraseSize, blocks, blockSize, image.offset,
-                        loader.scaledTimeout(s.eraseWriteSecondsPerMB, eraseSize));
   // Each block stands for about blockSize x size / zsize image bytes.
   const auto blockTimeout = loader.scaledTimeout(
       s.eraseWriteSecondsPerMB, static_cast<std::uint64_t>(blockSize) * size / zsize);
   Progress progress(out, terminal);
-  const auto dataStart = Clock::now();
-  const std::uint64_t sentBefore = loader.bytesSent();
-  for (std::uint32_t seq = 0; seq < blocks; ++seq) {
-    const std::uint64_t done =
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
-    progress.show(static_cast<std::uint32_t>(image.offset + done),
-                  static_cast<int>(100ull * (seq + 1) / blocks));
-    const std::uint32_t from = seq * blockSize;
-    const std::uint32_t n = std::min(blockSize, zsize - from);
-    loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
-    if (advanced) {
-      advanced(std::min<std::uint64_t>(
-          static_cast<std::uint64_t>(seq + 1) * blockSize * size / zsize, size));
+  std::uint64_t reported = 0;  // what `advanced` was told, which never goes back
+  Clock::time_point dataStart;
+  std::uint64_t sentBefore = 0;
+  for (int restarts = 0;; ++restarts) {
+    try {
+      loader.flashDeflBegin(eraseSize, blocks, blockSize, image.offset,
+                            loader.scaledTimeout(s.eraseWriteSecondsPerMB, eraseSize));
+      dataStart = Clock::now();
+      sentBefore = loader.bytesSent();
+      for (std::uint32_t seq = 0; seq < blocks; ++seq) {
+        const std::uint64_t done = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(seq) * blockSize * size / zsize, size);
+        progress.show(static_cast<std::uint32_t>(image.offset + done),
+                      static_cast<int>(100ull * (seq + 1) / blocks));
+        const std::uint32_t from = seq * blockSize;
+        const std::uint32_t n = std::min(blockSize, zsize - from);
+        loader.flashDeflData(z.data() + from, n, seq, blockTimeout);
+        const std::uint64_t written = std::min<std::uint64_t>(
+            static_cast<std::uint64_t>(seq + 1) * blockSize * size / zsize, size);
+        if (advanced && written > reported) advanced(reported = written);
+      }
+      break;
+    } catch (const ReplyLost& e) {
+      // The chip may have taken the block: sent again, it would enter the
+      // compressed stream twice. The image starts over from its BEGIN, which
+      // erases its sectors again.
+      progress.finish();
+      if (restarts >= IMAGE_RESTARTS) {
+        throw Error(std::string(e.what()) + " (the image was started over " +
+                    std::to_string(IMAGE_RESTARTS) + " times already)");
+      }
+      out << e.what() << "; writing the image at " << base::format("0x%08x", image.offset)
+          << " again from its start\n"
+          << std::flush;
     }
   }
   ImageWriteStats stats{image.offset,

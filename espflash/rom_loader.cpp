@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "espflash/chips.h"
+
 namespace espflash {
 
 using Clock = std::chrono::steady_clock;
@@ -54,7 +56,13 @@ RomLoader::Reply RomLoader::command(Op op, const Bytes& data, std::uint32_t chec
   const auto code = static_cast<std::uint8_t>(op);
   send(wire::commandPacket(code, data, checksum));
   auto response = awaitResponse(code, Clock::now() + timeout);
-  if (!response) throw Error("Timed out waiting for the reply to " + wire::opName(code));
+  if (!response) {
+    const std::string message = "Timed out waiting for the reply to " + wire::opName(code);
+    if (lastReplyLost_) throw Error(message + " (the reply before it was lost too)");
+    lastReplyLost_ = true;
+    throw ReplyLost(message);
+  }
+  lastReplyLost_ = false;
   auto status = wire::splitStatus(*response, statusBytes_);
   if (!status) {
     throw Error("Malformed reply to " + wire::opName(code) + " (" +
@@ -62,6 +70,17 @@ RomLoader::Reply RomLoader::command(Op op, const Bytes& data, std::uint32_t chec
   }
   if (!status->ok) throw RomError(code, status->error);
   return {response->value, std::move(status->payload)};
+}
+
+RomLoader::Reply RomLoader::repeatable(Op op, const Bytes& data, std::uint32_t checksum,
+                                       ms timeout) {
+  try {
+    return command(op, data, checksum, timeout);
+  } catch (const ReplyLost& e) {
+    out_ << e.what() << "; sending it again\n" << std::flush;
+    discardInput();  // a late copy of the lost reply
+    return command(op, data, checksum, timeout);
+  }
 }
 
 void RomLoader::discardInput() {
@@ -128,21 +147,21 @@ void RomLoader::connect(int attempts) {
 std::uint32_t RomLoader::readReg(std::uint32_t address) {
   Bytes data;
   wire::putWord(data, address);
-  return command(Op::ReadReg, data, 0, settings_.commandTimeout).value;
+  return repeatable(Op::ReadReg, data, 0, settings_.commandTimeout).value;
 }
 
 void RomLoader::spiAttach() {
   Bytes data;
   wire::putWord(data, 0);                         // default SPI flash pins
   if (statusBytes_ == 4) wire::putWord(data, 0);  // the ROM form takes a second word
-  command(Op::SpiAttach, data, 0, settings_.commandTimeout);
+  repeatable(Op::SpiAttach, data, 0, settings_.commandTimeout);
 }
 
 void RomLoader::spiSetParams(std::uint32_t flashSize) {
   Bytes data;
   for (std::uint32_t w : {0u, flashSize, 0x10000u, 0x1000u, 0x100u, 0xFFFFu})
     wire::putWord(data, w);
-  command(Op::SpiSetParams, data, 0, settings_.commandTimeout);
+  repeatable(Op::SpiSetParams, data, 0, settings_.commandTimeout);
 }
 
 void RomLoader::changeBaudrate(int baudrate) {
@@ -157,11 +176,42 @@ void RomLoader::changeBaudrate(int baudrate) {
   Bytes data;
   wire::putWord(data, static_cast<std::uint32_t>(baudrate));
   wire::putWord(data, statusBytes_ == 4 ? 0u : static_cast<std::uint32_t>(port_.baudrate()));
-  command(Op::ChangeBaudrate, data, 0, settings_.commandTimeout);
+  const int from = port_.baudrate();
+  try {
+    command(Op::ChangeBaudrate, data, 0, settings_.commandTimeout);
+  } catch (const ReplyLost& e) {
+    // The chip answers at the old rate, then switches: either its reply got
+    // lost on the way and it is at the new rate, or the command never
+    // reached it and it is still at the old one.
+    out_ << e.what() << "; checking the rate the ESP32 is at\n" << std::flush;
+    followChip(baudrate);
+    if (answersReadReg()) return;
+    followChip(from);
+    if (!answersReadReg()) {
+      throw Error(std::string(e.what()) + ", and the ESP32 answers at neither " +
+                  std::to_string(baudrate) + " nor " + std::to_string(from) + " baud");
+    }
+    out_ << "Still at " << from << " baud; changing again\n" << std::flush;
+    command(Op::ChangeBaudrate, data, 0, settings_.commandTimeout);
+  }
+  followChip(baudrate);
+}
+
+void RomLoader::followChip(int baudrate) {
   port_.drain();
   port_.setBaudrate(baudrate);
   std::this_thread::sleep_for(settings_.baudSettle);
   discardInput();
+}
+
+bool RomLoader::answersReadReg() {
+  const auto code = static_cast<std::uint8_t>(Op::ReadReg);
+  Bytes data;
+  wire::putWord(data, MAGIC_REGISTER);
+  send(wire::commandPacket(code, data));
+  if (!awaitResponse(code, Clock::now() + settings_.commandTimeout)) return false;
+  lastReplyLost_ = false;
+  return true;
 }
 
 namespace {
@@ -175,12 +225,12 @@ Bytes beginData(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t bl
 
 void RomLoader::flashBegin(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t blockSize,
                            std::uint32_t offset, ms timeout) {
-  command(Op::FlashBegin, beginData(eraseSize, packets, blockSize, offset), 0, timeout);
+  repeatable(Op::FlashBegin, beginData(eraseSize, packets, blockSize, offset), 0, timeout);
 }
 
 void RomLoader::flashDeflBegin(std::uint32_t eraseSize, std::uint32_t packets,
                                std::uint32_t blockSize, std::uint32_t offset, ms timeout) {
-  command(Op::FlashDeflBegin, beginData(eraseSize, packets, blockSize, offset), 0, timeout);
+  repeatable(Op::FlashDeflBegin, beginData(eraseSize, packets, blockSize, offset), 0, timeout);
 }
 
 void RomLoader::flashDeflData(const std::uint8_t* block, std::size_t n, std::uint32_t sequence,
@@ -201,7 +251,7 @@ std::string RomLoader::flashMd5(std::uint32_t offset, std::uint32_t size) {
   Bytes data;
   for (std::uint32_t w : {offset, size, 0u, 0u}) wire::putWord(data, w);
   const Bytes p =
-      command(Op::SpiFlashMd5, data, 0, scaledTimeout(settings_.md5SecondsPerMB, size)).payload;
+      repeatable(Op::SpiFlashMd5, data, 0, scaledTimeout(settings_.md5SecondsPerMB, size)).payload;
   std::string digest;
   if (p.size() == 32) {  // the ROM: hex text
     for (std::uint8_t c : p) {

@@ -2,6 +2,13 @@
 // reset into the loader, SYNC, and the commands the flasher needs, each sent
 // and matched to its reply with a time-out.
 //
+// A reply that does not come in time is lost. Commands that may be repeated
+// harmlessly (register reads, SPI_ATTACH, SPI_SET_PARAMS, the BEGIN commands,
+// which erase again, and SPI_FLASH_MD5) are sent once more; CHANGE_BAUDRATE
+// first finds the rate the chip is at. A data block is never sent again into
+// the same stream: its lost reply reaches the caller as ReplyLost. A reply
+// lost right after a lost reply ends the conversation with an Error.
+//
 // Thread rules: a RomLoader and its port are used by one thread at a time.
 #pragma once
 
@@ -31,6 +38,13 @@ class RomError : public Error {
   std::uint8_t code_;
 };
 
+// The reply to a command did not come in time, and the reply before it did
+// (or there was none before).
+class ReplyLost : public Error {
+ public:
+  using Error::Error;
+};
+
 class RomLoader {
  public:
   using ms = std::chrono::milliseconds;
@@ -48,6 +62,8 @@ class RomLoader {
   void spiAttach();
   void spiSetParams(std::uint32_t flashSize);
   // CHANGE_BAUDRATE, then the port follows; input is discarded afterwards.
+  // When its reply is lost, a register read at the new rate, then at the old
+  // one, tells where the chip is; at the old one the command is sent again.
   // Runs to its end even when the interrupt flag is set meanwhile.
   void changeBaudrate(int baudrate);
   // FLASH_BEGIN: erases every sector touched by [offset, offset + eraseSize).
@@ -56,7 +72,8 @@ class RomLoader {
   void flashDeflBegin(std::uint32_t eraseSize, std::uint32_t packets, std::uint32_t blockSize,
                       std::uint32_t offset, ms timeout);
   // One FLASH_DEFL_DATA block; a block the ROM reports a bad checksum for is
-  // sent again, up to Settings::blockAttempts sends in all.
+  // sent again, up to Settings::blockAttempts sends in all. A lost reply
+  // throws ReplyLost (the chip may have taken the block).
   void flashDeflData(const std::uint8_t* block, std::size_t n, std::uint32_t sequence, ms timeout);
   // The MD5 of a flash range as 32 lower-case hex digits.
   std::string flashMd5(std::uint32_t offset, std::uint32_t size);
@@ -80,9 +97,16 @@ class RomLoader {
     std::uint32_t value;  // READ_REG's register
     wire::Bytes payload;  // the data before the status bytes
   };
-  // Sends one command and waits for its reply; throws Error on time-out and
-  // RomError on a failure status.
+  // Sends one command and waits for its reply; throws ReplyLost on time-out
+  // (Error when the reply before was lost too) and RomError on a failure
+  // status.
   Reply command(wire::Op op, const wire::Bytes& data, std::uint32_t checksum, ms timeout);
+  // command(), sent once more when its reply is lost.
+  Reply repeatable(wire::Op op, const wire::Bytes& data, std::uint32_t checksum, ms timeout);
+  // Port (and input) to `baudrate`, after the output has gone out.
+  void followChip(int baudrate);
+  // True when a READ_REG at the port's current rate is answered.
+  bool answersReadReg();
   std::optional<wire::Response> awaitResponse(std::uint8_t op,
                                               std::chrono::steady_clock::time_point deadline);
   void send(const wire::Bytes& packet);
@@ -97,6 +121,7 @@ class RomLoader {
   std::deque<wire::Bytes> frames_;
   std::size_t statusBytes_ = 4;
   bool heardAnything_ = false;
+  bool lastReplyLost_ = false;
   std::uint64_t bytesSent_ = 0;
   const std::atomic<bool>* interrupt_ = nullptr;
 };

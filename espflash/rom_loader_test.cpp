@@ -268,6 +268,126 @@ TEST(EspRomLoader, BlockWithBadChecksumIsSentAgainWithTheSameSequence) {
   }
 }
 
+// A loader connected to a scripted peer with the quick settings.
+struct Connected {
+  explicit Connected(const ScriptedPeer& peer) : port(peer.path(), 115200) { loader.connect(1); }
+  trov::SerialPort port;
+  const Settings settings = quick();
+  std::ostringstream out;
+  RomLoader loader{port, settings, out};
+};
+
+// Commands that may be repeated go out once more, the same packet, after a
+// lost reply; a data block never does.
+TEST(EspRomLoader, LostReplies) {
+  const Bytes block{0x01, 0x02, 0x03, 0x04};
+  struct Case {
+    const char* name;
+    std::uint8_t op;
+    std::function<void(RomLoader&)> call;
+    int lost;           // replies to `op` that never come
+    std::size_t sends;  // packets of `op` the loader sent
+    const char* error;  // nullptr: the call succeeds
+    bool replyLost;     // the error is ReplyLost
+  };
+  const auto readReg = [](RomLoader& l) { EXPECT_EQ(l.readReg(0x3FF5A004), 0x3FF5A005u); };
+  const auto attach = [](RomLoader& l) { l.spiAttach(); };
+  const auto data = [&](RomLoader& l) { l.flashDeflData(block.data(), block.size(), 0, 300ms); };
+  const Case cases[] = {
+      {"register read, one reply lost", 0x0A, readReg, 1, 2, nullptr, false},
+      {"register read, two lost", 0x0A, readReg, 2, 2,
+       "Timed out waiting for the reply to READ_REG (the reply before it was lost too)", false},
+      {"attach, one reply lost", 0x0D, attach, 1, 2, nullptr, false},
+      {"data block, one reply lost", 0x11, data, 1, 1,
+       "Timed out waiting for the reply to FLASH_DEFL_DATA", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> seen{0};
+    ScriptedPeer peer([&](const Bytes& p) -> Bytes {
+      if (p[1] == c.op && seen++ < c.lost) return {};
+      return plainRom(p);
+    });
+    Connected connected(peer);
+    RomLoader& loader = connected.loader;
+    if (!c.error) {
+      EXPECT_NO_THROW(c.call(loader));
+    } else {
+      try {
+        c.call(loader);
+        ADD_FAILURE() << "succeeded";
+      } catch (const ReplyLost& e) {
+        EXPECT_TRUE(c.replyLost);
+        EXPECT_EQ(std::string(e.what()), c.error);
+      } catch (const Error& e) {
+        EXPECT_FALSE(c.replyLost);
+        EXPECT_EQ(std::string(e.what()), c.error);
+      }
+    }
+    std::vector<Bytes> sent;
+    for (const Bytes& p : peer.packets()) {
+      if (p[1] == c.op) sent.push_back(p);
+    }
+    ASSERT_EQ(sent.size(), c.sends);
+    EXPECT_EQ(sent.front(), sent.back());
+  }
+}
+
+// After a lost CHANGE_BAUDRATE reply the loader reads the chip magic at the
+// new rate, then at the old one, and changes again only there.
+TEST(EspRomLoader, LostRateChangeReplyFindsTheChipsRate) {
+  struct Case {
+    const char* name;
+    int lostChanges;                  // CHANGE_BAUDRATE replies that never come
+    int lostProbes;                   // READ_REG replies that never come
+    std::vector<std::uint8_t> sends;  // opcodes after the SYNCs
+    int baudAfter;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"chip switched, its reply lost", 1, 0, {0x0F, 0x0A}, 460800, nullptr},
+      {"chip stayed at the old rate", 1, 1, {0x0F, 0x0A, 0x0A, 0x0F}, 460800, nullptr},
+      {"chip at neither rate",
+       1,
+       2,
+       {0x0F, 0x0A, 0x0A},
+       115200,
+       "Timed out waiting for the reply to CHANGE_BAUDRATE, and the ESP32 answers at neither "
+       "460800 nor 115200 baud"},
+      {"second change lost too",
+       2,
+       1,
+       {0x0F, 0x0A, 0x0A, 0x0F},
+       115200,
+       "Timed out waiting for the reply to CHANGE_BAUDRATE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> changes{0}, probes{0};
+    ScriptedPeer peer([&](const Bytes& p) -> Bytes {
+      if (p[1] == 0x0F && changes++ < c.lostChanges) return {};
+      if (p[1] == 0x0A && probes++ < c.lostProbes) return {};
+      return plainRom(p);
+    });
+    Connected connected(peer);
+    RomLoader& loader = connected.loader;
+    try {
+      loader.changeBaudrate(460800);
+      EXPECT_EQ(c.error, nullptr);
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), c.error ? c.error : "");
+    }
+    EXPECT_EQ(loader.baudrate(), c.baudAfter);
+    std::vector<std::uint8_t> sends;
+    for (const Bytes& p : peer.packets()) {
+      if (p[1] == 0x08) continue;
+      sends.push_back(p[1]);
+      if (p[1] == 0x0A) EXPECT_EQ(wire::getWord(&p[8]), MAGIC_REGISTER);
+    }
+    EXPECT_EQ(sends, c.sends);
+  }
+}
+
 TEST(EspRomLoader, Md5RepliesInEitherForm) {
   const std::string upper = "8D79CBC9A4ECDDE112FC91BA625B13C2";
   Bytes raw;

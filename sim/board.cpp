@@ -266,6 +266,7 @@ void Board::startBridge(Clock::time_point now) {
     s.efuse = profileNamed(options_.espProfile);
     s.eraseTimePerSector = seconds(options_.espEraseMsPerSector / 1000.0);
     s.ignoreSyncs = options_.espIgnoreSyncs;
+    s.dropReplies = options_.espDropReplies;
     s.seed = static_cast<std::uint32_t>(options_.seed);
     esp_ = std::make_unique<Esp32RomDevice>(s, now);
   } else {

@@ -76,6 +76,8 @@ struct BoardOptions {
   bool espBanner = true;
   std::string espProfile = "v1";  // v1, v3, single-core, no-bt
   std::size_t espIgnoreSyncs = 0;
+  // Commands (from 1, every packet the ESP32 hears) whose replies are lost.
+  std::vector<std::size_t> espDropReplies;
   bool espOnly = false;
   std::string apImagePath;  // initial autopilot firmware image (default: built in)
   std::string stateFile;    // written on exit and on SIGUSR1

@@ -293,6 +293,9 @@ void Esp32RomDevice::handlePacket(const std::vector<std::uint8_t>& packet, Clock
   const ReplyFault* fault = faultFor(opcode);
   const Reply reply = size != n ? failure(ERR_INVALID) : execute(opcode, checksum, data, n);
   if (fault != nullptr && fault->kind == ReplyFault::Kind::Drop) return;
+  if (std::find(settings_.dropReplies.begin(), settings_.dropReplies.end(), commands_.size()) !=
+      settings_.dropReplies.end())
+    return;
   send(opcode, reply, now, fault);
 }
 

@@ -89,6 +89,10 @@ struct Esp32RomSettings {
   bool junkValue = false;           // random value field in replies other than READ_REG and SYNC
   bool noiseBetweenFrames = false;  // noise bytes before every reply frame
   std::vector<ReplyFault> replyFaults;
+  // The replies to these commands are lost (the commands still act),
+  // numbered from 1 over every command packet heard, SYNCs and packets
+  // before sync included (as commands() lists them).
+  std::vector<std::size_t> dropReplies;
   // After every write that covers this flash address, its byte is flipped
   // (the write itself reads back fine, the MD5 then differs).
   std::optional<std::uint32_t> flipFlashByteAt;

@@ -662,6 +662,20 @@ TEST_F(Esp32RomTest, ReplyFaultsHitTheChosenCommandOnly) {
   }
 }
 
+TEST_F(Esp32RomTest, DroppedRepliesAreNumberedOverEveryPacketHeard) {
+  Esp32RomSettings s = quiet();
+  s.dropReplies = {1, 4};
+  make(s);
+  const Bytes readMagic = packet(READ_REG, words({0x40001000}));
+  EXPECT_TRUE(send(readMagic).empty());                      // 1: before sync, unanswered anyway
+  sync();                                                    // 2
+  EXPECT_EQ(send(readMagic).size(), 1u);                     // 3
+  EXPECT_TRUE(send(packet(ATTACH, words({0, 0}))).empty());  // 4: lost, but acted on
+  EXPECT_TRUE(device->attached());
+  EXPECT_EQ(send(readMagic).size(), 1u);  // 5
+  EXPECT_EQ(device->commands().size(), 5u);
+}
+
 TEST_F(Esp32RomTest, DelayedRepliesKeepTheirOrder) {
   Esp32RomSettings s = quiet();
   s.replyFaults = {{ReplyFault::Kind::Delay, ATTACH, 0, 1, milliseconds(100)}};

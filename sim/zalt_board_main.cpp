@@ -138,6 +138,21 @@ int main(int argc, char** argv) {
         [&](const std::string& v) {
           o.espIgnoreSyncs = static_cast<std::size_t>(OptionParser::toInt(v, 0, 1000));
         });
+  p.add("esp-drop-replies", "N[,M...]",
+        "the ESP32 loses its replies to these commands (they still act), numbered from 1 over "
+        "every command packet it hears, SYNCs included, as the state file's esp32.commands counts "
+        "them (default none)",
+        [&](const std::string& v) {
+          o.espDropReplies.clear();
+          std::size_t from = 0;
+          for (;;) {
+            const std::size_t comma = v.find(',', from);
+            o.espDropReplies.push_back(static_cast<std::size_t>(
+                OptionParser::toInt(v.substr(from, comma - from), 1, 1LL << 40)));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+          }
+        });
   p.group("Program");
   p.addFlag(
       "help", "show this help and exit", [&] { showHelp = true; }, 'h');

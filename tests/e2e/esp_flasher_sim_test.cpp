@@ -376,6 +376,13 @@ TEST(EspFlasher, RepliesThatGoWrong) {
       s.replyFaults.push_back(f);
     };
   };
+  const auto both = [](std::function<void(sim::Esp32RomSettings&)> a,
+                       std::function<void(sim::Esp32RomSettings&)> b) {
+    return [=](sim::Esp32RomSettings& s) {
+      a(s);
+      b(s);
+    };
+  };
   const Case cases[] = {
       {"stale reply first", fault(Kind::Stale, Opcode::FlashDeflData, 3), nullptr},
       {"reply late but in time", fault(Kind::Delay, Opcode::FlashDeflData, 2, 1, 200ms), nullptr},
@@ -386,14 +393,23 @@ TEST(EspFlasher, RepliesThatGoWrong) {
        },
        nullptr},
       {"boot text and ignored syncs", [](sim::Esp32RomSettings& s) { s.ignoreSyncs = 3; }, nullptr},
-      {"data reply lost", fault(Kind::Drop, Opcode::FlashDeflData, 3),
-       "Timed out waiting for the reply to FLASH_DEFL_DATA"},
-      {"opcode of a reply corrupted", fault(Kind::Corrupt, Opcode::SpiFlashMd5, 0, 1),
-       "Timed out waiting for the reply to SPI_FLASH_MD5"},
+      // One lost reply is survived: the image starts over.
+      {"data reply lost", fault(Kind::Drop, Opcode::FlashDeflData, 3), nullptr},
+      {"data reply lost, then the reply to the image's new start",
+       both(fault(Kind::Drop, Opcode::FlashDeflData, 3),
+            fault(Kind::Drop, Opcode::FlashDeflBegin, 1)),
+       "Timed out waiting for the reply to FLASH_DEFL_BEGIN (the reply before it was lost too)"},
+      // A reply with a broken opcode is a lost one; the digest is asked again.
+      {"opcode of a reply corrupted", fault(Kind::Corrupt, Opcode::SpiFlashMd5, 0, 1), nullptr},
+      {"opcode of a reply and of the repeat's reply corrupted",
+       both(fault(Kind::Corrupt, Opcode::SpiFlashMd5, 0, 1),
+            fault(Kind::Corrupt, Opcode::SpiFlashMd5, 1, 1)),
+       "Timed out waiting for the reply to SPI_FLASH_MD5 (the reply before it was lost too)"},
       {"status of a reply corrupted", fault(Kind::Corrupt, Opcode::FlashDeflBegin, 0, 8),
        "The ESP32 ROM loader refused FLASH_DEFL_BEGIN"},
-      {"reply too late", fault(Kind::Delay, Opcode::SpiAttach, 0, 1, 900ms),
-       "Timed out waiting for the reply to SPI_ATTACH"},
+      // Held back past both waits (the repeat's reply comes after it).
+      {"reply too late", fault(Kind::Delay, Opcode::SpiAttach, 0, 1, 3s),
+       "Timed out waiting for the reply to SPI_ATTACH (the reply before it was lost too)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -482,16 +498,18 @@ TEST(EspFlasher, ChipIsSwitchedBackToItsRateHoweverTheRunEnds) {
        "Interrupted",
        115200,
        "Changing baud rate back to 115200"},
-      // The chip acts on the rate change, but its reply is lost too.
+      // Two replies in a row lost end the write; the chip acts on the rate
+      // change, but its reply is lost too.
       {"replies lost",
-       {lostReply(Opcode::FlashDeflData, 2), lostReply(Opcode::ChangeBaudrate, 1)},
+       {lostReply(Opcode::FlashDeflData, 2), lostReply(Opcode::FlashDeflBegin, 1),
+        lostReply(Opcode::ChangeBaudrate, 1)},
        std::nullopt,
        false,
        500ms,
-       "Timed out waiting for the reply to FLASH_DEFL_DATA",
+       "Timed out waiting for the reply to FLASH_DEFL_BEGIN (the reply before it was lost too)",
        std::nullopt,
        "WARNING: the ESP32 may still be at 921600 baud: Timed out waiting for the reply to "
-       "CHANGE_BAUDRATE"},
+       "CHANGE_BAUDRATE (the reply before it was lost too)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
