@@ -165,7 +165,7 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
       trov::Record set(trov::Message::PARAM);
       set.set("number", std::int64_t{0}).set("value", requested).set("name", name);
       sets.push_back({std::move(set), steps[k].number,
-                      [name](const trov::Record& r) { return r.text("name") == name; }});
+                      [wanted = name](const trov::Record& r) { return r.text("name") == wanted; }});
       trov::Record read(trov::Message::REQ_PARAM);
       read.set("number", std::int64_t{steps[k].number});
       reads.push_back(
