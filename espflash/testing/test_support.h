@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,7 +78,9 @@ class ScratchDir {
   }
 
  private:
-  static inline int counter_ = 0;
+  // Scratch folders are made from several threads at once (runs in
+  // parallel): each takes its own number.
+  static inline std::atomic<int> counter_{0};
   std::filesystem::path path_;
 };
 
