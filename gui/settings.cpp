@@ -13,11 +13,13 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <stdexcept>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -43,6 +45,17 @@ int sync_file(int fd) { return ::_commit(fd); }
 int close_file(int fd) { return ::_close(fd); }
 // Windows keeps a renamed entry without being asked.
 void sync_folder(const fs::path&) {}
+// Two saves that replace one file at the same moment (two windows in one
+// folder): Windows refuses a rename onto a file that another rename is
+// replacing; a moment later it goes through. Tried for at most half a
+// second.
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fs::rename(from, to, ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 #else
 long process_id() { return static_cast<long>(::getpid()); }
 int open_new(const char* path) {
@@ -55,6 +68,10 @@ int write_some(int fd, const char* data, std::size_t size) {
 }
 int sync_file(int fd) { return ::fsync(fd); }
 int close_file(int fd) { return ::close(fd); }
+// rename() replaces the target atomically, whoever else renames onto it.
+void replace_file(const fs::path& from, const fs::path& to, std::error_code& ec) {
+  fs::rename(from, to, ec);
+}
 // Makes the rename itself durable; a folder that cannot be synced changes
 // nothing about the saved contents.
 void sync_folder(const fs::path& folder) {
@@ -164,7 +181,7 @@ void save_settings(const std::string& path,
     throw std::runtime_error("cannot write " + temporary + ": " + std::strerror(error));
   }
   std::error_code ec;
-  fs::rename(temporary, path, ec);
+  replace_file(temporary, path, ec);
   if (ec) {
     std::remove(temporary.c_str());
     throw std::runtime_error("cannot replace " + path + ": " + ec.message());
