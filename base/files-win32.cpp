@@ -1,9 +1,13 @@
 #include <fcntl.h>
 #include <io.h>
+#include <process.h>
 #include <sys/stat.h>
+#include <windows.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "base/files.h"
 #include "base/files_internal.h"
@@ -40,6 +44,59 @@ FileContents readRegularFile(const std::string& path, std::uint64_t maxSize) {
       static_cast<std::uint64_t>(info.st_size), maxSize);
   ::_close(fd);
   return out;
+}
+
+}  // namespace base
+
+namespace base {
+
+namespace platform {
+
+long processId() { return static_cast<long>(::_getpid()); }
+int openNew(const std::string& path) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                 _S_IREAD | _S_IWRITE);
+}
+long long writeSome(int fd, const char* data, std::size_t size) {
+  return ::_write(fd, data, static_cast<unsigned>(size));
+}
+int syncFile(int fd) { return ::_commit(fd); }
+int closeFile(int fd) { return ::_close(fd); }
+int removeFile(const std::string& path) { return ::_unlink(path.c_str()); }
+// rename() does not replace an existing file on Windows. A rename onto a
+// file that another writer is replacing at that moment (two windows saving
+// their settings) is refused; a moment later it goes through: tried for at
+// most half a second.
+int replaceFile(const std::string& from, const std::string& to) {
+  DWORD error = ERROR_SUCCESS;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    if (::MoveFileExA(from.c_str(), to.c_str(),
+                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return 0;
+    }
+    error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  errno = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION ? EACCES : EIO;
+  return -1;
+}
+int placeNewFile(const std::string& from, const std::string& to) {
+  if (::MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) return 0;
+  const DWORD error = ::GetLastError();
+  errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
+          : error == ERROR_ACCESS_DENIED                              ? EACCES
+                                                                      : EIO;
+  return -1;
+}
+// Windows keeps a renamed entry without being asked.
+void syncFolder(const std::string&) {}
+
+}  // namespace platform
+
+bool readOnlyFile(const std::string& path) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
 }
 
 }  // namespace base

@@ -1,8 +1,11 @@
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/files_internal.h"
+#include "base/strings.h"
 
 namespace base {
 
@@ -34,6 +37,85 @@ FileContents readAllFrom(const std::function<long long(char*, std::size_t)>& rea
   }
   out.data = std::move(data);
   return out;
+}
+
+FileWriteError::FileWriteError(std::string path, const std::string& step, int error)
+    : std::runtime_error(step + ": " + std::strerror(error)), path(std::move(path)) {}
+
+namespace {
+
+// The new file beside the target, removed again unless it took its place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    const std::filesystem::path path(target);
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+      path_ = (path.parent_path() / base::format(".%s.%ld-%u.tmp", path.filename().string().c_str(),
+                                                 platform::processId(), counter++))
+                  .string();
+      fd_ = platform::openNew(path_);
+      if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw FileWriteError(target, "cannot create a file in its directory", errno);
+  }
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (fd_ >= 0) platform::closeFile(fd_);
+    if (!placed_) platform::removeFile(path_);
+  }
+
+  // Writes all of `bytes`, syncs and closes the file.
+  void write(const std::string& target, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const long long n = platform::writeSome(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw FileWriteError(target, "write", errno);
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (platform::syncFile(fd_) != 0) throw FileWriteError(target, "sync", errno);
+    const int fd = fd_;
+    fd_ = -1;
+    if (platform::closeFile(fd) != 0) throw FileWriteError(target, "close", errno);
+  }
+
+  // Renames the file to `target`: over what is there, or (with KEEP) only
+  // where nothing is; false with errno EEXIST when KEEP found it taken.
+  bool place(const std::string& target, ExistingFile existing) {
+    const int rc = existing == ExistingFile::REPLACE ? platform::replaceFile(path_, target)
+                                                     : platform::placeNewFile(path_, target);
+    if (rc != 0) {
+      if (existing == ExistingFile::KEEP && errno == EEXIST) return false;
+      throw FileWriteError(target, "rename", errno);
+    }
+    placed_ = true;
+    return true;
+  }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+  bool placed_ = false;
+};
+
+}  // namespace
+
+std::string writeFileDurably(const std::string& path, std::string_view bytes,
+                             ExistingFile existing) {
+  TemporaryFile file(path);
+  file.write(path, bytes);
+  const std::filesystem::path target(path);
+  const std::string stem = (target.parent_path() / target.stem()).string();
+  const std::string extension = target.extension().string();
+  for (int n = 1; n <= 10000; ++n) {
+    const std::string candidate = n == 1 ? path : stem + "-" + std::to_string(n) + extension;
+    if (file.place(candidate, existing)) {
+      platform::syncFolder(target.parent_path().string());
+      return candidate;
+    }
+  }
+  throw FileWriteError(path, "every numbered name is taken", EEXIST);
 }
 
 }  // namespace base

@@ -2,14 +2,19 @@
 // disk (parameter files, the description cache, the window's settings, the
 // virtual board's file): only regular files, and only up to a size, so that
 // a FIFO, a device such as /dev/zero or a huge file can neither hang a
-// program nor exhaust its memory.
+// program nor exhaust its memory. Writing the files the programs keep
+// (parameter backups, the window's settings) so that a failure or a crash
+// never leaves a short file in their place.
 //
-// Thread rules: pure functions; any thread may call them.
+// Thread rules: no shared state but the temporary names' counter (atomic);
+// any thread may call them, several at once on one path.
 #pragma once
 
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -33,5 +38,36 @@ FileContents readRegularFile(const std::string& path, std::uint64_t maxSize = MA
 
 // "larger than 16 MiB" for 16 MiB, "larger than 1000 bytes" otherwise.
 std::string sizeLimitText(std::uint64_t maxSize);
+
+// How a file written by writeFileDurably treats a file already at its path.
+enum class ExistingFile {
+  REPLACE,  // take its place
+  KEEP,     // never replace: take "<stem>-2<ext>", "<stem>-3<ext>", ... instead
+};
+
+// A step of writeFileDurably failed. what(): "<step>: <system's text>"
+// ("write: File too large", "rename: Permission denied").
+class FileWriteError : public std::runtime_error {
+ public:
+  FileWriteError(std::string path, const std::string& step, int error);
+  // The path the step was about (the numbered name it tried, with KEEP).
+  const std::string path;
+};
+
+// Puts `bytes` at `path`: into a new file beside it, created exclusively
+// (no other writer's file and no link planted there is ever opened) as
+// ".<name>.<process id>-<n>.tmp", synced, then renamed into place, and the
+// folder synced. A failure leaves whatever was at `path` as it was and
+// removes the new file. Returns the path written (with KEEP, perhaps a
+// numbered one). On Windows a rename that meets another writer replacing
+// the same file is tried again for up to half a second. Throws
+// FileWriteError.
+std::string writeFileDurably(const std::string& path, std::string_view bytes,
+                             ExistingFile existing = ExistingFile::REPLACE);
+
+// True for an existing regular file that this process may not write, or
+// that nobody may (the mode bits decide also for an administrator, who may
+// write any file).
+bool readOnlyFile(const std::string& path);
 
 }  // namespace base

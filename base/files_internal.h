@@ -11,6 +11,23 @@
 
 namespace base {
 
+// The platform's calls behind writeFileDurably; errno set on failure.
+namespace platform {
+long processId();
+// Creates `path` exclusively for writing: -1 when anything is there.
+int openNew(const std::string& path);
+long long writeSome(int fd, const char* data, std::size_t size);
+int syncFile(int fd);
+int closeFile(int fd);
+int removeFile(const std::string& path);
+// Renames over whatever is at `to`.
+int replaceFile(const std::string& from, const std::string& to);
+// Renames unless something is at `to` (errno EEXIST then).
+int placeNewFile(const std::string& from, const std::string& to);
+// Makes a rename in `folder` durable, where the platform needs that.
+void syncFolder(const std::string& folder);
+}  // namespace platform
+
 // Reads with `readSome` (bytes read, 0 at the end, negative with errno set
 // on failure) until the end; refuses more than `maxSize` bytes. `expected`
 // sizes the buffer.

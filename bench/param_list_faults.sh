@@ -69,7 +69,8 @@ trov_once() {
   stop_board
 }
 
-# timed WINDOW RUNS BOARD_ARGS...: the median seconds of whole lists.
+# timed WINDOW RUNS BOARD_ARGS...: the median seconds of whole lists; the
+# files of the last run stay, as trov_once leaves them.
 timed() {
   local window=$1 runs=$2
   shift 2
@@ -119,10 +120,9 @@ many=$(timed 16 3 --latency 0.002)
 echo "UNPACED 2 ms turnaround: --window 1 ${one} s, --window 16 ${many} s:" \
      "$(awk "BEGIN { printf \"%.2f\", $one / $many }") x faster"
 
-# 3. A board that holds two requests.
+# 3. A board that holds two requests; the last run's files show how one ends.
 one=$(timed 1 3 --latency 0.001 --max-pending 2)
 many=$(timed 16 3 --latency 0.001 --max-pending 2)
-trov_once 16 --latency 0.001 --max-pending 2
 echo "MAX-PENDING 2, 1 ms turnaround: --window 1 ${one} s, --window 16 ${many} s" \
      "(a run: exit $(cat "$work/status"), $(wc -l <"$work/out") lines)"
 

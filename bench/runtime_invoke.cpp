@@ -133,9 +133,11 @@ void BM_InvokeSerialPty(benchmark::State& state) {
 }
 BENCHMARK(BM_InvokeSerialPty)->Iterations(300)->Unit(benchmark::kMicrosecond);
 
-double processCpuSeconds() {
+// CPU time so far of the process (CLOCK_PROCESS_CPUTIME_ID) or of the calling
+// thread (CLOCK_THREAD_CPUTIME_ID).
+double cpuSeconds(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
@@ -144,10 +146,10 @@ void BM_IdleSessionCpu(benchmark::State& state) {
   trov::Messenger messenger(std::make_shared<trov::SerialStream>(pty.slavePath, 115200));
   std::this_thread::sleep_for(100ms);  // let both threads settle
   for (auto _ : state) {
-    const double cpu0 = processCpuSeconds();
+    const double cpu0 = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
     const auto wall0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(2s);
-    const double cpu = processCpuSeconds() - cpu0;
+    const double cpu = cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
@@ -172,12 +174,6 @@ class CountingStream : public trov::ByteStream {
  private:
   std::shared_ptr<trov::ByteStream> inner_;
 };
-
-double threadCpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 void BM_SerialReceive(benchmark::State& state) {
   constexpr int FRAMES = 2000;
@@ -207,7 +203,7 @@ void BM_SerialReceive(benchmark::State& state) {
     handler.subscribe(trov::makeSubscriber([&](const Record&) {
       ++got;
       if (got == 1 || got == FRAMES) {
-        (got == 1 ? first : last) = Mark{threadCpuSeconds(), stream->reads.load()};
+        (got == 1 ? first : last) = Mark{cpuSeconds(CLOCK_THREAD_CPUTIME_ID), stream->reads.load()};
       }
       if (got == FRAMES) done.set_value();
       return true;

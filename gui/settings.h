@@ -50,10 +50,10 @@ Settings parse_settings(std::string_view content);
 // The written form of `values`, in their order.
 std::string settings_text(const std::vector<std::pair<std::string, SettingValue>>& values);
 
-// Writes settings_text(values) to `path` through a temporary file of its
-// own ("<path>.<process id>-<n>.tmp") that is synced and then renamed over
-// `path`. Throws std::runtime_error saying what failed; the temporary file
-// is removed then.
+// Writes settings_text(values) to `path` with base::writeFileDurably (a
+// temporary file of its own beside it, synced, then renamed over it).
+// Throws std::runtime_error saying what failed; the temporary file is
+// removed then.
 void save_settings(const std::string& path,
                    const std::vector<std::pair<std::string, SettingValue>>& values);
 

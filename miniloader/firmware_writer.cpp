@@ -232,12 +232,12 @@ bool fw_write(const std::string& devicename, int baudrate, const std::string& fi
   out << "\nErasing started" << std::flush;
   if (pre_erase) {
     try {
-      if (!erase(*stream, parser, settings)) return false;
+      flashErased = erase(*stream, parser, settings);  // the bootloader acknowledged it
     } catch (const Interrupted&) {
       flashErased = true;  // stopped while the bootloader may be erasing
       throw;
     }
-    flashErased = true;
+    if (!flashErased) return false;
   }
   if (!writeImage(*stream, parser, image, CHUNK_SIZE, settings)) return false;
   restart(*stream);

@@ -105,7 +105,9 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
                                    "upload did not finish); run the firmware upload again");
         }
       },
-      [](Session& session) { session->stop_all(); });
+      [](Session& session) { session->stop_all(); },
+      // A stop ends the session's waits; the runner then closes it.
+      [](Session& session) { session->stop(); });
   perform_on_serial_pool_esp = _build_perform_on_serial_pool<std::string>(
       [](const trov::PortEntry& entry) { return entry.device; });
 
@@ -116,7 +118,7 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     });
   }
   if (opts.tr_write_offset_values) {
-    auto parameters = read_parameter_file(OFFSETS_FILENAME);
+    auto parameters = read_parameters_from_file(OFFSETS_FILENAME);
     add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
       return tr_write_parameters(*s, parameters);
     });
@@ -133,7 +135,7 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     });
   }
   if (opts.tr_write_parameters) {
-    auto parameters = read_parameter_file(*opts.tr_write_parameters);
+    auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
     add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
       return tr_write_parameters(*s, parameters);
     });
@@ -177,23 +179,14 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
 
 void CommandSerial::add_trovlink_step(std::string prefix, Operation<Session> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_trovlink([&wrapped](Session& s) {
-                                  // A stop ends the session's waits; the runner closes it.
-                                  StopScope scope([session = s.get()] { session->stop(); });
-                                  return wrapped(s);
-                                })
-                             .succeeded();
+                         return perform_on_serial_pool_trovlink(wrapped).succeeded();
                        },
                        true});
 }
 
 void CommandSerial::add_esp_step(std::string prefix, Operation<std::string> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_esp([&wrapped](std::string& port) {
-                                  StopScope scope;  // the flasher looks at the stop request
-                                  return wrapped(port);
-                                })
-                             .succeeded();
+                         return perform_on_serial_pool_esp(wrapped).succeeded();
                        },
                        true});
 }
@@ -210,7 +203,6 @@ bool CommandSerial::firmware_step(const std::string& path) {
   auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
       [](const trov::PortEntry& entry) { return entry; });
   auto operation = prints_status("Writing FW", [&](trov::PortEntry& entry) -> OperationResult {
-    StopScope scope;  // the upload looks at the stop request itself
     bool erased = false;
     try {
       const OperationResult result = tr_write_firmware(entry, opts.tr_baudrate, path, &erased);
@@ -373,11 +365,7 @@ int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
   print_status_line("serial");
   CommandSerial sequencer(options);
   sequencer();
-  if (stop_requested()) {
-    std::cout << std::flush;
-    std::cerr << "zalt: interrupted\n";
-    return 128 + stop_signal();
-  }
+  if (stop_requested()) return report_interrupted();
   return sequencer.succeeded() ? 0 : 1;
 }
 

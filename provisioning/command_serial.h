@@ -103,9 +103,14 @@ class CommandSerial {
   using Operation = std::function<OperationResult(Object&)>;
   template <class Object>
   using Runner = std::function<PoolResult(const Operation<Object>&)>;
+  // The runner visits the ports in order until a stop is requested: on each
+  // it makes the object with `setup`, runs the operation (until one returns
+  // true) inside a StopScope whose action is `stop` (none: the operation
+  // looks at the stop request itself), then calls `teardown`.
   template <class Object>
   Runner<Object> _build_perform_on_serial_pool(std::function<Object(const trov::PortEntry&)> setup,
-                                               std::function<void(Object&)> teardown = {}) const;
+                                               std::function<void(Object&)> teardown = {},
+                                               std::function<void(Object&)> stop = {}) const;
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
@@ -183,10 +188,10 @@ auto prints_status(std::string prefix, F operation) {
 
 template <class Object>
 CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
-    std::function<Object(const trov::PortEntry&)> setup,
-    std::function<void(Object&)> teardown) const {
-  return [this, setup = std::move(setup),
-          teardown = std::move(teardown)](const Operation<Object>& operation) {
+    std::function<Object(const trov::PortEntry&)> setup, std::function<void(Object&)> teardown,
+    std::function<void(Object&)> stop) const {
+  return [this, setup = std::move(setup), teardown = std::move(teardown),
+          stop = std::move(stop)](const Operation<Object>& operation) {
     PoolResult outcome;
     for (const trov::PortEntry& entry : ports()) {
       if (stop_requested()) break;
@@ -195,6 +200,7 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
       try {
         object.emplace(setup(entry));
         if (!outcome.result) {
+          StopScope scope(stop ? std::function<void()>([&] { stop(*object); }) : nullptr);
           const OperationResult result = operation(*object);
           if (result) {
             outcome.result = *result;

@@ -5,10 +5,10 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "proto/transport/streams.h"
-#include "proto/wire/message.h"
 #include "provisioning/events.h"
 
 namespace zalt {
@@ -107,8 +107,6 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
                 std::to_string(first->second.first));
     }
   }
-  std::vector<bool> found(parameters.size(), false);
-  std::vector<bool> took(parameters.size(), false);
   long long count = 0;
   // Every pair to handle, in the walk's order (the board's order, then the
   // set's); the n-th pair of a name goes in round n, so the writes of one
@@ -120,16 +118,18 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
     std::size_t round;
   };
   std::vector<Step> steps;
-  std::map<std::string, std::size_t> rounds;
+  std::map<std::string, std::size_t> rounds;  // name -> its pairs so far
+  std::size_t roundCount = 0;
   for (const auto& [index, parameter] : listed) {
     const std::string& name = parameter.first;
     if (board.at(name).first != index) continue;
     for (std::size_t i = 0; i < parameters.size(); ++i) {
       if (parameters[i].first != name) continue;
-      found[i] = true;
       steps.push_back(Step{i, index, rounds[name]++});
+      roundCount = std::max(roundCount, rounds[name]);
     }
   }
+  std::set<std::string> refused;  // names with a pair the board did not take as asked
   std::vector<std::optional<std::string>> lines(steps.size());
   // Prints the lines of the steps done, in the walk's order; with a failing
   // step, those before it, and then stops with its error.
@@ -139,9 +139,7 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
     }
     if (failing) throw std::runtime_error(error);
   };
-  std::size_t lastRound = 0;
-  for (const auto& step : steps) lastRound = std::max(lastRound, step.round);
-  for (std::size_t round = 0; round <= lastRound && !steps.empty(); ++round) {
+  for (std::size_t round = 0; round < roundCount; ++round) {
     std::vector<std::size_t> writes;  // steps of this round to write
     std::vector<double> old;          // what the board held before each
     for (std::size_t k = 0; k < steps.size(); ++k) {
@@ -150,7 +148,6 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
       const double current = board.at(name).second;
       if (board_holds(current, requested)) {
         lines[k] = "untouched " + name + ": value " + fixed6(current);
-        took[steps[k].pair] = true;
         ++count;
         continue;
       }
@@ -162,16 +159,8 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
     std::vector<trov::Hub::WindowRequest> sets, reads;
     for (const std::size_t k : writes) {
       const auto& [name, requested] = parameters[steps[k].pair];
-      trov::Record set(trov::Message::PARAM);
-      set.set("number", std::int64_t{0}).set("value", requested).set("name", name);
-      sets.push_back({std::move(set), steps[k].number,
-                      [wanted = name](const trov::Record& r) { return r.text("name") == wanted; }});
-      trov::Record read(trov::Message::REQ_PARAM);
-      read.set("number", std::int64_t{steps[k].number});
-      reads.push_back(
-          {std::move(read), steps[k].number, [number = steps[k].number](const trov::Record& r) {
-             return r.integer("number") == number;
-           }});
+      sets.push_back(trov::Hub::writeRequest(requested, name, steps[k].number));
+      reads.push_back(trov::Hub::readRequest(steps[k].number));
     }
     const auto echoes = hub->runWindow(sets);
     for (std::size_t w = 0; w < writes.size(); ++w) {
@@ -192,6 +181,7 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
       auto& current = board.at(name).second;
       if (readName != name || !board_holds(readValue, requested)) {
         lines[k] = "update error " + name;
+        refused.insert(name);
         if (readName == name) current = readValue;
         continue;
       }
@@ -199,18 +189,19 @@ bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
       lines[k] =
           "successfully updated " + name + ": old " + fixed6(old[w]) + ", new " + fixed6(readValue);
       current = readValue;
-      took[steps[k].pair] = true;
       ++count;
     }
   }
   finish(std::nullopt, "");
   std::vector<std::string> missing, failed;
-  for (std::size_t i = 0; i < parameters.size(); ++i) {
-    std::vector<std::string>& names = !found[i] ? missing : failed;
-    if (took[i] || std::find(names.begin(), names.end(), parameters[i].first) != names.end()) {
-      continue;
+  for (const auto& pair : parameters) {
+    const std::string& name = pair.first;
+    std::vector<std::string>* names = !board.contains(name)    ? &missing
+                                      : refused.contains(name) ? &failed
+                                                               : nullptr;
+    if (names && std::find(names->begin(), names->end(), name) == names->end()) {
+      names->push_back(name);
     }
-    names.push_back(parameters[i].first);
   }
   if (!missing.empty()) printLine("Not on " + where() + ": " + join_names(missing));
   if (!failed.empty()) printLine("Not written as asked: " + join_names(failed));

@@ -29,11 +29,7 @@ std::condition_variable& wake() {
 
 StopScope* innermost = nullptr;  // guarded by registry_mutex()
 
-[[noreturn]] void end_now() {
-  std::fflush(stdout);
-  std::fputs("zalt: interrupted\n", stderr);
-  std::_Exit(128 + signal_number.load());
-}
+[[noreturn]] void end_now() { std::_Exit(report_interrupted()); }
 
 }  // namespace
 
@@ -42,6 +38,12 @@ bool stop_requested() { return requested.load(); }
 const std::atomic<bool>& stop_flag() { return requested; }
 
 int stop_signal() { return signal_number.load(); }
+
+int report_interrupted() {
+  std::fflush(stdout);
+  std::fputs("zalt: interrupted\n", stderr);
+  return 128 + stop_signal();
+}
 
 bool sleep_unless_stopped(std::chrono::steady_clock::time_point until) {
   std::unique_lock lock(wake_mutex());

@@ -43,6 +43,9 @@ bool stop_requested();
 const std::atomic<bool>& stop_flag();
 // The signal that asked for the stop (SIGINT or SIGTERM), or 0.
 int stop_signal();
+// Flushes the standard output, says "zalt: interrupted" on the standard
+// error and returns the exit status of a stopped run: 128 + stop_signal().
+int report_interrupted();
 
 // Sleeps until `until`; returns true at once when a stop is requested first.
 bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);

@@ -1,20 +1,11 @@
 #include "provisioning/utility.h"
 
-#include <fcntl.h>
 #include <locale.h>
 #ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#include <sys/stat.h>
 #include <windows.h>
-#else
-#include <sys/stat.h>
-#include <unistd.h>
 #endif
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,69 +23,17 @@ namespace zalt {
 
 namespace fs = std::filesystem;
 
-// The few POSIX calls that Windows names otherwise.
+// Reading a number as the C locale does: Windows names the call otherwise.
 namespace {
 #ifdef _WIN32
 double c_locale_strtod(const char* text) {
   static const _locale_t c_locale = _create_locale(LC_ALL, "C");
   return _strtod_l(text, nullptr, c_locale);
 }
-long process_id() { return static_cast<long>(::_getpid()); }
-int open_new(const char* path) {
-  return ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
-                 _S_IREAD | _S_IWRITE);
-}
-int sync_file(int fd) { return ::_commit(fd); }
-// rename() does not replace an existing file on Windows.
-int replace_file(const char* from, const char* to) {
-  if (::MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 0;
-  errno = ::GetLastError() == ERROR_ACCESS_DENIED ? EACCES : EIO;
-  return -1;
-}
-// Puts `from` at `to` unless something is there (errno EEXIST then).
-int place_new_file(const char* from, const char* to) {
-  if (::MoveFileExA(from, to, MOVEFILE_WRITE_THROUGH)) return 0;
-  const DWORD error = ::GetLastError();
-  errno = error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS ? EEXIST
-          : error == ERROR_ACCESS_DENIED                              ? EACCES
-                                                                      : EIO;
-  return -1;
-}
-// An existing file the user made read-only.
-bool read_only_file(const char* path) {
-  const DWORD attributes = ::GetFileAttributesA(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
 #else
 double c_locale_strtod(const char* text) {
   static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", locale_t{});
   return strtod_l(text, nullptr, c_locale);
-}
-long process_id() { return static_cast<long>(::getpid()); }
-int open_new(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-}
-int sync_file(int fd) { return ::fsync(fd); }
-int replace_file(const char* from, const char* to) { return std::rename(from, to); }
-// Puts `from` at `to` unless something is there (errno EEXIST then): a
-// hard link never replaces. On a file system without hard links, a rename
-// after a look (which a file made in between could lose to).
-int place_new_file(const char* from, const char* to) {
-  if (::link(from, to) == 0) return ::unlink(from) == 0 || errno == ENOENT ? 0 : -1;
-  if (errno == EEXIST) return -1;
-  struct stat info {};
-  if (::lstat(to, &info) == 0) {
-    errno = EEXIST;
-    return -1;
-  }
-  return std::rename(from, to);
-}
-// An existing file that the user may not write, or one that nobody may
-// (root may write any file, so the mode bits decide there).
-bool read_only_file(const char* path) {
-  struct stat info {};
-  if (::stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  return (info.st_mode & 0222) == 0 || ::access(path, W_OK) != 0;
 }
 #endif
 }  // namespace
@@ -114,16 +53,6 @@ std::string dump_filename_at(std::chrono::system_clock::time_point when) {
   std::strftime(stamp, sizeof stamp, "%Y-%m-%d-%H-%M-%S", &local);
   return base::format("%s-%06lld.properties", stamp, static_cast<long long>(micros));
 }
-
-const std::string& dump_filename() {
-  static const std::string name = dump_filename_at(std::chrono::system_clock::now());
-  return name;
-}
-
-namespace {
-// Fixes the name while the program starts.
-[[maybe_unused]] const std::string& startup_dump_filename = dump_filename();
-}  // namespace
 
 bool parameter_check_is_offset(const std::string& name, double) {
   return name.find("Offsets_accel") != std::string::npos;
@@ -250,15 +179,9 @@ std::string shown(std::string text) {
 }  // namespace
 
 std::optional<ParameterSet> parse_parameters(std::string_view utf8) {
-  const std::optional<std::u32string> decoded = decode_utf8(utf8);
-  if (!decoded) return std::nullopt;
-  const std::u32string& text = *decoded;
-  ParameterSet set;
-  for (const Match& m : find_matches(text)) {
-    set.emplace_back(utf8_of(text, m.name, m.nameEnd),
-                     decimal_to_double(utf8_of(text, m.value, m.valueEnd)));
-  }
-  return set;
+  std::optional<ParameterText> checked = check_parameters(utf8);
+  if (!checked) return std::nullopt;
+  return std::move(checked->parameters);
 }
 
 std::optional<float> board_float(double value) {
@@ -348,7 +271,7 @@ std::optional<ParameterText> check_parameters(std::string_view utf8) {
   return out;
 }
 
-ParameterFile read_parameter_file(const std::string& path, std::ostream& out) {
+ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out) {
   header("Retrieving parameters from file " + path, out);
   ParameterFile file;
   const auto fail = [&](const std::string& error) {
@@ -377,89 +300,8 @@ ParameterFile read_parameter_file(const std::string& path, std::ostream& out) {
   return file;
 }
 
-std::optional<ParameterSet> read_parameters_from_file(const std::string& path, std::ostream& out) {
-  return read_parameter_file(path, out).parameters;
-}
-
 // ---------------------------------------------------------------------------
 // Writer
-
-namespace {
-
-std::runtime_error write_error(const std::string& path, const std::string& what, int error) {
-  return std::runtime_error("Could not write parameters to \"" + path + "\": " + what + ": " +
-                            std::strerror(error));
-}
-
-// An open file beside the target, removed again unless committed.
-class TemporaryFile {
- public:
-  explicit TemporaryFile(const std::string& target) : target_(target) {
-    static std::atomic<unsigned> counter{0};
-    const fs::path path(target);
-    const fs::path dir = path.parent_path();
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      const std::string name =
-          base::format(".%s.%ld-%u.tmp", path.filename().string().c_str(), process_id(), counter++);
-      path_ = (dir / name).string();
-      fd_ = open_new(path_.c_str());
-      if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) throw write_error(target_, "cannot create a file in its directory", errno);
-  }
-  TemporaryFile(const TemporaryFile&) = delete;
-  TemporaryFile& operator=(const TemporaryFile&) = delete;
-  ~TemporaryFile() {
-    if (fd_ >= 0) ::close(fd_);
-    if (!committed_) ::unlink(path_.c_str());
-  }
-
-  void write(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = ::write(fd_, bytes.data(), static_cast<unsigned>(bytes.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw write_error(target_, "write", errno);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // Makes the contents durable and puts the file in the target's place;
-  // with KEEP, at the first of "<stem><ext>", "<stem>-2<ext>", ... that
-  // does not exist. Returns the path it took.
-  std::string commit(ExistingFile existing) {
-    if (sync_file(fd_) != 0) throw write_error(target_, "sync", errno);
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) throw write_error(target_, "close", errno);
-    if (existing == ExistingFile::REPLACE) {
-      if (replace_file(path_.c_str(), target_.c_str()) != 0) {
-        throw write_error(target_, "rename", errno);
-      }
-      committed_ = true;
-      return target_;
-    }
-    const fs::path target(target_);
-    const std::string stem = (target.parent_path() / target.stem()).string();
-    const std::string extension = target.extension().string();
-    for (int n = 1; n <= 10000; ++n) {
-      const std::string candidate = n == 1 ? target_ : stem + "-" + std::to_string(n) + extension;
-      if (place_new_file(path_.c_str(), candidate.c_str()) == 0) {
-        committed_ = true;
-        return candidate;
-      }
-      if (errno != EEXIST) throw write_error(candidate, "rename", errno);
-    }
-    throw write_error(target_, "every numbered name is taken", EEXIST);
-  }
-
- private:
-  std::string target_;
-  std::string path_;
-  int fd_ = -1;
-  bool committed_ = false;
-};
-
-}  // namespace
 
 namespace {
 
@@ -485,7 +327,7 @@ std::string escaped_name(std::string_view name) {
 
 std::string write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
                                      const std::string& path, ExistingFile existing) {
-  std::vector<const Parameter*> lines;
+  std::string text;
   for (const auto& [index, parameter] : parameters) {
     if (filter && !filter(parameter.first, parameter.second)) continue;
     if (!parameter_name_readable(parameter.first)) {
@@ -494,23 +336,17 @@ std::string write_parameters_to_file(const ParameterList& parameters, const Para
                                escaped_name(parameter.first) +
                                "\", which a parameter file cannot hold; nothing written");
     }
-    lines.push_back(&parameter);
+    text += parameter_line(parameter.first, parameter.second);
   }
-  if (existing == ExistingFile::REPLACE && read_only_file(path.c_str())) {
+  if (existing == ExistingFile::REPLACE && base::readOnlyFile(path)) {
     throw std::runtime_error("Could not write parameters to \"" + path +
                              "\": the file is read-only; it was not replaced");
   }
-  TemporaryFile file(path);
-  std::string chunk;
-  for (const Parameter* parameter : lines) {
-    chunk += parameter_line(parameter->first, parameter->second);
-    if (chunk.size() >= 1 << 16) {
-      file.write(chunk);
-      chunk.clear();
-    }
+  try {
+    return base::writeFileDurably(path, text, existing);
+  } catch (const base::FileWriteError& e) {
+    throw std::runtime_error("Could not write parameters to \"" + e.path + "\": " + e.what());
   }
-  file.write(chunk);
-  return file.commit(existing);
 }
 
 // ---------------------------------------------------------------------------

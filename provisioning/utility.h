@@ -17,8 +17,8 @@
 // read_parameters_from_file).
 //
 // Thread rules: everything here runs on the caller's thread and keeps no
-// shared state. dump_filename() is fixed when the program starts and only
-// read afterwards, so any thread may call it. The console helpers write to
+// shared state (base::writeFileDurably's temporary names' counter is
+// atomic). The console helpers write to
 // the given stream (std::cout by default); callers on several threads must
 // not share one stream.
 #pragma once
@@ -33,6 +33,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "base/files.h"
 
 namespace zalt {
 
@@ -108,13 +110,10 @@ using ParameterFilter = std::function<bool(const std::string& name, double value
 
 inline constexpr const char* OFFSETS_FILENAME = "offsets.properties";
 
-// The dump file name of the program's start:
+// The dump file name for a given moment (local time):
 // "%Y-%m-%d-%H-%M-%S-%f.properties", e.g. "2023-04-05-09-07-03-000512.properties".
-// The same for every call during one run. (A parameter dump takes its name
-// from the moment it starts, dump_filename_at(now), and never replaces a
-// file: see ExistingFile::KEEP.)
-const std::string& dump_filename();
-// The dump file name for a given moment (local time).
+// A parameter dump takes its name from the moment it starts and never
+// replaces a file (see ExistingFile::KEEP).
 std::string dump_filename_at(std::chrono::system_clock::time_point when);
 
 // True when the name contains "Offsets_accel" (the value is ignored).
@@ -188,16 +187,11 @@ struct ParameterFile {
 // parameters from "<path>": <reason>"), when a value cannot be written as
 // it stands, or when the file holds no name=value pair ("no name=value
 // lines in <path>").
-ParameterFile read_parameter_file(const std::string& path, std::ostream& out = std::cout);
-// The pairs of read_parameter_file, none when it failed.
-std::optional<ParameterSet> read_parameters_from_file(const std::string& path,
-                                                      std::ostream& out = std::cout);
+ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out = std::cout);
 
-// How a parameter dump treats a file already at its path.
-enum class ExistingFile {
-  REPLACE,  // put the new file in its place (unless it is read-only)
-  KEEP,     // never replace: write "<stem>-2<ext>", "<stem>-3<ext>", ...
-};
+// How a parameter dump treats a file already at its path: REPLACE (unless
+// it is read-only) or KEEP (write "<stem>-2<ext>", "<stem>-3<ext>", ...).
+using ExistingFile = base::ExistingFile;
 
 // Writes "name=value" lines for every parameter of `parameters` (in index
 // order) that passes `filter` (an empty filter passes all). The lines go to

@@ -63,7 +63,7 @@ TEST(PlatformRules, ParameterFilesEndTheirLinesAsThePlatformDoes) {
   write_parameters_to_file({{0, {"alpha", 2.0}}}, {}, path);
   EXPECT_EQ(bytesOf(path), "alpha=2.0" + std::string(LINE_END));
   std::ostringstream out;
-  const auto set = read_parameters_from_file(path, out);
+  const auto set = read_parameters_from_file(path, out).parameters;
   ASSERT_TRUE(set);
   EXPECT_EQ(*set, (ParameterSet{{"alpha", 2.0}}));
 }

@@ -142,7 +142,7 @@ TEST(ParameterReader, FileOrMessage) {
   TempDir dir;
   const std::string good = dir.file("p.properties", "alpha=1\nbeta = -2.5e-3\n");
   std::ostringstream out;
-  const auto set = read_parameters_from_file(good, out);
+  const auto set = read_parameters_from_file(good, out).parameters;
   ASSERT_TRUE(set);
   EXPECT_TRUE(SameSet(*set, {{"alpha", 1.0}, {"beta", -0.0025}}));
   EXPECT_EQ(out.str(), "\nRetrieving parameters from file " + good + "\n\n");
@@ -169,7 +169,7 @@ TEST(ParameterReader, FileOrMessage) {
   for (const auto& f : failures) {
     SCOPED_TRACE(f.path);
     out.str("");
-    const ParameterFile read = read_parameter_file(f.path, out);
+    const ParameterFile read = read_parameters_from_file(f.path, out);
     EXPECT_FALSE(read.parameters);
     EXPECT_EQ(read.error, "Could not read parameters from \"" + f.path + "\": " + f.reason);
     EXPECT_EQ(out.str(),
@@ -185,7 +185,7 @@ TEST(ParameterReader, NoPairsIsAFailure) {
     SCOPED_TRACE(text);
     const std::string path = dir.file("p.properties", text);
     std::ostringstream out;
-    const ParameterFile read = read_parameter_file(path, out);
+    const ParameterFile read = read_parameters_from_file(path, out);
     EXPECT_FALSE(read.parameters);
     EXPECT_EQ(read.error, "no name=value lines in " + path);
     EXPECT_NE(out.str().find(read.error + "\n"), std::string::npos) << out.str();
@@ -250,7 +250,7 @@ TEST(ParameterReader, ChecksWhatTheBoardWouldGet) {
   TempDir dir;
   const std::string path = dir.file("p.properties", "Gain_roll=2\nSys_autostart=0x10\nx=1\nx=2\n");
   std::ostringstream out;
-  const ParameterFile read = read_parameter_file(path, out);
+  const ParameterFile read = read_parameters_from_file(path, out);
   EXPECT_FALSE(read.parameters);
   EXPECT_EQ(read.error, "Nothing will be written from \"" + path +
                             "\": line 2: the value of Sys_autostart, \"0x10\", is not a decimal "
@@ -360,7 +360,7 @@ TEST(ParameterWriter, RandomFloatsReadBackExactly) {
   const std::string path = (dir.path() / "dump.properties").string();
   write_parameters_to_file(list, {}, path);
   std::ostringstream out;
-  const auto set = read_parameters_from_file(path, out);
+  const auto set = read_parameters_from_file(path, out).parameters;
   ASSERT_TRUE(set);
   EXPECT_TRUE(SameSet(*set, expected));
 }
@@ -461,7 +461,7 @@ TEST(ParameterWriter, RefusesNamesTheReaderWouldNotReadBack) {
   }
 }
 
-TEST(DumpFilename, LocalTimeWithMicrosecondsFixedForTheRun) {
+TEST(DumpFilename, LocalTimeWithMicroseconds) {
   std::tm local{};
   local.tm_year = 2023 - 1900;
   local.tm_mon = 3;
@@ -474,11 +474,10 @@ TEST(DumpFilename, LocalTimeWithMicrosecondsFixedForTheRun) {
       std::chrono::system_clock::from_time_t(std::mktime(&local)) + std::chrono::microseconds(512);
   EXPECT_EQ(dump_filename_at(when), "2023-04-05-09-07-03-000512.properties");
 
-  const std::string name = dump_filename();
+  const std::string name = dump_filename_at(std::chrono::system_clock::now());
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}(-\d\d){5}-\d{6}\.properties)"))) << name;
   ::usleep(2000);
-  EXPECT_EQ(dump_filename(), name);
-  EXPECT_NE(dump_filename_at(std::chrono::system_clock::now()), name);
+  EXPECT_NE(dump_filename_at(std::chrono::system_clock::now()), name) << "each dump its own name";
 }
 
 TEST(ConsoleHelpers, HeaderAndCountdown) {

@@ -113,13 +113,28 @@ std::optional<double> parseNumber(std::string_view text) {
   return value;
 }
 
+Record getParamPacket(int number) {
+  Record packet(Message::REQ_PARAM);
+  packet.set("number", std::int64_t{number});
+  return packet;
+}
+
+Record setParamPacket(double value, std::string_view name, std::optional<int> number) {
+  Record packet(Message::PARAM);
+  packet.set("number", std::int64_t{name.empty() ? number.value_or(0) : 0})
+      .set("value", value)
+      .set("name", std::string(name));
+  return packet;
+}
+
 }  // namespace
 
 // The PARAM answers each parameter number is still owed, oldest first (see
-// hub.h). owe/writeOff run on the requesting threads, settle on the receive
-// thread; the entries are guarded by `mutex_`. `owner_` is the request that
-// the record being dispatched settled: written by settle() and read by the
-// answer handlers after it, all on the receive thread.
+// hub.h). owe/writeOff/attempts run on the requesting threads, settle on the
+// receive thread; the entries are guarded by `mutex_`. `owner_` is the
+// request that the record being dispatched settled: written by settle() and
+// read (mayAnswer) by the subscribers and answer handlers after it, all on the
+// receive thread.
 class Hub::Ledger {
  public:
   using Clock = std::chrono::steady_clock;
@@ -166,8 +181,32 @@ class Hub::Ledger {
     owner_ = owner;
   }
 
-  // The request the record being dispatched was owed to; 0 when none.
-  std::uint64_t owner() const { return owner_.load(); }
+  // Whether the record being dispatched may answer `call`: it was owed to
+  // `call` or to nothing (call 0, a request the ledger does not track, takes
+  // any answer).
+  bool mayAnswer(std::uint64_t call) const {
+    const std::uint64_t owner = owner_.load();
+    return call == 0 || owner == 0 || owner == call;
+  }
+
+  // Up to `retries` attempts of `call` (while `messenger` runs), each entered
+  // for `number` before it is sent; the first answer ends them. When none is
+  // answered (or an attempt throws), nothing more is owed to `call`.
+  template <class Attempt>
+  std::optional<Record> attempts(const Messenger& messenger, int number, std::uint64_t call,
+                                 int retries, double timeout, const Attempt& attempt) {
+    try {
+      for (int i = 0; i < retries && !messenger.stopping(); ++i) {
+        owe(number, call, retries * timeout);
+        if (auto answer = attempt()) return answer;
+      }
+    } catch (...) {
+      writeOff(number, call);
+      throw;
+    }
+    writeOff(number, call);
+    return std::nullopt;
+  }
 
  private:
   struct Owed {
@@ -192,11 +231,8 @@ class Hub::ParamRequest : public GenericRequest {
         call_(call) {}
 
   void handle() override {
-    for (int attempt = 0; attempt < retries && !messenger.stopping(); ++attempt) {
-      ledger_->owe(number_, call_, retries * timeout);
-      if (genericHandler(messenger, packet, callback, timeout)) return;
-    }
-    ledger_->writeOff(number_, call_);
+    ledger_->attempts(messenger, number_, call_, retries, timeout,
+                      [this] { return genericHandler(messenger, packet, callback, timeout); });
   }
 
  private:
@@ -222,9 +258,9 @@ class Hub::Window {
   using Clock = std::chrono::steady_clock;
 
   explicit Window(Hub& hub)
-      : hub_(hub),
-        messenger_(hub.messenger),
-        call_(hub.ledger_->newCall()),
+      : messenger_(hub.messenger),
+        ledger_(hub.ledger_),
+        call_(ledger_->newCall()),
         limit_(std::clamp(hub.paramWindow.load(), 1, PARAM_WINDOW_MAX)),
         window_(std::min(PARAM_WINDOW_START, limit_)),
         threshold_(limit_),
@@ -239,10 +275,8 @@ class Hub::Window {
       measured_ = true;
       slow_ = *std::max_element(history.begin(), history.end()) >= base_;
     }
-    watch_ = makeSubscriber([inbox = inbox_, ledger = hub.ledger_, call = call_](const Record& r) {
-      if (r.id != Message::PARAM) return false;
-      const auto owner = ledger->owner();
-      if (owner != 0 && owner != call) return false;  // owed to another request
+    watch_ = makeSubscriber([inbox = inbox_, ledger = ledger_, call = call_](const Record& r) {
+      if (r.id != Message::PARAM || !ledger->mayAnswer(call)) return false;
       {
         std::lock_guard lock(inbox->mutex);
         inbox->arrivals.push_back(Arrival{r, Clock::now()});
@@ -283,8 +317,8 @@ class Hub::Window {
           Attempt& a = state[i];
           const auto now = Clock::now();
           const double seconds = timeout();
-          hub_.ledger_->owe(requests[i].number, call_, seconds * retries_);
-          if (a.attempts++ == 0) a.first = now;
+          ledger_->owe(requests[i].number, call_, seconds * retries_);
+          ++a.attempts;
           a.sent = now;
           a.deadline = now + toClock(seconds);
           a.seq = ++seq_;
@@ -358,7 +392,7 @@ class Hub::Window {
   };
   struct Attempt {
     int attempts = 0;
-    Clock::time_point first, sent, deadline;
+    Clock::time_point sent, deadline;
     std::uint64_t seq = 0;
   };
 
@@ -424,12 +458,12 @@ class Hub::Window {
   void writeOff(const std::vector<WindowRequest>& requests,
                 const std::vector<std::optional<Record>>& answers) {
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!answers[i]) hub_.ledger_->writeOff(requests[i].number, call_);
+      if (!answers[i]) ledger_->writeOff(requests[i].number, call_);
     }
   }
 
-  Hub& hub_;
   Messenger& messenger_;
+  const std::shared_ptr<Ledger> ledger_;
   const std::uint64_t call_;
   const int limit_;
   int window_;
@@ -449,6 +483,16 @@ class Hub::Window {
   std::shared_ptr<Inbox> inbox_;
   Subscriber watch_;
 };
+
+Hub::WindowRequest Hub::readRequest(int number) {
+  return WindowRequest{getParamPacket(number), number,
+                       [number](const Record& r) { return r.integer("number") == number; }};
+}
+
+Hub::WindowRequest Hub::writeRequest(double value, const std::string& name, int number) {
+  return WindowRequest{setParamPacket(value, name, std::nullopt), number,
+                       [name](const Record& r) { return r.text("name") == name; }};
+}
 
 std::vector<std::optional<Record>> Hub::runWindow(const std::vector<WindowRequest>& requests) {
   Window window(*this);
@@ -626,10 +670,7 @@ bool Hub::onParamReceived(int number, std::optional<double> written, bool byName
       return true;
     }
     if (!byName && r.integer("number") != number) return false;
-    // A late answer owed to an earlier request of this number.
-    if (const auto owner = ledger_->owner(); call != 0 && owner != 0 && owner != call) {
-      return false;
-    }
+    if (!ledger_->mayAnswer(call)) return false;  // owed to an earlier request of this number
     const int answered = static_cast<int>(r.integer("number"));
     const double echoed = r.number("value");
     if (written && !isClose(echoed, *written)) {
@@ -646,8 +687,7 @@ bool Hub::onParamReceived(int number, std::optional<double> written, bool byName
 }
 
 std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
-  Record packet(Message::REQ_PARAM);
-  packet.set("number", std::int64_t{PARAM_COUNT_NUMBER});
+  const Record packet = getParamPacket(PARAM_COUNT_NUMBER);
   Predicate predicate = [this, callback](const Record& record) {
     if (record.id == Message::PARAM_INFO) {
       paramCount_ = static_cast<int>(record.integer("count"));
@@ -656,11 +696,7 @@ std::optional<int> Hub::getParamCount(CountCallback callback, bool blocking) {
     }
     return onParamReceived(PARAM_COUNT_NUMBER, std::nullopt, false, 0, {}, record);
   };
-  if (!blocking || callback) {
-    messenger.invokeAsync(packet, predicate);
-    return std::nullopt;
-  }
-  auto answer = messenger.invoke(packet, predicate);
+  const auto answer = paramRequest(packet, std::nullopt, 0, predicate, !blocking || callback);
   if (!answer || answer->id != Message::PARAM_INFO) return std::nullopt;
   return static_cast<int>(answer->integer("count"));
 }
@@ -680,27 +716,17 @@ std::optional<Record> Hub::paramRequest(const Record& packet, std::optional<int>
     return std::nullopt;
   }
   if (!number) return messenger.invoke(packet, predicate, retries, timeout);
-  try {
-    for (int attempt = 0; attempt < retries && !messenger.stopping(); ++attempt) {
-      ledger_->owe(*number, call, retries * timeout);
-      if (auto answer = messenger.invoke(packet, predicate, 1, timeout)) return answer;
-    }
-  } catch (...) {
-    ledger_->writeOff(*number, call);
-    throw;
-  }
-  ledger_->writeOff(*number, call);
-  return std::nullopt;
+  return ledger_->attempts(messenger, *number, call, retries, timeout,
+                           [&] { return messenger.invoke(packet, predicate, 1, timeout); });
 }
 
 std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, bool blocking) {
-  Record packet(Message::REQ_PARAM);
-  packet.set("number", std::int64_t{number});
   const std::uint64_t call = ledger_->newCall();
   Predicate predicate = [this, number, call, callback](const Record& record) {
     return onParamReceived(number, std::nullopt, false, call, callback, record);
   };
-  const auto answer = paramRequest(packet, number, call, predicate, !blocking || callback);
+  const auto answer =
+      paramRequest(getParamPacket(number), number, call, predicate, !blocking || callback);
   if (!answer) return std::nullopt;
   if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
   return Parameter{answer->text("name"), answer->number("value")};
@@ -710,13 +736,7 @@ std::vector<int> Hub::readParams(Window& window, const std::vector<int>& numbers
                                  ParamListStatus& status) {
   std::vector<WindowRequest> requests;
   requests.reserve(numbers.size());
-  for (const int number : numbers) {
-    Record packet(Message::REQ_PARAM);
-    packet.set("number", std::int64_t{number});
-    requests.push_back(WindowRequest{std::move(packet), number, [number](const Record& r) {
-                                       return r.integer("number") == number;
-                                     }});
-  }
+  for (const int number : numbers) requests.push_back(readRequest(number));
   const auto answers = window.run(requests);
   std::vector<int> unanswered;
   for (std::size_t i = 0; i < numbers.size(); ++i) {
@@ -794,25 +814,10 @@ Predicate Hub::setParamPredicate(double value, std::string_view name, std::optio
   };
 }
 
-namespace {
-
-Record setParamPacket(double value, std::string_view name, std::optional<int> number) {
-  Record packet(Message::PARAM);
-  packet.set("number", std::int64_t{name.empty() ? number.value_or(0) : 0})
-      .set("value", value)
-      .set("name", std::string(name));
-  return packet;
-}
-
-}  // namespace
-
 std::optional<double> Hub::setParam(double value, std::string_view name, std::optional<int> number,
                                     ParamCallback callback, bool blocking) {
   if (!blocking || callback) {
-    const std::uint64_t call = ledger_->newCall();
-    Predicate predicate = setParamPredicate(value, name, number, call, std::move(callback));
-    paramRequest(setParamPacket(value, name, number), name.empty() ? number : numberOf(name), call,
-                 predicate, true);
+    paramWrite(value, name, number, std::move(callback), true);
     return std::nullopt;
   }
   const Parameter kept = writeParam(value, name, number);
@@ -820,11 +825,17 @@ std::optional<double> Hub::setParam(double value, std::string_view name, std::op
   return kept.second;
 }
 
-Hub::Parameter Hub::writeParam(double value, std::string_view name, std::optional<int> number) {
+std::optional<Record> Hub::paramWrite(double value, std::string_view name,
+                                      std::optional<int> number, ParamCallback callback,
+                                      bool queued) {
   const std::uint64_t call = ledger_->newCall();
-  Predicate predicate = setParamPredicate(value, name, number, call, {});
-  const auto answer = paramRequest(setParamPacket(value, name, number),
-                                   name.empty() ? number : numberOf(name), call, predicate, false);
+  Predicate predicate = setParamPredicate(value, name, number, call, std::move(callback));
+  return paramRequest(setParamPacket(value, name, number), name.empty() ? number : numberOf(name),
+                      call, predicate, queued);
+}
+
+Hub::Parameter Hub::writeParam(double value, std::string_view name, std::optional<int> number) {
+  const auto answer = paramWrite(value, name, number, {}, false);
   if (!answer) throw CommandTimeout();
   if (answer->id == Message::PARAM_INFO) throw IncorrectParameter();
   return Parameter{answer->text("name"), answer->number("value")};

@@ -170,6 +170,11 @@ class Hub {
     int number = 0;
     std::function<bool(const Record&)> accepts;
   };
+  // The read of parameter `number` (answered by the PARAM of that number).
+  static WindowRequest readRequest(int number);
+  // The write of `value` to the parameter `name`, by name (answered by a PARAM
+  // of that name); its answers are owed to `number`, where the list holds it.
+  static WindowRequest writeRequest(double value, const std::string& name, int number);
   // Runs the requests with several in flight, sent in the given order, each
   // with up to defaultRetryCount attempts; the window adapts as for the list.
   // Gives up the rest after SILENT_RUN requests in a row got no answer, and
@@ -263,6 +268,10 @@ class Hub {
   // `number` in the ledger (none: not tracked).
   std::optional<Record> paramRequest(const Record& packet, std::optional<int> number,
                                      std::uint64_t call, const Predicate& predicate, bool queued);
+  // A write by name or by number through paramRequest (its answers owed to
+  // the number, or to where the list holds the name).
+  std::optional<Record> paramWrite(double value, std::string_view name, std::optional<int> number,
+                                   ParamCallback callback, bool queued);
   // The parameter number of a name in the parameter list, if it is there.
   std::optional<int> numberOf(std::string_view name) const;
   // One pass of getParamList over `numbers` through `window`: stores what is

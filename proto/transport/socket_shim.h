@@ -117,8 +117,7 @@ inline bool setNonBlocking(Socket s, bool on) {
 }
 inline int waitConnected(Socket s, int ms) {
   pollfd p{s, POLLOUT, 0};
-  const int r = ::poll(&p, 1, ms);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
+  return ::poll(&p, 1, ms);  // -1, 0 or 1: the one socket
 }
 // Without SO_REUSEADDR a port is shared with nobody on an overlapping
 // address: every address, or the same one.

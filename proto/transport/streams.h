@@ -60,8 +60,7 @@ class SerialStream : public ByteStream {
   SerialStream(const std::string& dev, int rate);
 
   // Waits up to 0.01 s for the first byte, then returns every byte that has
-  // arrived (at most MAX_READ), or nothing. A caller that must take one byte
-  // per read wraps the stream in a OneByteReader (byte_reader.h).
+  // arrived (at most MAX_READ), or nothing.
   Bytes read() override;
   // Blocks until all bytes are handed to the port.
   void write(const Bytes& data) override;

@@ -24,7 +24,6 @@
 #include "proto/link/stream_handler.h"
 #include "proto/testing/link_test_support.h"
 #include "proto/testing/pty_pair.h"
-#include "proto/transport/byte_reader.h"
 #include "proto/wire/diagnostics.h"
 
 namespace trov {
@@ -156,91 +155,6 @@ TEST(SerialStreamUnderHandler, DeviceThatVanishesEndsTheReceiveThread) {
     EXPECT_TRUE(testing::waitUntil([&] { return !handler.running(); }));
   });
   handler.stop();
-}
-
-// ------------------------------------------------------- one byte per read
-
-// A stream that returns the given blocks, one per read, and counts reads.
-class BlockStream : public ByteStream {
- public:
-  explicit BlockStream(std::vector<Bytes> blocks) : blocks_(std::move(blocks)) {}
-  Bytes read() override {
-    if (reads == blocks_.size()) throw SerialError("no more blocks");
-    return blocks_[reads++];
-  }
-  void write(const Bytes& data) override {
-    written.insert(written.end(), data.begin(), data.end());
-  }
-  std::size_t reads = 0;
-  Bytes written;
-
- private:
-  std::vector<Bytes> blocks_;
-};
-
-TEST(OneByteReader, HandsOutEveryByteInOrderOnePerReadRefillingOnlyWhenEmpty) {
-  struct Case {
-    const char* name;
-    std::vector<Bytes> blocks;
-    std::vector<Bytes> reads;  // what each read of the reader returns
-  };
-  const Case cases[] = {
-      {"one block", {bytesOf("abc")}, {bytesOf("a"), bytesOf("b"), bytesOf("c")}},
-      {"an empty read passes through",
-       {bytesOf("ab"), {}, bytesOf("c")},
-       {bytesOf("a"), bytesOf("b"), {}, bytesOf("c")}},
-      {"single bytes", {bytesOf("a"), bytesOf("b")}, {bytesOf("a"), bytesOf("b")}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    BlockStream blocks(c.blocks);
-    OneByteReader reader(blocks);
-    for (const auto& expected : c.reads) EXPECT_EQ(reader.read(), expected);
-    EXPECT_EQ(blocks.reads, c.blocks.size());  // one stream read per block
-    EXPECT_EQ(reader.buffered(), 0u);
-    EXPECT_THROW(reader.read(), SerialError);  // the stream's failure passes
-  }
-}
-
-TEST(OneByteReader, WritesGoStraightToTheStream) {
-  BlockStream blocks({bytesOf("xy")});
-  OneByteReader reader(blocks);
-  EXPECT_EQ(reader.read(), bytesOf("x"));
-  reader.write(bytesOf("hello"));
-  EXPECT_EQ(blocks.written, bytesOf("hello"));
-  EXPECT_EQ(reader.read(), bytesOf("y"));  // the buffer is untouched
-}
-
-TEST(OneByteReader, OverASerialStreamNoByteIsLostAcrossRefills) {
-  PtyPair pty;
-  SerialStream stream(pty.slavePath, 115200);
-  OneByteReader reader(stream);
-  Bytes sent(2 * SerialStream::MAX_READ + 300);
-  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = std::uint8_t(i * 13 + i / 256);
-  // Bursts of uneven length with pauses, so refills meet partial bursts.
-  std::thread device([&] {
-    for (std::size_t at = 0, n = 1; at < sent.size(); at += n, n = n * 3 + 1) {
-      const std::size_t end = std::min(sent.size(), at + n);
-      pty.writeMaster(Bytes(sent.begin() + at, sent.begin() + end));
-      std::this_thread::sleep_for(2ms);
-    }
-  });
-  Bytes got;
-  bool bufferedAhead = false;
-  for (int empty = 0; got.size() < sent.size() && empty < 100;) {
-    const Bytes one = reader.read();
-    ASSERT_LE(one.size(), 1u);
-    empty = one.empty() ? empty + 1 : 0;
-    bufferedAhead = bufferedAhead || reader.buffered() > 0;
-    got.insert(got.end(), one.begin(), one.end());
-  }
-  device.join();
-  EXPECT_EQ(got, sent);
-  EXPECT_TRUE(bufferedAhead);  // it read blocks, not single bytes
-
-  const auto start = Clock::now();
-  EXPECT_TRUE(reader.read().empty());  // silence: the stream's time-out
-  EXPECT_LT(Clock::now() - start, 1s);
 }
 
 TEST(SerialStream, WriteHandsOverEveryByte) {

@@ -4,21 +4,16 @@
 // request waits. The parameter dump and the parameter write must still give
 // the board's values and land on the board (its state file is the truth).
 #include <gtest/gtest.h>
-#include <rapidjson/document.h>
 
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/testing/board_process.h"
+#include "tests/e2e/zalt_fixture.h"
 
 namespace {
 
@@ -38,51 +33,31 @@ const char* const SLOW_BOARD = R"({
   "components": []
 })";
 
-class SlowBoard : public ::testing::Test {
+class SlowBoard : public zalt_e2e::ZaltFixture {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() /
-           ("zalt-slow-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir_);
-    write("board.json", SLOW_BOARD);
+    ZaltFixture::SetUp();
+    write("model.json", SLOW_BOARD);
   }
-  // Starts a fresh board (the one before it ends).
-  void startBoard() {
-    board_.reset();
-    std::error_code ignored;
-    fs::remove(path("state.json"), ignored);
-    board_ = std::make_unique<BoardProcess>(std::vector<std::string>{
-        "--board", path("board.json"), "--state", path("state.json"), "--latency", "0.3"});
-  }
-  void TearDown() override {
-    board_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-
-  std::string path(const std::string& name) const { return (dir_ / name).string(); }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path(name), std::ios::binary) << text;
+  // Starts a slow board with the state file "<name>.json".
+  void startBoard(const std::string& name) {
+    port_ = board(name, {"--board", path("model.json"), "--latency", "0.3"});
   }
 
   BoardProcess::Outcome zalt(std::vector<std::string> args) const {
-    std::vector<std::string> argv{"--port", board_->port(), "--sys_wait_parameters", "0"};
+    std::vector<std::string> argv{"--port", port_, "--sys_wait_parameters", "0"};
     argv.insert(argv.end(), args.begin(), args.end());
-    return BoardProcess::runProgram(std::string(ZALT_BIN_DIR) + "/provisioning/zalt", argv,
-                                    std::chrono::minutes(2), dir_.string());
+    return BoardProcess::runProgram(zalt_e2e::zaltProgram(), argv, std::chrono::minutes(2),
+                                    dir_.string());
   }
 
-  // Stops the board; its parameters from the state file, in board order.
-  std::vector<std::pair<std::string, double>> boardParameters() {
-    board_->stop();
-    rapidjson::Document state;
-    const std::string text = sim::testing::readText(path("state.json"));
-    state.Parse<rapidjson::kParseNanAndInfFlag | rapidjson::kParseFullPrecisionFlag>(text.c_str());
-    EXPECT_FALSE(state.HasParseError()) << text.substr(0, 200);
+  // Stops the board; its parameters from the state file, in board order
+  // (parameters() gives them by name).
+  std::vector<std::pair<std::string, double>> boardParameters(const std::string& name) {
+    const auto s = state(name);
     std::vector<std::pair<std::string, double>> out;
-    if (state.HasParseError()) return out;
-    for (const auto& p : state["parameters"].GetArray())
+    if (s.HasParseError()) return out;
+    for (const auto& p : s["parameters"].GetArray())
       out.emplace_back(p["name"].GetString(), p["value"].GetDouble());
     return out;
   }
@@ -95,12 +70,11 @@ class SlowBoard : public ::testing::Test {
     return false;
   }
 
-  fs::path dir_;
-  std::unique_ptr<BoardProcess> board_;
+  std::string port_;
 };
 
 TEST_F(SlowBoard, DumpIsWholeAndHoldsTheBoardsValues) {
-  startBoard();
+  startBoard("slow");
   const auto run = zalt({"--tr_dump_parameters"});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   EXPECT_TRUE(hasLine(run.out, "Saving parameters into file -- SUCCESS!")) << run.out;
@@ -117,7 +91,7 @@ TEST_F(SlowBoard, DumpIsWholeAndHoldsTheBoardsValues) {
     ASSERT_NE(eq, std::string::npos) << line;
     dumped.emplace_back(line.substr(0, eq), std::stod(line.substr(eq + 1)));
   }
-  const auto onBoard = boardParameters();
+  const auto onBoard = boardParameters("slow");
   ASSERT_EQ(onBoard.size(), 6u);
   EXPECT_EQ(dumped, onBoard);
 }
@@ -150,14 +124,14 @@ TEST_F(SlowBoard, WrittenValuesLandOnTheBoardAndAClampedOneIsAnError) {
        {{"Gain_roll", 10.0}, {"Gain_pitch", 3.0}}},
   };
   for (const auto& c : cases) {
-    startBoard();
+    const std::string name = "slow-" + std::to_string(&c - cases);
+    startBoard(name);
     write("set.properties", c.file);
     const auto run = zalt({"--tr_write_parameters", "set.properties"});
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
     for (const auto& line : c.lines) EXPECT_TRUE(hasLine(run.out, line)) << line << "\n" << run.out;
-    std::map<std::string, double> onBoard;
-    for (const auto& [name, value] : boardParameters()) onBoard[name] = value;
-    for (const auto& [name, value] : c.after) EXPECT_EQ(onBoard[name], value) << c.what << name;
+    auto onBoard = parameters(state(name));
+    for (const auto& [param, value] : c.after) EXPECT_EQ(onBoard[param], value) << c.what << param;
   }
 }
 

@@ -20,12 +20,12 @@
 
 #include "espflash/espflash.h"
 #include "miniloader/firmware_writer.h"
+#include "miniloader/serial_stream.h"
 #include "proto/device/hub.h"
 #include "proto/wire/message.h"
 #include "proto/link/messenger.h"
 #include "proto/wire/parser.h"
 #include "proto/wire/result.h"
-#include "proto/transport/byte_reader.h"
 #include "proto/transport/serial_port.h"
 #include "proto/transport/streams.h"
 #include "sim/board_model.h"
@@ -330,9 +330,8 @@ TEST_F(ZaltBoardTest, ErasedFirmwareKeepsTheBoardInItsBootloader) {
   miniloader::WriterSettings settings;
   settings.console = &console;
   {
-    trov::SerialStream port(board.port(), 115200);
-    // The bootloader's reply waits take one byte per read.
-    trov::OneByteReader stream(port);
+    // The bootloader link's own stream: its reply waits take one byte per read.
+    miniloader::SerialStream stream(board.port(), 115200, console);
     stream.write(trov::Parser::create(Message::SYSTEM_COMMAND, Bytes{19}));
     std::this_thread::sleep_for(250ms);
     miniloader::Parser parser;

@@ -267,7 +267,9 @@ TEST_F(ZaltStop, ImagesThatAreNoRegularFilesAreRefusedBeforeAnyRead) {
     const bool esp = std::string(c.option) == "--esp_firmware";
     const auto port =
         board("b", esp ? std::vector<std::string>{"--esp-only"} : std::vector<std::string>{});
-    if (!esp) ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+    if (!esp) {
+      ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+    }
     const std::string image = c.image[0] == '@' ? path(c.image + 1) : c.image;
     auto run = zalt({"--port", port, c.option, image});
     EXPECT_EQ(run.status, 1) << run.out;
