@@ -1,0 +1,52 @@
+// The comparison of a parameter file with a board's parameter list (or with
+// another file): which names would change, which already hold the file's
+// value, and which the board does not have. Nothing here talks to a board.
+//
+// A name given more than once in the file counts once, with its last value
+// (the later line wins, as in a write). A name the board lists twice is
+// compared where the board lists it first (where a write reads it back).
+// Values are compared as the board stores them (board_holds): the file's
+// value rounded to a 32-bit float must equal the board's float exactly.
+//
+// Thread rules: plain functions on the caller's data; no shared state.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "provisioning/utility.h"
+
+namespace zalt {
+
+struct ParameterDifference {
+  std::string name;
+  double board = 0;  // the value the board holds
+  double file = 0;   // the value the file asks for
+};
+
+struct ParameterReview {
+  std::size_t in_file = 0;                  // distinct names in the file
+  std::vector<ParameterDifference> differ;  // in the order of the file's first lines
+  std::vector<std::string> unchanged;       // names the board holds as the file says
+  std::vector<std::string> missing;         // names in the file the board does not list
+
+  // "N in file, C differ, U unchanged, M not on the board"
+  std::string summary() const;
+  // True when nothing differs and every name is on the board.
+  bool agrees() const { return differ.empty() && missing.empty(); }
+};
+
+// Compares the file's pairs with the board's list.
+ParameterReview review_parameters(const ParameterSet& file, const ParameterList& board);
+
+// The pairs of the file to write for the rows chosen out of review.differ
+// (by name), in the file's order: exactly what a write of the whole file
+// would change, limited to those names.
+ParameterSet chosen_parameters(const ParameterSet& file, const std::vector<std::string>& names);
+
+// One row of the printed table: "NAME: board B, file F", values as the
+// shortest text that reads back to the same 32-bit float.
+std::string difference_line(const ParameterDifference& difference);
+
+}  // namespace zalt
