@@ -266,7 +266,8 @@ class Hub::Window {
         threshold_(limit_),
         retries_(std::max(1, hub.messenger.defaultRetryCount.load())),
         base_(hub.messenger.defaultTimeout.load()),
-        inbox_(std::make_shared<Inbox>()) {
+        inbox_(std::make_shared<Inbox>()),
+        brokenFrameTimeout_(messenger_.handler->brokenFrameTimeout()) {
     const auto history = messenger_.latency();
     if (!history.empty()) {
       srtt_ = std::accumulate(history.begin(), history.end(), 0.0) /
@@ -286,7 +287,10 @@ class Hub::Window {
     });
     messenger_.subscribe(watch_);
   }
-  ~Window() { messenger_.forget(watch_); }
+  ~Window() {
+    messenger_.forget(watch_);
+    messenger_.handler->setBrokenFrameTimeout(brokenFrameTimeout_);
+  }
   Window(const Window&) = delete;
   Window& operator=(const Window&) = delete;
 
@@ -299,10 +303,15 @@ class Hub::Window {
     std::set<std::size_t> flying;
     int silent = 0;
     bool abandoned = false;
+    // A request timed out: the device may be waiting in mid-frame for bytes
+    // that were lost, and would take the next request for them. Filler ends
+    // that frame before anything is sent again.
+    bool stuck = false;
     // An attempt that is over without answer: send again, or give up.
     const auto lost = [&](std::size_t i, bool timedOut) {
+      stuck = stuck || timedOut;
       flying.erase(i);
-      shrink(state[i].seq, timedOut);
+      if (timedOut) shrink(state[i].seq);
       if (state[i].attempts < retries_) {
         ready.insert(i);
       } else if (++silent >= SILENT_RUN) {
@@ -312,11 +321,17 @@ class Hub::Window {
     try {
       while (!messenger_.stopping() && !abandoned) {
         while (flying.size() < static_cast<std::size_t>(window_) && !ready.empty()) {
+          if (stuck) {
+            messenger_.handler->sendFiller();
+            stuck = false;
+          }
           const std::size_t i = *ready.begin();
           ready.erase(ready.begin());
           Attempt& a = state[i];
           const auto now = Clock::now();
           const double seconds = timeout();
+          // An answer's frame that stops for half a time-out is broken.
+          messenger_.handler->setBrokenFrameTimeout(seconds / 2);
           ledger_->owe(requests[i].number, call_, seconds * retries_);
           ++a.attempts;
           a.sent = now;
@@ -432,26 +447,26 @@ class Hub::Window {
     window_ = std::min(window_, limit_);
   }
 
-  // Once per round of requests in flight: the losses of one round are one
-  // event.
-  void shrink(std::uint64_t seq, bool timedOut) {
+  // After a time-out, once per round of requests in flight (the losses of
+  // one round are one event): answers went missing with nothing after them,
+  // as when the device holds fewer requests than were sent, or has stopped
+  // answering. A request overtaken by a later one's answer was lost on the
+  // way, and the window stays: it is a damaged frame, not a device that
+  // cannot keep up, and fewer requests in flight would only turn the next
+  // such losses into time-outs.
+  void shrink(std::uint64_t seq) {
     if (seq <= recover_) return;
     recover_ = seq_;
     threshold_ = std::max(2, window_ / 2);
     share_ = 0;
-    if (!timedOut) {
-      window_ = std::min(threshold_, limit_);
-    } else {
-      // Answers went missing: two in flight, not one. A device whose frame
-      // parser took a damaged byte for a length swallows the next requests
-      // until it has read that many bytes; more requests flush it sooner,
-      // and the next loss shows as an overtaken request. Time-outs with no
-      // answer between them: the device may be slower than it was (the next
-      // request answered at once measures it again).
-      window_ = std::min(2, limit_);
-      if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
-    }
-    if (timedOut) answeredSince_ = false;
+    // Two in flight, not one: more requests flush a device whose frame
+    // parser took a damaged byte for a length sooner, and the next loss
+    // shows as an overtaken request. Time-outs with no answer between them:
+    // the device may be slower than it was (the next request answered at
+    // once measures it again).
+    window_ = std::min(2, limit_);
+    if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
+    answeredSince_ = false;
   }
 
   // Nothing more is owed to the requests that got no answer.
@@ -482,6 +497,7 @@ class Hub::Window {
   std::uint64_t recover_ = 0;
   std::shared_ptr<Inbox> inbox_;
   Subscriber watch_;
+  const double brokenFrameTimeout_;  // the handler's, restored at the end
 };
 
 Hub::WindowRequest Hub::readRequest(int number) {
@@ -494,9 +510,33 @@ Hub::WindowRequest Hub::writeRequest(double value, const std::string& name, int 
                        [name](const Record& r) { return r.text("name") == name; }};
 }
 
+bool Hub::lastPass(int& empty, bool answered, std::size_t asked) {
+  empty = answered ? 0 : empty + 1;
+  return empty >= (asked < static_cast<std::size_t>(SILENT_RUN) ? 2 : 1);
+}
+
 std::vector<std::optional<Record>> Hub::runWindow(const std::vector<WindowRequest>& requests) {
   Window window(*this);
-  return window.run(requests);
+  auto answers = window.run(requests);
+  for (int empty = 0; !messenger.stopping();) {
+    std::vector<std::size_t> missing;
+    std::vector<WindowRequest> again;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (answers[i]) continue;
+      missing.push_back(i);
+      again.push_back(requests[i]);
+    }
+    if (missing.empty()) break;
+    const auto more = window.run(again);
+    bool answered = false;
+    for (std::size_t k = 0; k < missing.size(); ++k) {
+      if (!more[k]) continue;
+      answers[missing[k]] = more[k];
+      answered = true;
+    }
+    if (lastPass(empty, answered, missing.size())) break;
+  }
+  return answers;
 }
 
 Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
@@ -776,12 +816,13 @@ Hub::ParamListStatus Hub::getParamList() {
       Window window(*this);
       auto missing = readParams(window, numbers, status);
       // Asked again at least once, and on while a pass brings answers.
-      while (!missing.empty() && !messenger.stopping()) {
+      for (int empty = 0; !missing.empty() && !messenger.stopping();) {
         verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
                              *status.count, missing.size()));
         const int before = status.read;
+        const std::size_t asked = missing.size();
         missing = readParams(window, missing, status);
-        if (status.read == before) break;
+        if (lastPass(empty, status.read > before, asked)) break;
       }
       if (!missing.empty()) {
         verbose(

@@ -177,8 +177,10 @@ class Hub {
   static WindowRequest writeRequest(double value, const std::string& name, int number);
   // Runs the requests with several in flight, sent in the given order, each
   // with up to defaultRetryCount attempts; the window adapts as for the list.
-  // Gives up the rest after SILENT_RUN requests in a row got no answer, and
-  // at once when the Messenger stops. Returns each request's answer (none
+  // A pass gives up the rest after SILENT_RUN requests in a row got no
+  // answer; those without answer are sent again, pass after pass, as the
+  // list asks again (so a request must be harmless to repeat). Ends at once
+  // when the Messenger stops. Returns each request's answer (none
   // without). Blocking, on the calling thread; errors of send() pass.
   std::vector<std::optional<Record>> runWindow(const std::vector<WindowRequest>& requests);
 
@@ -190,7 +192,8 @@ class Hub {
   // ascending order with a window of requests in flight (PARAM answers are
   // matched by number). The numbers that got no answer are asked for again,
   // pass after pass, while a pass still brings answers; the list ends
-  // incomplete when a whole pass brings none. Each pass gives up after
+  // incomplete when a whole pass brings none (two in a row when they ask
+  // for fewer than SILENT_RUN numbers). Each pass gives up after
   // SILENT_RUN numbers in a row without answer. A PARAM_INFO for a number
   // below the count is a late count answer and answers nothing. A device
   // that answers the count with 0 has a whole, empty list; one that does not
@@ -272,6 +275,12 @@ class Hub {
   // the number, or to where the list holds the name).
   std::optional<Record> paramWrite(double value, std::string_view name, std::optional<int> number,
                                    ParamCallback callback, bool queued);
+  // After a pass of asking again (`asked` requests; `answered`: it brought
+  // an answer): whether it was the last. Passes go on while they bring
+  // answers; a pass of fewer than SILENT_RUN requests is a small sample (one
+  // request is a few attempts), so two of them in a row must bring nothing.
+  // `empty` counts the passes in a row without answer.
+  static bool lastPass(int& empty, bool answered, std::size_t asked);
   // The parameter number of a name in the parameter list, if it is there.
   std::optional<int> numberOf(std::string_view name) const;
   // One pass of getParamList over `numbers` through `window`: stores what is

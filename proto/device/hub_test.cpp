@@ -408,7 +408,9 @@ TEST(HubParams, ParamInfoBelowTheCountIsNoAnswerAndAboveItIsIncorrectParameter) 
   EXPECT_EQ(status.count, 10);
   EXPECT_EQ(status.read, 9);
   EXPECT_FALSE(status.complete());
-  EXPECT_EQ(requestsFor(link.device, 6), 2u * 2u);  // every attempt of both passes
+  // Every attempt of three passes: the first, then two passes of one number
+  // (a small sample) that bring nothing.
+  EXPECT_EQ(requestsFor(link.device, 6), 3u * 2u);
   EXPECT_EQ(link.hub().knownParamCount(), 10);
   // At or above the count PARAM_INFO still means "no such parameter".
   EXPECT_THROW(link.hub().getParam(10), IncorrectParameter);

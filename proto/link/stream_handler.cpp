@@ -79,6 +79,14 @@ void StreamHandler::send(const Record& message) {
   if (debugEnabled) debug("TX: " + message.toString());
 }
 
+void StreamHandler::sendFiller() {
+  static const Bytes filler(FILLER_SIZE, FILLER_BYTE);
+  std::lock_guard sendLock(sendMutex_);
+  stream_->write(filler);
+  std::lock_guard statsLock(statsMutex_);
+  tx_ += filler.size();
+}
+
 void StreamHandler::stop() {
   if (receivingHandler == this) {
     throw std::logic_error("StreamHandler::stop called from its receive thread");
@@ -119,10 +127,14 @@ void StreamHandler::rollRates(Clock::time_point now) {
 void StreamHandler::run() {
   receivingHandler = this;
   intervalStart_ = now();
+  auto lastByte = std::chrono::steady_clock::now();
   try {
     while (!terminate_) {
       const Bytes bytes = stream_->read();
-      if (!bytes.empty()) {
+      if (bytes.empty()) {
+        giveUpBrokenFrame(lastByte);
+      } else {
+        lastByte = std::chrono::steady_clock::now();
         {
           std::lock_guard lock(statsMutex_);
           rx_ += bytes.size();
@@ -147,6 +159,19 @@ void StreamHandler::run() {
     if (verboseEnabled) verbose("Receive thread ended: unknown failure");
   }
   running_ = false;
+}
+
+void StreamHandler::giveUpBrokenFrame(std::chrono::steady_clock::time_point lastByte) {
+  const double limit = brokenFrameTimeout_.load();
+  if (limit <= 0) return;
+  const auto state = parser_.state();
+  if (state == Parser::State::SYNC || state == Parser::State::DONE ||
+      state == Parser::State::ERROR) {
+    return;
+  }
+  if (std::chrono::steady_clock::now() - lastByte < std::chrono::duration<double>(limit)) return;
+  parser_.reset();
+  if (debugEnabled) debug("RX: a frame that stopped arriving was given up");
 }
 
 void StreamHandler::dispatch(std::uint8_t id, const Bytes& payload) {

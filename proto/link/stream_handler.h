@@ -98,6 +98,29 @@ class StreamHandler {
   // over 255 bytes; a failing write reaches the caller as the stream's error.
   void send(const Record& message);
 
+  // Bytes enough to finish the longest frame a peer's parser can be left
+  // waiting in (id, length, the largest payload, the checksum pair).
+  static constexpr std::size_t FILLER_SIZE = 2 + Parser::MAX_PAYLOAD + 2;
+  // Writes FILLER_SIZE bytes of FILLER_BYTE between frames. A peer whose
+  // frame parser was left in mid-frame by lost bytes takes them in, fails
+  // that frame's checksum and is looking for a frame start again, so the
+  // next frame reaches it whole instead of completing the broken one; a
+  // parser between frames drops them. 0xFF starts no sync pair, and a frame
+  // made of nothing else after a sync pair fails its checksum (zeros would
+  // make a valid empty frame of id 0). Counted in the bytes sent, not as a
+  // frame.
+  static constexpr std::uint8_t FILLER_BYTE = 0xFF;
+  void sendFiller();
+
+  // A frame whose next byte has not come for this long is given up (the
+  // parser looks for a frame start again), so that a frame cut short by
+  // lost bytes does not take in the next frame that arrives. Seconds; 0
+  // (the default) waits for as long as it takes. Checked after every read,
+  // so the receive thread gives up a frame within one read time-out after
+  // the limit. May be called from any thread.
+  void setBrokenFrameTimeout(double seconds) { brokenFrameTimeout_ = seconds; }
+  double brokenFrameTimeout() const { return brokenFrameTimeout_; }
+
   // Appends the subscriber unless it is already there; a null subscriber is
   // ignored.
   void subscribe(const Subscriber& callback);
@@ -133,7 +156,11 @@ class StreamHandler {
 
   std::shared_ptr<ByteStream> stream_;
   Options options_;
+  // After a read that brought nothing: resets the parser when it has waited
+  // in mid-frame since `lastByte` for longer than brokenFrameTimeout_.
+  void giveUpBrokenFrame(std::chrono::steady_clock::time_point lastByte);
   Parser parser_;  // receive thread only (its counters are atomic)
+  std::atomic<double> brokenFrameTimeout_{0};
 
   mutable std::mutex callbacksMutex_;
   std::vector<Subscriber> callbacks_;

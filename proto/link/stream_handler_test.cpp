@@ -176,6 +176,76 @@ TEST(StreamHandler, DroppedByteMakesTheCutFrameSwallowTheNextOne) {
   EXPECT_EQ(link.handler->getMessageCounters().errors, 1u);
 }
 
+// A frame cut short by a lost byte waits for the rest; the next frame to
+// arrive fills it. With a broken-frame time-out the handler gives the cut
+// frame up once the line has been quiet that long, and the next frame is
+// read whole; without one (the default) it is swallowed.
+TEST(StreamHandler, BrokenFrameTimeoutGivesUpACutFrameAfterAQuietSpell) {
+  struct Case {
+    const char* what;
+    double timeout;
+    std::vector<std::uint8_t> delivered;
+  } const cases[] = {
+      {"no time-out: the next frame is swallowed", 0, {Message::COMPONENT_COUNT}},
+      {"5 ms: the next frame arrives", 0.005, {Message::COMPONENT_COUNT, Message::COMPONENT_COUNT}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    link.handler->setBrokenFrameTimeout(c.timeout);
+    link.handler->subscribe(link.collector.subscriber);
+    link.device->setWriteFilter(FakeStream::dropAt(10));
+    link.device->write(PARAM);  // cut short: waits for one more byte
+    link.device->setWriteFilter(nullptr);
+    std::this_thread::sleep_for(50ms);
+    link.device->write(COUNT);
+    link.device->write(MARKER);
+    ASSERT_TRUE(waitUntil([&] {
+      auto r = link.collector.records();
+      return !r.empty() && isMarker(r.back());
+    }));
+    EXPECT_EQ(link.collector.ids(), c.delivered);
+  }
+}
+
+// The filler ends whatever frame a peer's parser is left in, however long
+// its declared length, and a frame sent after it is read whole.
+TEST(StreamHandlerSend, FillerEndsAPeersCutFrameAndTheNextFrameArrives) {
+  const Bytes longest = Parser::create(Message::PARAM, Bytes(Parser::MAX_PAYLOAD, 0x74));
+  struct Case {
+    const char* what;
+    std::size_t kept;  // bytes of the longest frame the peer got
+  } const cases[] = {
+      {"nothing", 0},
+      {"the first sync byte", 1},
+      {"the sync pair", 2},
+      {"the id", 3},
+      {"the length 255", 4},
+      {"half the payload", 4 + Parser::MAX_PAYLOAD / 2},
+      {"all but the last checksum byte", longest.size() - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Link link;
+    link.handler->sendFiller();
+    Record request(Message::REQ_PARAM);
+    request.set("number", std::int64_t{7});
+    link.handler->send(request);
+    Bytes peerGot(longest.begin(), longest.begin() + static_cast<std::ptrdiff_t>(c.kept));
+    for (Bytes b; peerGot.size() < c.kept + StreamHandler::FILLER_SIZE + Parser::OVERHEAD;) {
+      b = link.device->read();
+      peerGot.insert(peerGot.end(), b.begin(), b.end());
+    }
+    Parser peer;
+    std::vector<std::uint8_t> found;
+    for (std::size_t at = 0; at < peerGot.size();) {
+      at += peer.process(peerGot.data() + at, peerGot.size() - at);
+      if (peer.state() == Parser::State::DONE) found.push_back(peer.packet().id);
+    }
+    EXPECT_EQ(found, std::vector<std::uint8_t>{Message::REQ_PARAM});
+  }
+}
+
 TEST(StreamHandler, DecodedRecordCarriesThePayloadFields) {
   Link link;
   link.handler->subscribe(link.collector.subscriber);

@@ -1,7 +1,8 @@
-// End-to-end tests of the parameter list with requests in flight: trov reads
+// End-to-end tests of parameter traffic with requests in flight: trov reads
 // the whole list of zalt-board under each board model and fault (clean, byte
 // loss, a board that holds only two requests, answers out of order), and with
-// one request at a time; every run must list every parameter.
+// one request at a time; every run must list every parameter. A restore
+// under byte loss must land every value on the board.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "sim/testing/board_process.h"
+#include "tests/e2e/zalt_fixture.h"
 
 namespace {
 
@@ -32,6 +34,8 @@ TEST(ParamWindow, WholeListUnderEveryBoardModelAndFault) {
       {"one request at a time", {"--latency", "0.001"}, "1"},
       {"0.2 % byte loss, seed 1", {"--drop-rate", "0.002", "--seed", "1"}, "16"},
       {"0.2 % byte loss, seed 2", {"--drop-rate", "0.002", "--seed", "2"}, "16"},
+      {"1 % byte loss, seed 1", {"--drop-rate", "0.01", "--seed", "1"}, "16"},
+      {"1 % byte loss, seed 2", {"--drop-rate", "0.01", "--seed", "2"}, "16"},
       {"a board that holds two requests", {"--latency", "0.001", "--max-pending", "2"}, "16"},
       {"answers out of order", {"--latency", "0.001", "--jitter", "0.004"}, "16"},
   };
@@ -44,6 +48,33 @@ TEST(ParamWindow, WholeListUnderEveryBoardModelAndFault) {
     EXPECT_EQ(run.status, 0) << c.what << "\n" << run.err;
     EXPECT_EQ(lines(run.out), 249u) << c.what << "\n" << run.err;
   }
+}
+
+class ParamWindowWrite : public zalt_e2e::ZaltFixture {};
+
+// A byte in a hundred lost both ways: a third of the exchanges fail, and
+// frames cut short swallow the next ones. The restore asks again until every
+// write and read-back is answered.
+TEST_F(ParamWindowWrite, RestoreUnderByteLossLandsEveryValue) {
+  board("clean");
+  std::map<std::string, double> wanted;
+  std::string file;
+  for (const auto& [name, value] : parameters(state("clean"))) {
+    if (name.ends_with("_max") && value >= 900 && value <= 2100) {
+      wanted[name] = value - 1;
+      file += name + "=" + std::to_string(static_cast<int>(value - 1)) + "\n";
+    }
+  }
+  ASSERT_GE(wanted.size(), 10u);
+  write("set.properties", file);
+  const auto port = board("lossy", {"--drop-rate", "0.01", "--seed", "1"});
+  const auto run = BoardProcess::runProgram(
+      zalt_e2e::zaltProgram(),
+      {"--port", port, "--sys_wait_parameters", "0", "--tr_write_parameters", "set.properties"},
+      std::chrono::minutes(2), dir_.string());
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  const auto onBoard = parameters(state("lossy"));
+  for (const auto& [param, value] : wanted) EXPECT_EQ(onBoard.at(param), value) << param;
 }
 
 }  // namespace
