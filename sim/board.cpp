@@ -21,6 +21,7 @@
 
 #include "proto/wire/json_writer.h"
 #include "proto/wire/message.h"
+#include "proto/wire/parser.h"
 #include "proto/transport/serial_port.h"
 #include "sim/bootloader_device.h"
 #include "base/digest.h"
@@ -409,28 +410,45 @@ void Board::collectOutput(Clock::time_point now) {
     bool garbled = rateMismatch(deviceRateBefore_);
     bool direct =
         step <= 0 && options_.latency <= 0 && options_.jitter <= 0 && tx_.empty() && held_.empty();
-    Clock::time_point base = now + seconds(options_.latency);
-    if (options_.jitter > 0) {
-      base += seconds(std::uniform_real_distribution<double>(0, options_.jitter)(rng_));
-    }
-    std::vector<std::uint8_t> kept;
-    for (std::uint8_t b : out) {
-      if (!applyFault(b, false)) continue;
-      if (garbled && !garble(b)) continue;
-      kept.push_back(b);
+    // With jitter each autopilot answer has a turnaround of its own, also
+    // when several requests arrived together; other output goes as one.
+    std::vector<std::vector<std::uint8_t>> answers;
+    if (options_.jitter > 0 && autopilot_ && device == autopilot_.get()) {
+      for (std::size_t at = 0; at < out.size();) {
+        const std::size_t size =
+            at + 3 < out.size() ? trov::Parser::OVERHEAD + out[at + 3] : out.size() - at;
+        const std::size_t end = std::min(out.size(), at + size);
+        answers.emplace_back(out.begin() + static_cast<std::ptrdiff_t>(at),
+                             out.begin() + static_cast<std::ptrdiff_t>(end));
+        at = end;
+      }
+    } else {
+      answers.push_back(std::move(out));
     }
     Clock::time_point sent = now;
-    if (direct) {
-      txDirect_.insert(txDirect_.end(), kept.begin(), kept.end());
-    } else if (options_.jitter > 0) {
-      held_.emplace(base, std::move(kept));
-      sent = base + seconds(step * static_cast<double>(out.size()));
-    } else {
-      for (std::uint8_t b : kept) {
-        txFree_ = std::max(txFree_, base) + seconds(step);
-        tx_.push_back(TimedByte{txFree_, b});
+    for (const auto& answer : answers) {
+      Clock::time_point base = now + seconds(options_.latency);
+      if (options_.jitter > 0) {
+        base += seconds(std::uniform_real_distribution<double>(0, options_.jitter)(rng_));
       }
-      sent = std::max(txFree_, base);
+      std::vector<std::uint8_t> kept;
+      for (std::uint8_t b : answer) {
+        if (!applyFault(b, false)) continue;
+        if (garbled && !garble(b)) continue;
+        kept.push_back(b);
+      }
+      if (direct) {
+        txDirect_.insert(txDirect_.end(), kept.begin(), kept.end());
+      } else if (options_.jitter > 0) {
+        sent = std::max(sent, base + seconds(step * static_cast<double>(answer.size())));
+        held_.emplace(base, std::move(kept));
+      } else {
+        for (std::uint8_t b : kept) {
+          txFree_ = std::max(txFree_, base) + seconds(step);
+          tx_.push_back(TimedByte{txFree_, b});
+        }
+        sent = std::max(txFree_, base);
+      }
     }
     for (auto& done : pending_) {
       if (done == Clock::time_point::max()) done = sent;

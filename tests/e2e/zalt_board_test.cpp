@@ -348,6 +348,42 @@ TEST_F(ZaltBoardTest, ErasedFirmwareKeepsTheBoardInItsBootloader) {
   EXPECT_EQ(state["ap_firmware"]["size"].GetUint(), 0u);
 }
 
+// Eight requests sent at once: a board that holds K requests answers the
+// first K and drops the rest; one with jitter answers each after its own
+// turnaround, so some answers overtake earlier ones; without either every
+// request is answered in order.
+TEST_F(ZaltBoardTest, RequestsInFlightMeetTheBoardsLimitAndTurnaround) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> options;
+    std::size_t answered;
+    bool inOrder;
+  } const cases[] = {
+      {"plain", {"--latency", "0.001"}, 8, true},
+      {"holds two", {"--latency", "0.02", "--max-pending", "2"}, 2, true},
+      {"jitter", {"--latency", "0.001", "--jitter", "0.05", "--seed", "3"}, 8, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BoardProcess board(c.options);
+    RawLink link(board.port());
+    Bytes burst;
+    for (int n = 0; n < 8; ++n) {
+      const auto r = reqParam(n);
+      const Bytes frame = trov::Parser::create(r.id, Message::encode(r));
+      burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    link.serial.write(burst);
+    const auto answers = link.receive(8, 1s);
+    ASSERT_EQ(answers.size(), c.answered);
+    std::vector<std::int64_t> numbers;
+    for (const auto& a : answers) numbers.push_back(a.integer("number"));
+    EXPECT_EQ(std::is_sorted(numbers.begin(), numbers.end()), c.inOrder);
+    std::sort(numbers.begin(), numbers.end());
+    for (std::size_t i = 0; i < numbers.size(); ++i) EXPECT_EQ(numbers[i], std::int64_t(i));
+  }
+}
+
 TEST_F(ZaltBoardTest, SeveralBoardsWorkSideBySide) {
   const int n = 3;
   std::vector<std::unique_ptr<BoardProcess>> boards;
