@@ -311,7 +311,7 @@ class Hub::Window {
     const auto lost = [&](std::size_t i, bool timedOut) {
       stuck = stuck || timedOut;
       flying.erase(i);
-      if (timedOut) shrink(state[i].seq);
+      shrink(state[i].seq, timedOut);
       if (state[i].attempts < retries_) {
         ready.insert(i);
       } else if (++silent >= SILENT_RUN) {
@@ -447,24 +447,21 @@ class Hub::Window {
     window_ = std::min(window_, limit_);
   }
 
-  // After a time-out, once per round of requests in flight (the losses of
-  // one round are one event): answers went missing with nothing after them,
-  // as when the device holds fewer requests than were sent, or has stopped
-  // answering. A request overtaken by a later one's answer was lost on the
-  // way, and the window stays: it is a damaged frame, not a device that
-  // cannot keep up, and fewer requests in flight would only turn the next
-  // such losses into time-outs.
-  void shrink(std::uint64_t seq) {
+  // Once per round of requests in flight (the losses of one round are one
+  // event): half the window, at least two. A board that holds fewer
+  // requests than were sent drops the rest, and a later answer overtakes
+  // them; a damaged frame looks the same, and costs only the halving.
+  // Time-outs with no answer between them: the device may be slower than it
+  // was (the next request answered at once measures it again). Two in
+  // flight, not one: the next loss can still show as an overtaken request
+  // rather than a time-out.
+  void shrink(std::uint64_t seq, bool timedOut) {
     if (seq <= recover_) return;
     recover_ = seq_;
     threshold_ = std::max(2, window_ / 2);
     share_ = 0;
-    // Two in flight, not one: more requests flush a device whose frame
-    // parser took a damaged byte for a length sooner, and the next loss
-    // shows as an overtaken request. Time-outs with no answer between them:
-    // the device may be slower than it was (the next request answered at
-    // once measures it again).
-    window_ = std::min(2, limit_);
+    window_ = std::min(threshold_, limit_);
+    if (!timedOut) return;
     if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
     answeredSince_ = false;
   }

@@ -158,7 +158,7 @@ class Hub {
   // The least time-out of one attempt in a window, however fast the device
   // answers; a device that has shown a turnaround of defaultTimeout or more
   // is never given less than defaultTimeout.
-  static constexpr double PARAM_WINDOW_MIN_TIMEOUT = 0.03;
+  static constexpr double PARAM_WINDOW_MIN_TIMEOUT = 0.015;
   // The largest window (1 to PARAM_WINDOW_MAX; read at the start of a list).
   std::atomic<int> paramWindow{PARAM_WINDOW_MAX};
 

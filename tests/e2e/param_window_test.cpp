@@ -50,12 +50,12 @@ TEST(ParamWindow, WholeListUnderEveryBoardModelAndFault) {
   }
 }
 
-class ParamWindowWrite : public zalt_e2e::ZaltFixture {};
+class ParamWindowBoard : public zalt_e2e::ZaltFixture {};
 
 // A byte in a hundred lost both ways: a third of the exchanges fail, and
 // frames cut short swallow the next ones. The restore asks again until every
 // write and read-back is answered.
-TEST_F(ParamWindowWrite, RestoreUnderByteLossLandsEveryValue) {
+TEST_F(ParamWindowBoard, RestoreUnderByteLossLandsEveryValue) {
   board("clean");
   std::map<std::string, double> wanted;
   std::string file;
@@ -75,6 +75,21 @@ TEST_F(ParamWindowWrite, RestoreUnderByteLossLandsEveryValue) {
   EXPECT_EQ(run.status, 0) << run.out << run.err;
   const auto onBoard = parameters(state("lossy"));
   for (const auto& [param, value] : wanted) EXPECT_EQ(onBoard.at(param), value) << param;
+}
+
+// A board that holds two requests refuses what is sent beyond them: the
+// window comes down to what the board takes instead of losing most requests
+// of every round.
+TEST_F(ParamWindowBoard, WindowComesDownToWhatTheBoardHolds) {
+  const auto port = board("two", {"--latency", "0.001", "--max-pending", "2"});
+  const auto run = BoardProcess::runProgram(
+      std::string(ZALT_BIN_DIR) + "/proto/trov",
+      {"--no-cache", "--window", "16", "serial:" + port, "params"}, std::chrono::minutes(2));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(lines(run.out), 249u);
+  // Without the window coming down the board refuses three requests for
+  // every parameter it answers.
+  EXPECT_LT(state("two")["link"]["refused_requests"].GetUint64(), 249u);
 }
 
 }  // namespace
