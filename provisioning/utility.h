@@ -56,6 +56,9 @@ struct Options {
   bool esp_read_mac = false;
   int tr_baudrate = 115200;
   bool tr_dump_parameters = false;
+  // --tr_verify_parameters FILE: compare the board with the file, writing
+  // nothing.
+  std::optional<std::string> tr_verify_parameters;
   std::optional<std::string> tr_write_parameters;
   bool tr_check_parameters_not_null = false;
   bool tr_esp_reset_bootloader = false;
@@ -86,6 +89,13 @@ struct ParseOutcome {
   std::string out;
   std::string err;
 };
+
+// Every long option's name (without "--"), in the order of the help.
+std::vector<std::string> option_names();
+// The option that `written` (a long option's name without "--", possibly
+// abbreviated) selects: its full name, or none when it names no option or
+// more than one.
+std::optional<std::string> option_selected_by(std::string_view written);
 
 // Parses without printing or exiting.
 ParseOutcome try_parse_arguments(const std::vector<std::string>& argv);
