@@ -375,6 +375,15 @@ TEST_F(Trov, DiffComparesAFileWithTheBoard) {
     values[p["name"].GetString()] = p["value"].GetDouble();
   }
   EXPECT_EQ(values, (std::map<std::string, double>{{"Gain", 1.5}, {"Serial", 16777216.0}}));
+
+  // A list cut short is trouble, never agreement, although the file's name
+  // was among the parameters read.
+  sim::testing::BoardProcess cut({"--board", smallBoard(20), "--silent-after", "11"});
+  std::ofstream(file) << "P5=5.5\n";
+  const auto o = trov({"--retries", "2", "diff", file.string()}, cut.port());
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("read 10 of 20 parameters"), std::string::npos) << o.err;
 }
 
 // Standard output holds the command's results alone: the library's console

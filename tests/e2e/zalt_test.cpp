@@ -665,6 +665,22 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
   EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
 }
 
+// A list cut short never passes for agreement, although the file's one name
+// was among the parameters read.
+TEST_F(ZaltFaults, VerifyFailsOnAListCutShort) {
+  std::size_t total = 0;
+  const long long before = framesBeforeList(&total);
+  write("ref.properties", "Sys_board_id=1402\n");
+  const auto port = board("b", {"--silent-after", std::to_string(before + 1 + 10)});
+  auto run = zalt({"--port", port, "--tr_verify_parameters", "ref.properties"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Verifying parameters -- ongoing...",
+                                    "Could not read the whole parameter list: read 10 of " +
+                                        std::to_string(total) + " parameters",
+                                    "Verifying parameters -- failure"}));
+  EXPECT_EQ(run.out.find(" in file, "), std::string::npos) << run.out;
+}
+
 // The board stops answering during a write: right after the list (the
 // first set gets no echo), after one echo (the second set gets none; the
 // sets go out together), or after both echoes (the first read-back gets no
