@@ -38,6 +38,7 @@ std::vector<std::string> canonical(const zalt::Options& o) {
   flag("esp_read_mac", o.esp_read_mac);
   value("tr_baudrate", std::to_string(o.tr_baudrate));
   flag("tr_dump_parameters", o.tr_dump_parameters);
+  text("tr_verify_parameters", o.tr_verify_parameters);
   text("tr_write_parameters", o.tr_write_parameters);
   flag("tr_check_parameters_not_null", o.tr_check_parameters_not_null);
   flag("tr_esp_reset_bootloader", o.tr_esp_reset_bootloader);

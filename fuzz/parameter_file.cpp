@@ -24,8 +24,8 @@
 #include <string>
 
 #include "base/strings.h"
+#include "proto/device/parameter_file.h"
 #include "provisioning/utility.h"
-#include "provisioning/word_chars.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c < 0x80) {
       standIn += static_cast<char>(c);
     } else {
-      standIn += zalt::is_word_char(c) ? 'A' : isBlank(c) ? ' ' : '#';
+      standIn += trov::isWordChar(c) ? 'A' : isBlank(c) ? ' ' : '#';
     }
   }
   zalt::ParameterSet byRegex;

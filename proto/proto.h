@@ -32,3 +32,4 @@
 #include "proto/device/request.h"
 #include "proto/device/file_transfer.h"
 #include "proto/device/hub.h"
+#include "proto/device/parameter_file.h"

@@ -46,6 +46,9 @@ const std::vector<OptionDef>& option_table() {
       {"esp_read_mac", &Options::esp_read_mac, "", ""},
       {"tr_baudrate", &Options::tr_baudrate, "TR_BAUDRATE", ""},
       {"tr_dump_parameters", &Options::tr_dump_parameters, "", ""},
+      {"tr_verify_parameters", &Options::tr_verify_parameters, "TR_VERIFY_PARAMETERS",
+       "Compare the board's parameters with a file, writing nothing; fails when a value "
+       "differs or a name is not on the board"},
       {"tr_write_parameters", &Options::tr_write_parameters, "TR_WRITE_PARAMETERS",
        "Write parameters from a file"},
       {"tr_check_parameters_not_null", &Options::tr_check_parameters_not_null, "", ""},
@@ -218,6 +221,20 @@ void apply(const OptionDef& option, const std::string& value, Options& options) 
 }
 
 }  // namespace
+
+std::vector<std::string> option_names() {
+  std::vector<std::string> names;
+  for (const OptionDef& option : option_table()) names.emplace_back(option.name);
+  return names;
+}
+
+std::optional<std::string> option_selected_by(std::string_view written) {
+  try {
+    return std::string(resolve(written, written).name);
+  } catch (const OptionError&) {
+    return std::nullopt;
+  }
+}
 
 ParseOutcome try_parse_arguments(const std::vector<std::string>& argv) {
   const std::string prog = program_name(argv);

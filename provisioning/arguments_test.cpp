@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ const std::vector<ArgumentCase> CASES = {
        o.port = {"/dev/ttyUSB1", "/tmp/board-a"};
      }},
     {"port by prefix", {"--po", "COM3"}, [](Options& o) { o.port = {"COM3"}; }},
+    {"verify by prefix",
+     {"--tr_v", "ref.properties"},
+     [](Options& o) { o.tr_verify_parameters = "ref.properties"; }},
+    {"verify with an empty file name",
+     {"--tr_verify_parameters="},
+     [](Options& o) { o.tr_verify_parameters = ""; }},
+    {"verify without its file", {"--tr_verify_parameters"}, nullptr, ERR, "--tr_verify_parameters"},
+    {"--tr_c is still the not-null check",
+     {"--tr_c"},
+     [](Options& o) { o.tr_check_parameters_not_null = true; }},
     {"unknown option", {"--verbose"}, nullptr, ERR, "--verbose"},
     {"unknown option with =", {"--bogus=1"}, nullptr, ERR, "--bogus"},
     {"unknown short option", {"-x"}, nullptr, ERR, "-x"},
@@ -115,6 +126,8 @@ const std::vector<ArgumentCase> CASES = {
       "--tr_baudrate",
       "57600",
       "--tr_dump_parameters",
+      "--tr_verify_parameters",
+      "r.properties",
       "--tr_write_parameters",
       "p.properties",
       "--tr_check_parameters_not_null",
@@ -133,9 +146,11 @@ const std::vector<ArgumentCase> CASES = {
       "--port",
       "p1"},
      [](Options& o) {
-       o = Options{true, "common", "serial", "app.bin",      "boot.bin", 921600,   "pt.bin", true,
-                   true, 57600,    true,     "p.properties", true,       true,     true,     true,
-                   true, 5,        9,        true,           true,       "ap.bin", {"p1"}};
+       o = Options{true,   "common",       "serial",       "app.bin", "boot.bin",
+                   921600, "pt.bin",       true,           true,      57600,
+                   true,   "r.properties", "p.properties", true,      true,
+                   true,   true,           true,           5,         9,
+                   true,   true,           "ap.bin",       {"p1"}};
      }},
 };
 
@@ -169,6 +184,41 @@ TEST(ParseArguments, TableOfArgumentVectors) {
   }
 }
 
+// Adding --tr_verify_parameters must leave every abbreviation that selected
+// one option before it selecting that same option: every prefix of every
+// other option's name, resolved among the other options alone, is compared
+// with what the parser resolves now.
+TEST(ParseArguments, VerifyOptionTakesNoAbbreviationAwayFromAnotherOption) {
+  const std::string added = "tr_verify_parameters";
+  std::vector<std::string> before = option_names();
+  ASSERT_EQ(std::erase(before, added), 1u) << "the option is in the parser's table";
+  ASSERT_GT(before.size(), 20u);
+  const auto selected_before = [&](const std::string& written) -> std::optional<std::string> {
+    std::vector<std::string> candidates;
+    for (const std::string& name : before) {
+      if (name == written) return name;
+      if (name.starts_with(written)) candidates.push_back(name);
+    }
+    if (candidates.size() != 1) return std::nullopt;
+    return candidates.front();
+  };
+  std::size_t checked = 0;
+  for (const std::string& name : before) {
+    for (std::size_t length = 1; length <= name.size(); ++length) {
+      const std::string written = name.substr(0, length);
+      const std::optional<std::string> old = selected_before(written);
+      if (!old) continue;
+      EXPECT_EQ(option_selected_by(written), old) << "--" << written;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 100u);
+  // What only the new option begins with selects it.
+  for (std::size_t length = 4; length <= added.size(); ++length) {
+    EXPECT_EQ(option_selected_by(added.substr(0, length)), added) << added.substr(0, length);
+  }
+}
+
 TEST(ParseArguments, HelpListsEveryOptionWithItsTextAndTheExitStatuses) {
   const ParseOutcome outcome = try_parse_arguments({"zalt", "--help"});
   const std::string& help = outcome.out;
@@ -184,6 +234,8 @@ TEST(ParseArguments, HelpListsEveryOptionWithItsTextAndTheExitStatuses) {
         "--esp_read_mac",
         "--tr_baudrate",
         "--tr_dump_parameters",
+        "--tr_verify_parameters TR_VERIFY_PARAMETERS",
+        "Compare the board's parameters with a file, writing nothing",
         "--tr_check_parameters_not_null",
         "--tr_esp_reset_bootloader",
         "--port NAME",

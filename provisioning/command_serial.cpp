@@ -8,6 +8,7 @@
 #include "miniloader/serial_stream.h"
 #include "proto/transport/streams.h"
 #include "provisioning/events.h"
+#include "provisioning/parameter_review.h"
 
 namespace zalt {
 
@@ -132,6 +133,12 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     add_trovlink_step("Saving parameters into file", [this](Session& s) {
       return tr_dump_parameters(*s, {}, dump_filename_at(std::chrono::system_clock::now()),
                                 ExistingFile::KEEP);
+    });
+  }
+  if (opts.tr_verify_parameters) {
+    auto parameters = read_parameters_from_file(*opts.tr_verify_parameters);
+    add_trovlink_step("Verifying parameters", [this, parameters](Session& s) {
+      return tr_verify_parameters(*s, parameters);
     });
   }
   if (opts.tr_write_parameters) {
@@ -295,6 +302,31 @@ OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
     const std::string written = write_parameters_to_file(list, filter, path, existing);
     print_status_line("Saved " + std::to_string(passing) + " parameters into \"" + written + "\"");
     return true;
+  } catch (const std::exception& e) {
+    print_status_line(e.what());
+    return false;
+  }
+}
+
+OperationResult CommandSerial::tr_verify_parameters(TrovSnippet& session,
+                                                    const ParameterFile& parameters) {
+  notify_status(session.port_as_str(), " - comparing the AP parameters with a file");
+  try {
+    if (!parameters.parameters) {
+      throw std::runtime_error("Nothing compared: " + parameters.error);
+    }
+    const auto status = session.parameter_list_status();
+    if (!status.complete()) throw IncompleteParameterList(status);
+    const ParameterReview review =
+        review_parameters(*parameters.parameters, session.parameter_list());
+    for (const ParameterDifference& difference : review.differ) {
+      print_status_line(difference_line(difference));
+    }
+    for (const std::string& name : review.missing) {
+      print_status_line(name + ": not on the board");
+    }
+    print_status_line(review.summary());
+    return review.agrees();
   } catch (const std::exception& e) {
     print_status_line(e.what());
     return false;

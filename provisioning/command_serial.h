@@ -5,7 +5,8 @@
 // named with --port, in their order) and performs one operation through
 // each until it has succeeded on one; a countdown step waits. Steps run in
 // this order, whatever order the options were given in: offsets dump,
-// offsets write, reset, parameter dump, parameter write (+ countdown),
+// offsets write, reset, parameter dump, parameter verify, parameter write
+// (+ countdown),
 // not-null check, bridge parameters, bridge parameters + countdown + reset +
 // countdown, ESP32 write, reset into bootloader, ESP32 MAC, countdown +
 // autopilot firmware upload. Every operation is announced on the console
@@ -128,6 +129,15 @@ class CommandSerial {
   // Fails, leaving any file at `path` as it was, when no parameter passes.
   OperationResult tr_dump_parameters(TrovSnippet& session, const ParameterFilter& filter,
                                      const std::string& path, ExistingFile existing);
+  // Compares the board's parameter list (as read when the session was
+  // opened) with the file's pairs, writing nothing: prints one line per
+  // value that differs ("NAME: board B, file F"), one per name the board
+  // does not list ("NAME: not on the board"), then the summary ("N in file,
+  // C differ, U unchanged, M not on the board"). True when nothing differs
+  // and every name is on the board. A file that could not be read (or holds
+  // no pair, or a value the board cannot hold), or a list that was not read
+  // whole, fails with its reason.
+  OperationResult tr_verify_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_reset(TrovSnippet& session);
   OperationResult tr_reset_bootloader(TrovSnippet& session);
   OperationResult esp_write(const std::string& port);

@@ -8,6 +8,9 @@
 // Values are compared as the board stores them (board_holds): the file's
 // value rounded to a 32-bit float must equal the board's float exactly.
 //
+// The comparison itself is trov::compareParameters; this is its view for
+// the provisioning tool.
+//
 // Thread rules: plain functions on the caller's data; no shared state.
 #pragma once
 
@@ -15,15 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "proto/device/parameter_file.h"
 #include "provisioning/utility.h"
 
 namespace zalt {
 
-struct ParameterDifference {
-  std::string name;
-  double board = 0;  // the value the board holds
-  double file = 0;   // the value the file asks for
-};
+// name, board (the value the board holds), file (the value the file asks
+// for).
+using ParameterDifference = trov::ParameterDifference;
 
 struct ParameterReview {
   std::size_t in_file = 0;                  // distinct names in the file

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "proto/device/parameter_file.h"
 
 namespace zalt {
 
@@ -56,6 +57,9 @@ struct Options {
   bool esp_read_mac = false;
   int tr_baudrate = 115200;
   bool tr_dump_parameters = false;
+  // --tr_verify_parameters FILE: compare the board with the file, writing
+  // nothing.
+  std::optional<std::string> tr_verify_parameters;
   std::optional<std::string> tr_write_parameters;
   bool tr_check_parameters_not_null = false;
   bool tr_esp_reset_bootloader = false;
@@ -86,6 +90,13 @@ struct ParseOutcome {
   std::string out;
   std::string err;
 };
+
+// Every long option's name (without "--"), in the order of the help.
+std::vector<std::string> option_names();
+// The option that `written` (a long option's name without "--", possibly
+// abbreviated) selects: its full name, or none when it names no option or
+// more than one.
+std::optional<std::string> option_selected_by(std::string_view written);
 
 // Parses without printing or exiting.
 ParseOutcome try_parse_arguments(const std::vector<std::string>& argv);
@@ -144,20 +155,10 @@ std::string parameter_line(std::string_view name, double value);
 std::optional<ParameterSet> parse_parameters(std::string_view text);
 
 // A parameter file's text, read as parse_parameters reads it and checked
-// for what the board could not take as written.
-struct ParameterText {
-  ParameterSet parameters;  // every match, in order
-  std::vector<int> lines;   // the line (from 1) of each match's name
-  // "line N: ..." for each value that would not reach the board as
-  // written: one that is not finite as a 32-bit float ("1e999"), or one
-  // that goes on directly with a word character the pattern did not take
-  // ("0x10", "12abc", "1.5E3"). A file with errors writes nothing.
-  std::vector<std::string> errors;
-  // A name given more than once ("... given twice, on lines 1 and 4: the
-  // later line wins"); lines that hold no pair (their count and the first
-  // one's number).
-  std::vector<std::string> warnings;
-};
+// for what the board could not take as written: every match in order, the
+// line of each, errors ("line N: ...", a file with errors writes nothing)
+// and warnings (trov::ParameterText).
+using ParameterText = trov::ParameterText;
 // None when `text` is not valid UTF-8.
 std::optional<ParameterText> check_parameters(std::string_view text);
 

@@ -2,10 +2,13 @@
 // work with the protocol directly and for scripted tests.
 //
 //   trov [options] CONNECTION COMMAND [ARGUMENTS]
+//   trov diff FILE_A FILE_B
 //
 // Exit status: 0 success, 1 a failed operation (its reason is printed on
 // standard error), 2 bad usage, 128 + the signal's number when SIGINT or
-// SIGTERM ended it (130, 143).
+// SIGTERM ended it (130, 143). diff, as the diff program: 0 the two sides
+// agree, 1 they differ, 2 bad usage or trouble (a file that cannot be used,
+// a parameter list not read whole).
 //
 // Standard output carries only the command's results, so that
 // `trov ... params --inf > backup` holds the backup alone: the link
@@ -50,6 +53,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "proto/proto.h"
@@ -60,6 +64,7 @@ using namespace trov;
 
 constexpr const char* USAGE_HEAD =
     "usage: trov [options] CONNECTION COMMAND [ARGUMENTS]\n"
+    "       trov diff FILE_A FILE_B\n"
     "\n"
     "CONNECTION:\n"
     "  serial:DEV[:BAUD]                          serial port (115200 baud by default)\n"
@@ -86,6 +91,16 @@ constexpr const char* USAGE_HEAD =
     "  command NAME|CODE                    send a system command (names below)\n"
     "  watch [--duration SECONDS]           print telemetry as it arrives (until Ctrl-C)\n"
     "  stats                                link statistics\n"
+    "  diff FILE                            compare the parameters with a parameter file,\n"
+    "                                       writing nothing: one line per value that\n"
+    "                                       differs (NAME: board B, file F), per name not\n"
+    "                                       on the board, then a summary\n"
+    "\n"
+    "trov diff FILE_A FILE_B compares two parameter files the same way, FILE_A\n"
+    "standing where the board would (each name with its last value). Values\n"
+    "are compared as the board stores them, 32-bit floats. diff exits as the\n"
+    "diff program does: 0 the two agree, 1 they differ, 2 bad usage or trouble\n"
+    "(a file a restore would refuse, a parameter list not read whole).\n"
     "\n"
     "Options:\n"
     "  --cache DIR        component description cache (default $XDG_CACHE_HOME/zalt,\n"
@@ -170,6 +185,54 @@ std::optional<std::string> usableCache(const std::optional<std::string>& dir) {
   std::cerr << "trov: warning: cannot write the description cache " << *dir << " ("
             << error.message() << "); going on without it\n";
   return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// diff: a parameter file against another file or a board's list
+
+// Trouble that `diff` reports with exit status 2 (as diff does): a file that
+// cannot be used, or a list that was not read whole.
+struct Trouble : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A parameter file's pairs as a restore would take them: warnings go to
+// standard error; a file that cannot be read, a value the board could not
+// take as written, or a file without a name=value line is trouble.
+ParameterPairs readParameterFile(const std::string& path) {
+  const base::FileContents contents = base::readRegularFile(path);
+  if (!contents.data) throw Trouble("cannot read " + path + ": " + contents.error);
+  const std::optional<ParameterText> text = checkParameters(*contents.data);
+  if (!text) throw Trouble("cannot read " + path + ": not UTF-8 text");
+  for (const std::string& warning : text->warnings) {
+    std::cerr << "trov: warning: " << path << ": " << warning << "\n";
+  }
+  if (!text->errors.empty()) throw Trouble(path + ": " + text->errors.front());
+  if (text->parameters.empty()) throw Trouble("no name=value lines in " + path);
+  return text->parameters;
+}
+
+// Prints the comparison's rows and summary; 0 when they agree, 1 otherwise.
+int printComparison(const ParameterComparison& comparison) {
+  for (const ParameterDifference& difference : comparison.differ) {
+    std::cout << differenceLine(difference) << "\n";
+  }
+  for (const std::string& name : comparison.missing) std::cout << name << ": not on the board\n";
+  std::cout << comparison.summary() << "\n" << std::flush;
+  return comparison.agrees() ? 0 : 1;
+}
+
+// trov diff A B: A stands where a board would (each name once, with its
+// last value).
+int diffFiles(const std::string& a, const std::string& b) {
+  try {
+    const ParameterPairs board = readParameterFile(a);
+    return printComparison(compareParameters(readParameterFile(b), asParameterList(board)));
+  } catch (const Trouble& e) {
+    std::cout << std::flush;
+    std::cerr << "trov: diff: " << e.what() << "\n";
+    return 2;
+  }
 }
 
 constexpr const char* SHORT_USAGE =
@@ -500,7 +563,7 @@ class Client {
     static const std::map<std::string, std::size_t> ARGUMENTS = {
         {"info", 0},       {"params", 0},      {"get", 1},   {"set", 2},       {"fields", 1},
         {"read-field", 2}, {"write-field", 3}, {"files", 1}, {"read-file", 3}, {"write-file", 3},
-        {"command", 1},    {"watch", 0},       {"stats", 0}};
+        {"command", 1},    {"watch", 0},       {"stats", 0}, {"diff", 1}};
     const auto it = ARGUMENTS.find(command);
     if (it == ARGUMENTS.end()) throw Usage("unknown command " + command);
     if (args.size() != it->second) {
@@ -524,6 +587,7 @@ class Client {
     if (command == "write-file") return writeFile(args[0], args[1], args[2]);
     if (command == "command") return sendCommand(args[0]);
     if (command == "watch") return watch();
+    if (command == "diff") return diff(args[0]);
     return stats();
   }
 
@@ -644,6 +708,23 @@ class Client {
     if (!status.count) return silence();
     return base::format("read %d of %d parameters; %s for the others", status.read, *status.count,
                         silence().c_str());
+  }
+
+  // The file is read first; an incomplete list is trouble, never agreement.
+  int diff(const std::string& path) {
+    try {
+      const ParameterPairs file = readParameterFile(path);
+      const auto status = hub().getParamList();
+      checkInterrupted();
+      if (!status.complete()) {
+        throw Trouble("could not read the parameter list: " + shortfall(status));
+      }
+      return printComparison(compareParameters(file, hub().parameters()));
+    } catch (const Trouble& e) {
+      std::cout << std::flush;
+      std::cerr << "trov: diff: " << e.what() << "\n";
+      return 2;
+    }
   }
 
   // An incomplete list is never printed: it would pass for the whole.
@@ -969,6 +1050,10 @@ int main(int argc, char** argv) {
   Options options;
   try {
     options = parseArguments(argc, argv);
+    if (!options.positional.empty() && options.positional[0] == "diff") {
+      if (options.positional.size() != 3) throw Usage("diff takes two files");
+      return diffFiles(options.positional[1], options.positional[2]);
+    }
     if (options.positional.size() < 2) throw Usage("a connection and a command are needed");
     Client::check(options.positional[1], std::vector<std::string>(options.positional.begin() + 2,
                                                                   options.positional.end()));

@@ -1,6 +1,7 @@
 // End-to-end tests of the trov program against the virtual board.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <rapidjson/document.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -295,6 +297,93 @@ TEST_F(Trov, ParametersReadAsAPersonWroteThem) {
       << o.out;
   o = trov({"set", "1", "0.1"}, device.port());
   EXPECT_EQ(o.out, "Gain = 0.1\n") << o.err;
+}
+
+// trov diff A B: two parameter files, A standing where a board would; the
+// exit status says as diff's does whether they agree (0), differ (1), or
+// could not be compared (2).
+TEST_F(Trov, DiffComparesTwoParameterFiles) {
+  struct Case {
+    const char* label;
+    const char* a;  // nullptr: no such file
+    const char* b;
+    int status;
+    std::string out;    // the whole of standard output
+    std::string error;  // a piece of standard error
+  } const cases[] = {
+      {"equal as floats (the later line of a name wins)", "Gain=0.1\nSerial=16777216\nGain=2\n",
+       "Serial = 16777217\nGain=2.0\n", 0, "2 in file, 0 differ, 2 unchanged, 0 not on the board\n",
+       ""},
+      {"one float step apart", "Gain=1.5\nK=4\n", "K=4\nGain=1.5000001\n", 1,
+       "Gain: board 1.5, file 1.5000001\n2 in file, 1 differ, 1 unchanged, 0 not on the board\n",
+       ""},
+      {"a name only the second has", "Gain=1\n", "Gain=1\nExtra=2\n", 1,
+       "Extra: not on the board\n2 in file, 0 differ, 1 unchanged, 1 not on the board\n", ""},
+      {"a name only the first has", "Gain=1\nOnly_a=3\n", "Gain=1\n", 0,
+       "1 in file, 0 differ, 1 unchanged, 0 not on the board\n", ""},
+      {"a missing file", nullptr, "Gain=1\n", 2, "", "no such file"},
+      {"a value no board can hold", "Gain=1\n", "Gain=1e999\n", 2, "", "too large"},
+      {"no name=value line", "Gain=1\n", "just words\n", 2, "", "no name=value lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    const auto a = path("a.properties"), b = path("b.properties");
+    std::filesystem::remove(a);
+    if (c.a) std::ofstream(a) << c.a;
+    std::ofstream(b) << c.b;
+    const auto o =
+        runProgram({trovProgram(), "diff", a.string(), b.string()}, std::chrono::seconds(5));
+    EXPECT_EQ(o.status, c.status) << o.out << o.err;
+    EXPECT_EQ(o.out, c.out) << o.err;
+    EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+  }
+  for (const auto& args :
+       std::vector<std::vector<std::string>>{{trovProgram(), "diff"},
+                                             {trovProgram(), "diff", "x"},
+                                             {trovProgram(), "diff", "x", "y", "z"}}) {
+    const auto o = runProgram(args, std::chrono::seconds(5));
+    EXPECT_EQ(o.status, 2) << o.err;
+    EXPECT_NE(o.err.find("usage: trov"), std::string::npos) << o.err;
+  }
+}
+
+// trov CONNECTION diff FILE reads the board's list and writes nothing.
+TEST_F(Trov, DiffComparesAFileWithTheBoard) {
+  const auto board = path("diff-board.txt");
+  std::ofstream(board) << "Gain = 1.5 0 10\nSerial = 16777216 0 1e9 int\n";
+  const auto file = path("diff.properties");
+  std::ofstream(file) << "Serial=16777217\nGain=2.5\nNope=1\n";
+  const auto state = path("diff-board.json");
+  {
+    sim::testing::BoardProcess device({"--board", board.string(), "--state", state.string()});
+    const auto o = trov({"diff", file.string()}, device.port());
+    EXPECT_EQ(o.status, 1) << o.err;
+    EXPECT_EQ(o.out,
+              "Gain: board 1.5, file 2.5\nNope: not on the board\n"
+              "3 in file, 1 differ, 1 unchanged, 1 not on the board\n")
+        << o.err;
+    std::ofstream(file) << "Serial=16777216\nGain=1.5\n";
+    const auto same = trov({"diff", file.string()}, device.port());
+    EXPECT_EQ(same.status, 0) << same.out << same.err;
+  }
+  // Nothing was written: the board still holds its values.
+  rapidjson::Document saved;
+  saved.Parse(readAll(state).c_str());
+  ASSERT_FALSE(saved.HasParseError());
+  std::map<std::string, double> values;
+  for (const auto& p : saved["parameters"].GetArray()) {
+    values[p["name"].GetString()] = p["value"].GetDouble();
+  }
+  EXPECT_EQ(values, (std::map<std::string, double>{{"Gain", 1.5}, {"Serial", 16777216.0}}));
+
+  // A list cut short is trouble, never agreement, although the file's name
+  // was among the parameters read.
+  sim::testing::BoardProcess cut({"--board", smallBoard(20), "--silent-after", "11"});
+  std::ofstream(file) << "P5=5.5\n";
+  const auto o = trov({"--retries", "2", "diff", file.string()}, cut.port());
+  EXPECT_EQ(o.status, 2) << o.out << o.err;
+  EXPECT_EQ(o.out, "");
+  EXPECT_NE(o.err.find("read 10 of 20 parameters"), std::string::npos) << o.err;
 }
 
 // Standard output holds the command's results alone: the library's console

@@ -4,6 +4,8 @@
 // the board's state file says reached it.
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
 
 #include <atomic>
 #include <chrono>
@@ -229,6 +231,100 @@ TEST_F(Zalt, CheckNotNullOnTheBuiltInBoardSucceeds) {
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_TRUE(inOrder(run.lines(), {"SUCCESS: checked Offsets_accel_xOffset = 0.012500000186264515",
                                     "Checking parameters are not null -- SUCCESS!"}));
+}
+
+// --- comparing the board with a file -------------------------------------------
+
+// A board with a NaN and an integer beyond a float's whole numbers.
+const char* const VERIFY_BOARD = R"({"parameters": [
+  {"name": "Gain_roll", "value": 1.5, "min": 0, "max": 10},
+  {"name": "Serial", "value": 16777216, "min": 0, "max": 1e9, "integer": true},
+  {"name": "Unset", "value": NaN},
+  {"name": "Batt_cells", "value": 4, "min": 1, "max": 14, "integer": true}]})";
+
+// The board's parameters as its state file gives them (NaN included).
+std::string parametersText(const rapidjson::Document& s) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer, rapidjson::UTF8<>, rapidjson::UTF8<>,
+                    rapidjson::CrtAllocator, rapidjson::kWriteNanAndInfFlag>
+      writer(buffer);
+  s["parameters"].Accept(writer);
+  return buffer.GetString();
+}
+
+TEST_F(Zalt, VerifyComparesTheBoardWithAFileAndWritesNothing) {
+  write("board.json", VERIFY_BOARD);
+  board("untouched", {"--board", path("board.json")});
+  const std::string before = parametersText(state("untouched"));
+  ASSERT_NE(before.find("NaN"), std::string::npos) << before;
+  struct Case {
+    const char* label;
+    const char* file;  // nullptr: no file
+    int status;
+    std::vector<std::string> lines;  // in this order, among others
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"equal to the board (a dump of it: the nan line holds no pair)",
+       "Gain_roll=1.5\nSerial=16777216.0\nUnset=nan\nBatt_cells=4.0\n",
+       0,
+       {"3 in file, 0 differ, 3 unchanged, 0 not on the board", "Verifying parameters -- SUCCESS!"},
+       {"Gain_roll: board"}},
+      {"one float step apart",
+       "Gain_roll=1.5000001\nBatt_cells=4\n",
+       1,
+       {"Gain_roll: board 1.5, file 1.5000001",
+        "2 in file, 1 differ, 1 unchanged, 0 not on the board", "Verifying parameters -- failure"},
+       {"Batt_cells: board"}},
+      {"large integer that the board's float holds",
+       "Serial=16777217\n",
+       0,
+       {"1 in file, 0 differ, 1 unchanged, 0 not on the board", "Verifying parameters -- SUCCESS!"},
+       {}},
+      {"large integer one float step away",
+       "Serial=16777218\n",
+       1,
+       {"Serial: board 16777216, file 16777218", "Verifying parameters -- failure"},
+       {}},
+      {"NaN on the board",
+       "Unset=0\n",
+       1,
+       {"Unset: board nan, file 0", "1 in file, 1 differ, 0 unchanged, 0 not on the board"},
+       {}},
+      {"a name the board lacks",
+       "Gain_roll=1.5\nNo_such_parameter=1\n",
+       1,
+       {"No_such_parameter: not on the board",
+        "2 in file, 0 differ, 1 unchanged, 1 not on the board", "Verifying parameters -- failure"},
+       {}},
+      {"a value the board cannot hold",
+       "Gain_roll=1e999\n",
+       1,
+       {"Verifying parameters -- ongoing...", "Verifying parameters -- failure"},
+       {"in file,"}},
+      {"no file",
+       nullptr,
+       1,
+       {"Verifying parameters -- ongoing...",
+        "Nothing compared: Could not read parameters from \"ref.properties\": no such file",
+        "Verifying parameters -- failure"},
+       {"in file,"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = "b" + std::to_string(n++);
+    fs::remove(path("ref.properties"));
+    if (c.file) write("ref.properties", c.file);
+    const auto port = board(name, {"--board", path("board.json")});
+    auto run = zalt({"--port", port, "--tr_verify_parameters", "ref.properties"});
+    EXPECT_EQ(run.status, c.status) << run.out;
+    EXPECT_TRUE(inOrder(run.lines(), c.lines));
+    for (const auto& text : c.absent) {
+      EXPECT_EQ(run.out.find(text), std::string::npos) << text << "\n" << run.out;
+    }
+    EXPECT_EQ(parametersText(state(name)), before) << "nothing written";
+  }
 }
 
 TEST_F(Zalt, OffsetsDumpAndWriteBack) {
@@ -569,6 +665,22 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
   EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
 }
 
+// A list cut short never passes for agreement, although the file's one name
+// was among the parameters read.
+TEST_F(ZaltFaults, VerifyFailsOnAListCutShort) {
+  std::size_t total = 0;
+  const long long before = framesBeforeList(&total);
+  write("ref.properties", "Sys_board_id=1402\n");
+  const auto port = board("b", {"--silent-after", std::to_string(before + 1 + 10)});
+  auto run = zalt({"--port", port, "--tr_verify_parameters", "ref.properties"});
+  EXPECT_EQ(run.status, 1) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Verifying parameters -- ongoing...",
+                                    "Could not read the whole parameter list: read 10 of " +
+                                        std::to_string(total) + " parameters",
+                                    "Verifying parameters -- failure"}));
+  EXPECT_EQ(run.out.find(" in file, "), std::string::npos) << run.out;
+}
+
 // The board stops answering during a write: right after the list (the
 // first set gets no echo), after one echo (the second set gets none; the
 // sets go out together), or after both echoes (the first read-back gets no
@@ -616,8 +728,8 @@ TEST_F(Zalt, WholeSequenceRunsTheStepsInTheirFixedOrder) {
   auto run = zalt({"--tr_firmware", fw, "--esp_read_mac", "--tr_reset_bootloader", "--esp_firmware",
                    app, "--tr_esp_reset_bootloader", "--tr_esp_transfer_bridge_state",
                    "--tr_check_parameters_not_null", "--tr_write_parameters", "set.properties",
-                   "--tr_dump_parameters", "--tr_reset", "--tr_write_offset_values",
-                   "--tr_dump_offset_values", "--port", port});
+                   "--tr_dump_parameters", "--tr_verify_parameters", "set.properties", "--tr_reset",
+                   "--tr_write_offset_values", "--tr_dump_offset_values", "--port", port});
   std::vector<std::string> heads;
   for (const auto& line : run.lines()) {
     if (line.ends_with(" -- ongoing...") || line.starts_with("Timeout, waiting"))
@@ -628,6 +740,7 @@ TEST_F(Zalt, WholeSequenceRunsTheStepsInTheirFixedOrder) {
                        "Writing parameters -- ongoing...",
                        "Resetting AP board -- ongoing...",
                        "Saving parameters into file -- ongoing...",
+                       "Verifying parameters -- ongoing...",
                        "Writing parameters -- ongoing...",
                        "Timeout, waiting while the parameters are being written: ",
                        "Checking parameters are not null -- ongoing...",

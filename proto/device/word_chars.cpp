@@ -2,13 +2,13 @@
 // files: the Unicode letters (general categories Lu, Ll, Lt, Lm, Lo) and
 // numbers (Nd, Nl, No), as closed code point ranges in ascending order,
 // from the Unicode Character Database 14.0.0.
-#include "provisioning/word_chars.h"
+#include "proto/device/parameter_file.h"
 
 #include <algorithm>
 #include <array>
 #include <utility>
 
-namespace zalt {
+namespace trov {
 
 namespace {
 
@@ -200,7 +200,7 @@ constexpr std::array<std::pair<char32_t, char32_t>, 730> RANGES{{
 
 }  // namespace
 
-bool is_word_char(char32_t c) {
+bool isWordChar(char32_t c) {
   if (c < 0x80) {
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
   }
@@ -210,4 +210,4 @@ bool is_word_char(char32_t c) {
   return it != RANGES.end() && it->first <= c;
 }
 
-}  // namespace zalt
+}  // namespace trov

@@ -1,0 +1,105 @@
+// Parameter files (".properties") as text, and how a file's pairs compare
+// with a board's parameter list (or with another file).
+//
+// Reading: every "name=value" match in the text, left to right: name = one
+// or more word characters (Unicode letters and digits, "_"), optional
+// whitespace, "=", optional whitespace, value = optional "-", ASCII digits,
+// optional "." and digits, optional "e", optional sign and digits. Values are
+// read as the C locale reads them, whatever the program's locale.
+//
+// Comparing: a name given more than once in the file counts once, with its
+// last value (the later line wins, as in a write). A name the board lists
+// twice is compared where the board lists it first (where a write reads it
+// back). Values are compared as the board stores them (boardHolds): the
+// file's value rounded to a 32-bit float must equal the board's float
+// exactly.
+//
+// Thread rules: plain functions on the caller's data; no shared state (the
+// C locale object used for reading numbers is made once, thread-safely).
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace trov {
+
+// Ordered (name, value) pairs; order and duplicates as read.
+using ParameterPairs = std::vector<std::pair<std::string, double>>;
+// A parameter list: index -> (name, value), as the Hub holds it.
+using ParameterIndex = std::map<int, std::pair<std::string, double>>;
+
+// Letters and digits of any script (Unicode letters and numbers) and "_".
+bool isWordChar(char32_t c);
+
+// A parameter file's text, read and checked for what the board could not
+// take as written.
+struct ParameterText {
+  ParameterPairs parameters;  // every match, in order
+  std::vector<int> lines;     // the line (from 1) of each match's name
+  // "line N: ..." for each value that would not reach the board as
+  // written: one that is not finite as a 32-bit float ("1e999"), or one
+  // that goes on directly with a word character the pattern did not take
+  // ("0x10", "12abc", "1.5E3").
+  std::vector<std::string> errors;
+  // A name given more than once ("... given twice, on lines 1 and 4: the
+  // later line wins"); lines that hold no pair (their count and the first
+  // one's number).
+  std::vector<std::string> warnings;
+};
+// `text` is UTF-8; none when it is not valid UTF-8.
+std::optional<ParameterText> checkParameters(std::string_view text);
+// Every match, in order; none when `text` is not valid UTF-8.
+std::optional<ParameterPairs> parseParameters(std::string_view text);
+
+// The 32-bit float the board stores for `value` (round to nearest), or
+// none when that is not finite although `value` is (too large).
+std::optional<float> boardFloat(double value);
+// True when a board value (a 32-bit float widened to a double) is exactly
+// what the board stores for `requested`: equal as 32-bit floats, NaN equal
+// to NaN, -0.0 equal to 0.0.
+bool boardHolds(double held, double requested);
+
+// True when the reader reads "name=1" back as the one pair with this name:
+// the name is valid UTF-8 made of word characters only.
+bool parameterNameReadable(std::string_view name);
+
+struct ParameterDifference {
+  std::string name;
+  double board = 0;  // the value the board holds
+  double file = 0;   // the value the file asks for
+};
+
+struct ParameterComparison {
+  std::size_t inFile = 0;                   // distinct names in the file
+  std::vector<ParameterDifference> differ;  // in the order of the file's first lines
+  std::vector<std::string> unchanged;       // names the board holds as the file says
+  std::vector<std::string> missing;         // names in the file the board does not list
+
+  // "N in file, C differ, U unchanged, M not on the board"
+  std::string summary() const;
+  // True when nothing differs and every name is on the board.
+  bool agrees() const { return differ.empty() && missing.empty(); }
+};
+
+// "N in file, C differ, U unchanged, M not on the board"
+std::string comparisonSummary(std::size_t inFile, std::size_t differ, std::size_t unchanged,
+                              std::size_t missing);
+
+// Compares the file's pairs with the board's list.
+ParameterComparison compareParameters(const ParameterPairs& file, const ParameterIndex& board);
+
+// The list a board would hold after a write of `pairs` over names it has:
+// each distinct name once, in the order of its first line, with its last
+// value (the other side of a comparison of two files).
+ParameterIndex asParameterList(const ParameterPairs& pairs);
+
+// One row of a printed comparison: "NAME: board B, file F", values as the
+// shortest text that reads back to the same 32-bit float.
+std::string differenceLine(const ParameterDifference& difference);
+
+}  // namespace trov
