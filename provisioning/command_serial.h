@@ -29,7 +29,8 @@
 // session (with its own link threads) is open at a time. It holds no locks.
 // A stop request reaches it from the signal thread (stop_signals.h), which
 // may call Messenger::stop on the session in use while an operation waits.
-// Parameter files are read when the sequencer is built.
+// Parameter files are read when the sequencer is built. review_write, when
+// set, is called on the running thread and may wait there for the window.
 #pragma once
 
 #include <functional>
@@ -40,6 +41,7 @@
 #include <vector>
 
 #include "proto/transport/port_list.h"
+#include "provisioning/parameter_review.h"
 #include "provisioning/proto_snippets.h"
 #include "provisioning/stop_signals.h"
 #include "provisioning/utility.h"
@@ -49,6 +51,14 @@ namespace zalt {
 // What an operation returned: true or false, or no result (an operation
 // such as a reset that has none).
 using OperationResult = std::optional<bool>;
+
+// The review of a parameter file's write before it is made (the window's
+// dialog), given how the file compares with the board's list and the
+// file's pairs: the pairs to write (empty: nothing to write, the run goes
+// on), or none when the write is cancelled (nothing is written and the run
+// ends there). Called on the sequencer's thread; it may wait for a person.
+using ParameterWriteReview =
+    std::function<std::optional<ParameterSet>(const ParameterReview&, const ParameterSet&)>;
 
 // What a per-port runner came to.
 struct PoolResult {
@@ -114,8 +124,12 @@ class CommandSerial {
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
-  // pair, or a value the board cannot take) fails with its reason.
-  OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters);
+  // pair, or a value the board cannot take) fails with its reason. With
+  // `reviewed` and a review_write set, the pairs written are those the
+  // review returns (see ParameterWriteReview); "Nothing written" is said
+  // when it returns none or no pair.
+  OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
+                                      bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
   // upload then failed unless the result is true); it is set also when an
   // error passes out.
@@ -134,6 +148,13 @@ class CommandSerial {
   OperationResult esp_read_mac(const std::string& port);
 
   const Options opts;
+
+  // The review of the --tr_write_parameters file's write (the window sets
+  // it before the run; absent on the command line: the file is written
+  // whole). The offsets and bridge-mode writes are never reviewed.
+  ParameterWriteReview review_write;
+  // What the status says when a reviewed write wrote nothing.
+  static constexpr const char* NOTHING_WRITTEN = "Nothing written";
 
  private:
   struct Step {
@@ -154,6 +175,8 @@ class CommandSerial {
   Runner<std::string> perform_on_serial_pool_esp;
   std::vector<Step> sequence_;
   int device_steps_failed_ = 0;
+  // Set when a review cancelled the write: no further port or step runs.
+  bool ended_ = false;
 };
 
 // The GUI mode, given the argument vector and the parsed options; returns
@@ -194,7 +217,7 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
           stop = std::move(stop)](const Operation<Object>& operation) {
     PoolResult outcome;
     for (const trov::PortEntry& entry : ports()) {
-      if (stop_requested()) break;
+      if (stop_requested() || ended_) break;
       print_status_line("using port " + entry.device);
       std::optional<Object> object;
       try {
