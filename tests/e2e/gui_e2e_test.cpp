@@ -290,8 +290,8 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
              "Gain_roll = 1.5\nGain_pitch = 2.5\nGain_yaw = 3.5\nRate_max = 100\n");
   write_file(dir_ / "gains.properties",
              "Gain_roll=1.5\nGain_pitch=2.75\nGain_yaw=4\nRate_max=120\nTrim_extra=7\n");
-  write_file(dir_ / ".config_zalt.json",
-             "{\"tr_write_parameters_var\": \"" + (dir_ / "gains.properties").string() + "\"}");
+  // Relative to the program's working directory, as the pictures show it.
+  write_file(dir_ / ".config_zalt.json", "{\"tr_write_parameters_var\": \"gains.properties\"}");
   const std::string state = (dir_ / "board.json").string();
   sim::testing::BoardProcess board({"--board", (dir_ / "board.txt").string(), "--state", state});
   Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt", {"--gui", "--port", board.port()},
