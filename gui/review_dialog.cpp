@@ -68,6 +68,7 @@ void ReviewDialog::build() {
   const std::string on_close =
       differs ? new_command([this] { cancel(); }) : new_command([this] { finish(ParameterSet{}); });
   app_.call({"wm", "protocol", top, "WM_DELETE_WINDOW", on_close});
+  app_.call({"bind", top, "<Escape>", on_close});
 
   app_.call({"ttk::label", SUMMARY, "-text", review_.summary()});
   app_.call({"pack", SUMMARY, "-anchor", "w", "-padx", "10", "-pady", "8"});
@@ -78,7 +79,7 @@ void ReviewDialog::build() {
 
   // The table: a frame of rows inside a canvas that scrolls.
   const std::string table = top + ".table";
-  const std::string scroll = table + ".scroll";
+  const std::string scroll = SCROLLBAR;
   app_.call({"ttk::frame", table});
   app_.call({"canvas", CANVAS, "-highlightthickness", "0", "-borderwidth", "0", "-yscrollcommand",
              scroll + " set", "-background",

@@ -8,7 +8,7 @@
 // (ticked), the name, the board's value and the file's value; then the
 // names the board does not list, greyed, without a check box. "Write N
 // selected" answers the file's pairs of the ticked rows; "Cancel" (or the
-// window manager's close) answers none. When nothing differs the dialog
+// window manager's close, or Escape) answers none. When nothing differs the dialog
 // says so and has only "Close", which answers an empty set.
 //
 // Thread rules:
@@ -46,6 +46,8 @@ class ReviewDialog {
   static constexpr const char* SUMMARY = ".review.summary";
   static constexpr const char* NOTE = ".review.note";
   static constexpr const char* CANVAS = ".review.table.canvas";
+  // The table's scroll bar, shown when the rows are taller than the table.
+  static constexpr const char* SCROLLBAR = ".review.table.scroll";
   // Row i (from 0) of the differing parameters: ROWS.pick<i> (the check
   // box), ROWS.name<i>, ROWS.board<i>, ROWS.file<i>; name j not on the
   // board: ROWS.gone<j>, ROWS.goneboard<j> and ROWS.gonefile<j>, greyed.

@@ -93,6 +93,11 @@ class ReviewTest : public WindowTest {
     app_->command("zalt_test_act", [this, act] {
       ++shown_;
       act();
+      // A dialog left open would keep the run waiting: fail, and cancel it.
+      if (window_ && !window_->closed() && tcl({"winfo", "exists", ReviewDialog::PATH}) == "1") {
+        ADD_FAILURE() << "the dialog stayed open";
+        app_->eval(std::string("eval [wm protocol ") + ReviewDialog::PATH + " WM_DELETE_WINDOW]");
+      }
     });
     app_->eval(
         "proc zalt_test_poll {} {"
@@ -221,6 +226,33 @@ TEST_F(ReviewTest, NothingToChangeWritesNothing) {
   EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
   EXPECT_THAT(console, HasSubstr("Resetting the AP into bootloader"));
   EXPECT_THAT(board_values(), ElementsAre("1.5", "2.5", "3.5", "100.0"));
+}
+
+// A long list (here of names the board does not have) scrolls inside a
+// table of bounded height.
+TEST_F(ReviewTest, ALongListScrolls) {
+  std::string file;
+  for (int i = 0; i < 40; ++i) file += "Extra_" + std::to_string(i) + "=1\n";
+  std::string mapped, first, after;
+  int height = 0, rows = 0;
+  when_shown([&] {
+    tcl({"update", "idletasks"});
+    mapped = tcl({"winfo", "ismapped", ReviewDialog::SCROLLBAR});
+    height = std::stoi(tcl({"winfo", "reqheight", ReviewDialog::CANVAS}));
+    rows = std::stoi(tcl({"winfo", "reqheight", ReviewDialog::ROWS}));
+    first = tcl({ReviewDialog::CANVAS, "yview"});
+    tcl({ReviewDialog::CANVAS, "yview", "scroll", "5", "units"});
+    after = tcl({ReviewDialog::CANVAS, "yview"});
+    app_->eval(std::string("eval [bind ") + ReviewDialog::PATH + " <Escape>]");
+  });
+  const std::string console = run_write(file.c_str());
+  EXPECT_EQ(shown_, 1) << console;
+  EXPECT_EQ(mapped, "1");
+  EXPECT_LT(height, rows);
+  EXPECT_THAT(first, StartsWith("0.0 "));
+  EXPECT_NE(after, first);
+  EXPECT_THAT(console, HasSubstr("Nothing written"));  // Escape closed it
+  EXPECT_EQ(tcl({"winfo", "exists", ReviewDialog::PATH}), "0");
 }
 
 // Closing the window while the dialog is up ends the worker's wait: the run
