@@ -10,7 +10,9 @@
 // countdown, ESP32 write, reset into bootloader, ESP32 MAC, countdown +
 // autopilot firmware upload. Every operation is announced on the console
 // (prints_status) and on on_status_changed; failures are printed and the
-// run goes on.
+// run goes on. The window may review the parameter file's write first
+// (review_write): it narrows the write to the pairs it returns, or cancels
+// it, which writes nothing and ends the run there.
 //
 // main() is the program's main routine: it parses the argument vector, then
 // runs the command-line mode (one sequencer). Its exit status is 0 when every
