@@ -652,6 +652,12 @@ bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
     return true;
   }
 
+  // The window reviews a parameter file's write before it is made.
+  reviewer_.rearm();
+  sequencer->review_write = [this](const ParameterReview& review, const ParameterSet& file) {
+    return reviewer_.review(review, file);
+  };
+
   running_ = true;
   set_buttons_state("disabled");
   std::atomic<bool> finished{false};
@@ -666,6 +672,8 @@ bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
   });
   app_.process_pending();
   while (!finished && !closed_) app_.wait_and_process(config_.loop_wait);
+  // A review still waiting (the window was closed) ends with nothing written.
+  reviewer_.abandon();
   worker.join();
   running_ = false;
   if (closed_) return false;

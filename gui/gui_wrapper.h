@@ -7,7 +7,9 @@
 // runs it on one worker thread while the GUI thread keeps processing window
 // events (_execute_sequence). The window learns what happens only through
 // the event channels: status text, status colours, the simple-mode outcome
-// channels, and on_progress for the progress bar.
+// channels, and on_progress for the progress bar. A parameter file's write
+// (--tr_write_parameters) is reviewed first: the worker asks the review
+// dialog (review_dialog.h) on the GUI thread and writes what it answers.
 //
 // Thread rules:
 //  - A GuiWrapper and its TkApp belong to the GUI thread. Widgets, Tcl
@@ -20,6 +22,8 @@
 //    change through TkApp::post; the GUI thread applies posted changes in
 //    posting order. The simple-mode success flags are atomics set on the
 //    worker and read on the GUI thread after the worker has ended.
+//  - The worker waits for the review dialog's answer; once the window is
+//    closed (or the run has ended) the wait ends with nothing written.
 #pragma once
 
 #include <array>
@@ -32,6 +36,7 @@
 #include <thread>
 #include <vector>
 
+#include "gui/review_dialog.h"
 #include "gui/settings.h"
 #include "gui/tk_app.h"
 #include "provisioning/events.h"
@@ -213,6 +218,7 @@ class GuiWrapper {
   TkApp& app_;
   Config config_;
   const std::thread::id gui_thread_;
+  ParameterReviewer reviewer_{app_};
   std::map<std::string, std::unique_ptr<Variable>> variables_;
   std::string default_background_;
   std::vector<std::string> action_buttons_;

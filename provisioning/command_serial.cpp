@@ -144,7 +144,7 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
   if (opts.tr_write_parameters) {
     auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
     add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
-      return tr_write_parameters(*s, parameters);
+      return tr_write_parameters(*s, parameters, true);
     });
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
   }
@@ -234,7 +234,7 @@ bool CommandSerial::firmware_step(const std::string& path) {
 
 void CommandSerial::operator()() {
   for (const Step& step : sequence_) {
-    if (stop_requested()) break;
+    if (stop_requested() || ended_) break;
     bool ok = false;
     try {
       ok = step.run();
@@ -249,13 +249,27 @@ void CommandSerial::operator()() {
 // Operations
 
 OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
-                                                   const ParameterFile& parameters) {
+                                                   const ParameterFile& parameters, bool reviewed) {
   notify_status(session.port_as_str(), " - attempting to write AP parameters");
   try {
     if (!parameters.parameters) {
       throw std::runtime_error("No parameters written: " + parameters.error);
     }
-    return session.write_parameters(*parameters.parameters);
+    if (!reviewed || !review_write) return session.write_parameters(*parameters.parameters);
+    // The review compares with the list read when the session was opened,
+    // which must be whole.
+    const auto status = session.parameter_list_status();
+    if (!status.complete()) throw IncompleteParameterList(status);
+    const ParameterReview review =
+        review_parameters(*parameters.parameters, session.parameter_list());
+    print_status_line(review.summary());
+    const std::optional<ParameterSet> chosen = review_write(review, *parameters.parameters);
+    if (chosen && !chosen->empty()) return session.write_parameters(*chosen);
+    print_status_line(NOTHING_WRITTEN);
+    on_status_changed(EventArgs{{std::string(NOTHING_WRITTEN)}});
+    if (chosen) return review.agrees();
+    ended_ = true;
+    return std::nullopt;
   } catch (const std::exception& e) {
     print_status_line(e.what());
     return false;

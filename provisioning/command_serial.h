@@ -11,7 +11,9 @@
 // countdown, ESP32 write, reset into bootloader, ESP32 MAC, countdown +
 // autopilot firmware upload. Every operation is announced on the console
 // (prints_status) and on on_status_changed; failures are printed and the
-// run goes on.
+// run goes on. The window may review the parameter file's write first
+// (review_write): it narrows the write to the pairs it returns, or cancels
+// it, which writes nothing and ends the run there.
 //
 // main() is the program's main routine: it parses the argument vector, then
 // runs the command-line mode (one sequencer). Its exit status is 0 when every
@@ -30,7 +32,8 @@
 // session (with its own link threads) is open at a time. It holds no locks.
 // A stop request reaches it from the signal thread (stop_signals.h), which
 // may call Messenger::stop on the session in use while an operation waits.
-// Parameter files are read when the sequencer is built.
+// Parameter files are read when the sequencer is built. review_write, when
+// set, is called on the running thread and may wait there for the window.
 #pragma once
 
 #include <functional>
@@ -41,6 +44,7 @@
 #include <vector>
 
 #include "proto/transport/port_list.h"
+#include "provisioning/parameter_review.h"
 #include "provisioning/proto_snippets.h"
 #include "provisioning/stop_signals.h"
 #include "provisioning/utility.h"
@@ -50,6 +54,14 @@ namespace zalt {
 // What an operation returned: true or false, or no result (an operation
 // such as a reset that has none).
 using OperationResult = std::optional<bool>;
+
+// The review of a parameter file's write before it is made (the window's
+// dialog), given how the file compares with the board's list and the
+// file's pairs: the pairs to write (empty: nothing to write, the run goes
+// on), or none when the write is cancelled (nothing is written and the run
+// ends there). Called on the sequencer's thread; it may wait for a person.
+using ParameterWriteReview =
+    std::function<std::optional<ParameterSet>(const ParameterReview&, const ParameterSet&)>;
 
 // What a per-port runner came to.
 struct PoolResult {
@@ -115,8 +127,12 @@ class CommandSerial {
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
-  // pair, or a value the board cannot take) fails with its reason.
-  OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters);
+  // pair, or a value the board cannot take) fails with its reason. With
+  // `reviewed` and a review_write set, the pairs written are those the
+  // review returns (see ParameterWriteReview); "Nothing written" is said
+  // when it returns none or no pair.
+  OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
+                                      bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
   // upload then failed unless the result is true); it is set also when an
   // error passes out.
@@ -145,6 +161,13 @@ class CommandSerial {
 
   const Options opts;
 
+  // The review of the --tr_write_parameters file's write (the window sets
+  // it before the run; absent on the command line: the file is written
+  // whole). The offsets and bridge-mode writes are never reviewed.
+  ParameterWriteReview review_write;
+  // What the status says when a reviewed write wrote nothing.
+  static constexpr const char* NOTHING_WRITTEN = "Nothing written";
+
  private:
   struct Step {
     std::function<bool()> run;  // true when the step succeeded
@@ -164,6 +187,8 @@ class CommandSerial {
   Runner<std::string> perform_on_serial_pool_esp;
   std::vector<Step> sequence_;
   int device_steps_failed_ = 0;
+  // Set when a review cancelled the write: no further port or step runs.
+  bool ended_ = false;
 };
 
 // The GUI mode, given the argument vector and the parsed options; returns
@@ -204,7 +229,7 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
           stop = std::move(stop)](const Operation<Object>& operation) {
     PoolResult outcome;
     for (const trov::PortEntry& entry : ports()) {
-      if (stop_requested()) break;
+      if (stop_requested() || ended_) break;
       print_status_line("using port " + entry.device);
       std::optional<Object> object;
       try {

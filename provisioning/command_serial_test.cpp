@@ -69,5 +69,71 @@ TEST_F(InScratchDirectory, EveryDumpKeepsItsOwnFile) {
   EXPECT_EQ(contents, (std::vector<std::string>{"Gain_roll=1.5\n", "Gain_roll=2.5\n"}));
 }
 
+// The window's review decides what a parameter file's write sends; without
+// one (the command line) the whole file is written.
+TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
+  std::ofstream("board.txt") << "Gain_roll = 1.5\nGain_pitch = 2.5\nGain_yaw = 3.5\n";
+  std::ofstream("gains.properties") << "Gain_roll=3\nGain_yaw=3.5\nGain_pitch=4\nTrim_extra=7\n";
+  struct Case {
+    const char* name;
+    ParameterWriteReview review;
+    std::vector<std::string> updated;
+    bool run_goes_on;
+  };
+  const Case cases[] = {
+      {"no review", nullptr, {"Gain_roll", "Gain_pitch"}, true},
+      {"one row chosen",
+       [](const ParameterReview&, const ParameterSet& file) {
+         return std::optional(chosen_parameters(file, {"Gain_pitch"}));
+       },
+       {"Gain_pitch"},
+       true},
+      {"nothing to write",
+       [](const ParameterReview&, const ParameterSet&) { return std::optional(ParameterSet{}); },
+       {},
+       true},
+      {"cancelled",
+       [](const ParameterReview&, const ParameterSet&) -> std::optional<ParameterSet> {
+         return std::nullopt;
+       },
+       {},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::testing::BoardProcess board({"--board", (dir_ / "board.txt").string()});
+    Options options;
+    options.tr_write_parameters = "gains.properties";
+    options.sys_wait_parameters = 0;
+    options.tr_reset_bootloader = true;  // a later step
+    options.port = {board.port()};
+    CommandSerial sequencer(options);
+    std::vector<std::string> summaries;
+    if (c.review) {
+      sequencer.review_write = [&](const ParameterReview& review, const ParameterSet& file) {
+        summaries.push_back(review.summary());
+        return c.review(review, file);
+      };
+    }
+    ::testing::internal::CaptureStdout();
+    sequencer();
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    std::vector<std::string> updated;
+    for (const char* name : {"Gain_roll", "Gain_yaw", "Gain_pitch"}) {
+      if (console.find(std::string("successfully updated ") + name) != std::string::npos) {
+        updated.push_back(name);
+      }
+    }
+    EXPECT_EQ(updated, c.updated) << console;
+    if (c.review) {
+      EXPECT_EQ(summaries,
+                std::vector<std::string>{"4 in file, 2 differ, 1 unchanged, 1 not on the board"});
+    }
+    EXPECT_EQ(console.find("Nothing written") != std::string::npos, c.updated.empty()) << console;
+    EXPECT_EQ(console.find("Resetting the AP into bootloader") != std::string::npos, c.run_goes_on)
+        << console;
+  }
+}
+
 }  // namespace
 }  // namespace zalt

@@ -1,7 +1,8 @@
 // The shipped programs under a real X server: zalt --gui against zalt-board,
 // driven with xdotool and the window manager's close request, with a
-// screenshot of each tab kept in <build>/artifacts; zalt-gui ignoring its
-// command line.
+// screenshot of each tab and of the review dialog kept in <build>/artifacts
+// (the pictures of the window in docs/ come from there); zalt-gui ignoring
+// its command line.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -185,6 +186,16 @@ void screenshot(const std::string& name) {
   EXPECT_EQ(std::system(("import -window root " + (dir / name).string()).c_str()), 0);
 }
 
+// A picture of one window alone (its frame included), kept beside the
+// screenshots.
+void window_picture(Window w, const std::string& name) {
+  const fs::path dir = fs::path(ZALT_BIN_DIR) / "artifacts";
+  fs::create_directories(dir);
+  EXPECT_EQ(
+      std::system(("import -window " + std::to_string(w) + " " + (dir / name).string()).c_str()),
+      0);
+}
+
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -269,6 +280,99 @@ TEST_F(ProgramTest, BridgeModeFromTheWindowAgainstTheVirtualBoard) {
         "\"BoardTavik_modules_esp32\", \"value\": 1.0",
         "\"BoardTavikMini_modules_uMux\", \"value\": 2.0"}) {
     EXPECT_NE(saved.find(parameter), std::string::npos) << parameter;
+  }
+}
+
+// "Load parameters (ignore the rest)" shows the review first; a row
+// unticked there is not written.
+TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
+  write_file(dir_ / "board.txt",
+             "Gain_roll = 1.5\nGain_pitch = 2.5\nGain_yaw = 3.5\nRate_max = 100\n");
+  write_file(dir_ / "gains.properties",
+             "Gain_roll=1.5\nGain_pitch=2.75\nGain_yaw=4\nRate_max=120\nTrim_extra=7\n");
+  // Relative to the program's working directory, as the pictures show it.
+  write_file(dir_ / ".config_zalt.json", "{\"tr_write_parameters_var\": \"gains.properties\"}");
+  const std::string state = (dir_ / "board.json").string();
+  sim::testing::BoardProcess board({"--board", (dir_ / "board.txt").string(), "--state", state});
+  Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt", {"--gui", "--port", board.port()},
+               dir_, dir_ / "zalt.log");
+  const auto window = screen_.wait_for_window(TITLE, std::chrono::seconds(20));
+  ASSERT_TRUE(window) << read_file(dir_ / "zalt.log");
+
+  // wrapper > "." > .nb > the shown tab > its rows; the expert tab's last
+  // two rows are "Load parameters (ignore the rest)" and "Load offsets".
+  auto shown_tab_rows = [&](std::size_t at_least) {
+    std::vector<Window> rows;
+    const auto mapped = Clock::now() + std::chrono::seconds(10);
+    while (Clock::now() < mapped) {
+      const std::vector<Window> main = screen_.children(*window);
+      std::vector<Window> parts, tabs;
+      if (!main.empty()) parts = screen_.viewable_children(main.front());
+      if (parts.size() == 3) tabs = screen_.viewable_children(parts[0]);
+      if (tabs.size() == 1) rows = screen_.viewable_children(tabs[0]);
+      if (rows.size() >= at_least) return std::make_pair(parts[0], rows);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::make_pair(Window{0}, rows);
+  };
+  const auto [notebook, simple_rows] = shown_tab_rows(3);
+  ASSERT_EQ(simple_rows.size(), 3u);
+  window_picture(*window, "window-simple-mode.png");
+  const auto [nx, ny] = screen_.origin(notebook);
+  click(nx + 150, ny + 10);
+  const auto [ignored, expert_rows] = shown_tab_rows(10);
+  ASSERT_GE(expert_rows.size(), 10u);
+  window_picture(*window, "window-expert-mode.png");
+  const auto [bx, by] = screen_.centre(expert_rows[expert_rows.size() - 2]);
+  click(bx, by);
+
+  // The dialog: wrapper > .review > summary, table, buttons; the table's
+  // rows: three headings, then four cells a row (check box first).
+  const auto dialog =
+      screen_.wait_for_window("Review the parameter write", std::chrono::seconds(30));
+  ASSERT_TRUE(dialog) << read_file(dir_ / "zalt.log");
+  std::vector<Window> parts, cells, buttons;
+  const auto mapped = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < mapped) {
+    const std::vector<Window> top = screen_.children(*dialog);
+    if (!top.empty()) parts = screen_.viewable_children(top.front());
+    if (parts.size() == 3) {
+      const std::vector<Window> canvas = screen_.viewable_children(parts[1]);
+      const std::vector<Window> rows =
+          canvas.empty() ? canvas : screen_.viewable_children(canvas.front());
+      if (!rows.empty()) cells = screen_.viewable_children(rows.front());
+      buttons = screen_.viewable_children(parts[2]);
+    }
+    // 3 headings, 3 rows that differ, 1 name not on the board (3 cells).
+    if (cells.size() == 3 + 3 * 4 + 3 && buttons.size() == 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(cells.size(), 18u);
+  ASSERT_EQ(buttons.size(), 2u);
+  window_picture(*dialog, "window-review.png");
+  const auto [cx, cy] = screen_.centre(cells[3 + 4]);  // the check box of Gain_yaw
+  click(cx, cy);
+  const auto [wx, wy] = screen_.centre(buttons[0]);  // "Write 2 selected"
+  click(wx, wy);
+
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (read_file(dir_ / "zalt.log").find("Writing parameters -- ") == std::string::npos &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  screen_.request_close(*window);
+  EXPECT_EQ(zalt.wait(std::chrono::seconds(20)), 0);
+  const std::string console = read_file(dir_ / "zalt.log");
+  EXPECT_THAT(console, HasSubstr("5 in file, 3 differ, 1 unchanged, 1 not on the board"));
+  EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
+  EXPECT_THAT(console, ::testing::Not(HasSubstr("updated Gain_yaw")));
+
+  board.stop();
+  const std::string saved = sim::testing::readText(state);
+  for (const char* parameter :
+       {"\"Gain_pitch\", \"value\": 2.75", "\"Gain_yaw\", \"value\": 3.5",
+        "\"Rate_max\", \"value\": 120.0", "\"Gain_roll\", \"value\": 1.5"}) {
+    EXPECT_NE(saved.find(parameter), std::string::npos) << parameter << "\n" << console;
   }
 }
 
