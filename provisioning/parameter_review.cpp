@@ -2,22 +2,11 @@
 
 #include <map>
 #include <set>
-#include <utility>
 
 namespace zalt {
 
-std::string ParameterReview::summary() const {
-  return trov::comparisonSummary(in_file, differ.size(), unchanged.size(), missing.size());
-}
-
 ParameterReview review_parameters(const ParameterSet& file, const ParameterList& board) {
-  trov::ParameterComparison comparison = trov::compareParameters(file, board);
-  ParameterReview review;
-  review.in_file = comparison.inFile;
-  review.differ = std::move(comparison.differ);
-  review.unchanged = std::move(comparison.unchanged);
-  review.missing = std::move(comparison.missing);
-  return review;
+  return trov::compareParameters(file, board);
 }
 
 ParameterSet chosen_parameters(const ParameterSet& file, const std::vector<std::string>& names) {

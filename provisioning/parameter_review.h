@@ -26,18 +26,11 @@ namespace zalt {
 // name, board (the value the board holds), file (the value the file asks
 // for).
 using ParameterDifference = trov::ParameterDifference;
-
-struct ParameterReview {
-  std::size_t in_file = 0;                  // distinct names in the file
-  std::vector<ParameterDifference> differ;  // in the order of the file's first lines
-  std::vector<std::string> unchanged;       // names the board holds as the file says
-  std::vector<std::string> missing;         // names in the file the board does not list
-
-  // "N in file, C differ, U unchanged, M not on the board"
-  std::string summary() const;
-  // True when nothing differs and every name is on the board.
-  bool agrees() const { return differ.empty() && missing.empty(); }
-};
+// inFile: distinct names in the file; differ (in the order of the file's
+// first lines), unchanged, missing (names the board does not list);
+// summary() "N in file, C differ, U unchanged, M not on the board";
+// agrees(): nothing differs and every name is on the board.
+using ParameterReview = trov::ParameterComparison;
 
 // Compares the file's pairs with the board's list.
 ParameterReview review_parameters(const ParameterSet& file, const ParameterList& board);

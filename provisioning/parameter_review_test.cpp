@@ -46,7 +46,7 @@ TEST(ParameterReview, ComparesAsTheBoardStoresEachValue) {
     EXPECT_EQ(differ, c.differ);
     EXPECT_EQ(review.unchanged, c.unchanged);
     EXPECT_EQ(review.missing, c.missing);
-    EXPECT_EQ(review.in_file, c.in_file);
+    EXPECT_EQ(review.inFile, c.in_file);
     EXPECT_EQ(review.agrees(), c.differ.empty() && c.missing.empty());
   }
 }

@@ -81,7 +81,8 @@ ParameterFile read_parameters_from_file(const std::string& path, std::ostream& o
   for (const std::string& warning : text->warnings) out << "Warning: " << warning << '\n';
   if (!text->errors.empty()) {
     for (const std::string& error : text->errors) out << "Error: " << error << '\n';
-    std::string error = "Nothing will be written from \"" + path + "\": " + text->errors.front();
+    std::string error =
+        "\"" + path + "\" holds a value the board cannot take: " + text->errors.front();
     if (text->errors.size() > 1) {
       error += " (and " + std::to_string(text->errors.size() - 1) + " more)";
     }

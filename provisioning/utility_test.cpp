@@ -117,8 +117,9 @@ TEST(ParameterReader, ReaderPrintsWarningsAndRefusesErrors) {
   std::ostringstream out;
   const ParameterFile read = read_parameters_from_file(path, out);
   EXPECT_FALSE(read.parameters);
-  EXPECT_EQ(read.error, "Nothing will be written from \"" + path +
-                            "\": line 2: the value of Sys_autostart, \"0x10\", is not a decimal "
+  EXPECT_EQ(read.error, "\"" + path +
+                            "\" holds a value the board cannot take: line 2: the value of "
+                            "Sys_autostart, \"0x10\", is not a decimal "
                             "number");
   EXPECT_NE(out.str().find("Warning: x is given twice, on lines 3 and 4: the later line wins\n"),
             std::string::npos)

@@ -232,14 +232,10 @@ std::optional<ParameterText> checkParameters(std::string_view utf8) {
 // ---------------------------------------------------------------------------
 // Comparison
 
-std::string comparisonSummary(std::size_t inFile, std::size_t differ, std::size_t unchanged,
-                              std::size_t missing) {
-  return std::to_string(inFile) + " in file, " + std::to_string(differ) + " differ, " +
-         std::to_string(unchanged) + " unchanged, " + std::to_string(missing) + " not on the board";
-}
-
 std::string ParameterComparison::summary() const {
-  return comparisonSummary(inFile, differ.size(), unchanged.size(), missing.size());
+  return std::to_string(inFile) + " in file, " + std::to_string(differ.size()) + " differ, " +
+         std::to_string(unchanged.size()) + " unchanged, " + std::to_string(missing.size()) +
+         " not on the board";
 }
 
 ParameterComparison compareParameters(const ParameterPairs& file, const ParameterIndex& board) {

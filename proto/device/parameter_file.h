@@ -86,10 +86,6 @@ struct ParameterComparison {
   bool agrees() const { return differ.empty() && missing.empty(); }
 };
 
-// "N in file, C differ, U unchanged, M not on the board"
-std::string comparisonSummary(std::size_t inFile, std::size_t differ, std::size_t unchanged,
-                              std::size_t missing);
-
 // Compares the file's pairs with the board's list.
 ParameterComparison compareParameters(const ParameterPairs& file, const ParameterIndex& board);
 
