@@ -1,5 +1,9 @@
 #include "provisioning/utility.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
