@@ -1,7 +1,6 @@
 #include "gui/review_dialog.h"
 
 #include <algorithm>
-#include <chrono>
 #include <iostream>
 
 #include "base/strings.h"
@@ -215,20 +214,18 @@ std::optional<ParameterSet> ParameterReviewer::review(const ParameterReview& rev
     pending_ = pending;
   }
   app_.post([this, pending, review, file] { show(pending, review, file); });
+  std::optional<ParameterSet> answer;
   {
+    // A stop request (the command line's signals) ends the wait as abandon()
+    // does.
+    StopScope scope([pending] { pending->finish(std::nullopt); });
     std::unique_lock lock(pending->mutex);
-    // The signal thread does not know this wait: it is looked at here.
-    while (!pending->done && !stop_requested()) {
-      pending->answered.wait_for(lock, std::chrono::milliseconds(50));
-    }
+    pending->answered.wait(lock, [&] { return pending->done; });
+    answer = std::move(pending->answer);
   }
-  {
-    std::lock_guard lock(mutex_);
-    if (pending_ == pending) pending_.reset();
-  }
-  pending->finish(std::nullopt);  // a stop: the dialog's answer comes too late
-  std::lock_guard lock(pending->mutex);
-  return pending->answer;
+  std::lock_guard lock(mutex_);
+  if (pending_ == pending) pending_.reset();
+  return answer;
 }
 
 void ParameterReviewer::show(const std::shared_ptr<Pending>& pending, const ParameterReview& review,

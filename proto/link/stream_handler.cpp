@@ -127,14 +127,11 @@ void StreamHandler::rollRates(Clock::time_point now) {
 void StreamHandler::run() {
   receivingHandler = this;
   intervalStart_ = now();
-  auto lastByte = std::chrono::steady_clock::now();
+  auto lastByte = intervalStart_;
   try {
     while (!terminate_) {
       const Bytes bytes = stream_->read();
-      if (bytes.empty()) {
-        giveUpBrokenFrame(lastByte);
-      } else {
-        lastByte = std::chrono::steady_clock::now();
+      if (!bytes.empty()) {
         {
           std::lock_guard lock(statsMutex_);
           rx_ += bytes.size();
@@ -148,6 +145,11 @@ void StreamHandler::run() {
         }
       }
       const auto t = now();
+      if (bytes.empty()) {
+        giveUpBrokenFrame(t - lastByte);
+      } else {
+        lastByte = t;
+      }
       if (t - intervalStart_ > std::chrono::seconds(1)) rollRates(t);
     }
   } catch (const std::exception& e) {
@@ -161,15 +163,14 @@ void StreamHandler::run() {
   running_ = false;
 }
 
-void StreamHandler::giveUpBrokenFrame(std::chrono::steady_clock::time_point lastByte) {
+void StreamHandler::giveUpBrokenFrame(Clock::duration quiet) {
   const double limit = brokenFrameTimeout_.load();
-  if (limit <= 0) return;
+  if (limit <= 0 || quiet < std::chrono::duration<double>(limit)) return;
   const auto state = parser_.state();
   if (state == Parser::State::SYNC || state == Parser::State::DONE ||
       state == Parser::State::ERROR) {
     return;
   }
-  if (std::chrono::steady_clock::now() - lastByte < std::chrono::duration<double>(limit)) return;
   parser_.reset();
   if (debugEnabled) debug("RX: a frame that stopped arriving was given up");
 }

@@ -156,9 +156,10 @@ class StreamHandler {
 
   std::shared_ptr<ByteStream> stream_;
   Options options_;
-  // After a read that brought nothing: resets the parser when it has waited
-  // in mid-frame since `lastByte` for longer than brokenFrameTimeout_.
-  void giveUpBrokenFrame(std::chrono::steady_clock::time_point lastByte);
+  // After a read that brought nothing, `quiet` after the last byte: resets
+  // the parser when it waits in mid-frame and `quiet` is over
+  // brokenFrameTimeout_.
+  void giveUpBrokenFrame(Clock::duration quiet);
   Parser parser_;  // receive thread only (its counters are atomic)
   std::atomic<double> brokenFrameTimeout_{0};
 

@@ -633,20 +633,39 @@ class ZaltFaults : public Zalt {
   }
 };
 
-TEST_F(ZaltFaults, ListCutShortNeverReplacesTheOffsetsBackup) {
+// The board goes silent after the count and ten parameters. A dump never
+// replaces the offsets backup or leaves a file, and a verify never passes
+// for agreement, although the file's one name was among the parameters
+// read.
+TEST_F(ZaltFaults, StepsFailOnAListCutShort) {
   std::size_t total = 0;
   const long long before = framesBeforeList(&total);
   write("offsets.properties", "Offsets_accel_xOffset=0.75\n");
-  // Silent after the count and ten parameters.
-  const auto port = board("b", {"--silent-after", std::to_string(before + 1 + 10)});
-  auto run = zalt({"--port", port, "--tr_dump_offset_values", "--tr_dump_parameters"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  const std::string cut = "Could not read the whole parameter list: read 10 of " +
-                          std::to_string(total) + " parameters";
-  EXPECT_TRUE(inOrder(run.lines(), {"Saving parameters into file -- ongoing...", cut,
-                                    "Saving parameters into file -- failure"}));
-  EXPECT_EQ(read("offsets.properties"), "Offsets_accel_xOffset=0.75\n") << "the backup stays";
-  EXPECT_TRUE(dumpFiles().empty());
+  write("ref.properties", "Sys_board_id=1402\n");
+  struct Case {
+    const char* step;
+    std::vector<std::string> options;
+  } const cases[] = {
+      {"Saving parameters into file", {"--tr_dump_offset_values", "--tr_dump_parameters"}},
+      {"Verifying parameters", {"--tr_verify_parameters", "ref.properties"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step);
+    const auto port =
+        board(std::to_string(&c - cases), {"--silent-after", std::to_string(before + 1 + 10)});
+    std::vector<std::string> args{"--port", port};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    auto run = zalt(args);
+    EXPECT_EQ(run.status, 1) << run.out;
+    const std::string cut = "Could not read the whole parameter list: read 10 of " +
+                            std::to_string(total) + " parameters";
+    EXPECT_TRUE(inOrder(run.lines(), {std::string(c.step) + " -- ongoing...", cut,
+                                      std::string(c.step) + " -- failure"}))
+        << run.out;
+    EXPECT_EQ(read("offsets.properties"), "Offsets_accel_xOffset=0.75\n") << "the backup stays";
+    EXPECT_TRUE(dumpFiles().empty());
+    EXPECT_EQ(run.out.find(" in file, "), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
@@ -663,22 +682,6 @@ TEST_F(ZaltFaults, CheckNotNullFailsOnAListCutShort) {
                                         std::to_string(total) + " parameters",
                                     "Checking parameters are not null -- failure"}));
   EXPECT_EQ(run.out.find("SUCCESS: checked"), std::string::npos);
-}
-
-// A list cut short never passes for agreement, although the file's one name
-// was among the parameters read.
-TEST_F(ZaltFaults, VerifyFailsOnAListCutShort) {
-  std::size_t total = 0;
-  const long long before = framesBeforeList(&total);
-  write("ref.properties", "Sys_board_id=1402\n");
-  const auto port = board("b", {"--silent-after", std::to_string(before + 1 + 10)});
-  auto run = zalt({"--port", port, "--tr_verify_parameters", "ref.properties"});
-  EXPECT_EQ(run.status, 1) << run.out;
-  EXPECT_TRUE(inOrder(run.lines(), {"Verifying parameters -- ongoing...",
-                                    "Could not read the whole parameter list: read 10 of " +
-                                        std::to_string(total) + " parameters",
-                                    "Verifying parameters -- failure"}));
-  EXPECT_EQ(run.out.find(" in file, "), std::string::npos) << run.out;
 }
 
 // The board stops answering during a write: right after the list (the
