@@ -70,32 +70,12 @@ bool parameter_name_readable(std::string_view name) { return trov::parameterName
 
 ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out) {
   header("Retrieving parameters from file " + path, out);
-  ParameterFile file;
-  const auto fail = [&](const std::string& error) {
-    file.error = error;
-    out << error << '\n' << std::flush;
-    return file;
-  };
-  const base::FileContents contents = base::readRegularFile(path);
-  if (!contents.data) {
-    return fail("Could not read parameters from \"" + path + "\": " + contents.error);
-  }
-  const std::optional<ParameterText> text = check_parameters(*contents.data);
-  if (!text) return fail("Could not read parameters from \"" + path + "\": not UTF-8 text");
-  for (const std::string& warning : text->warnings) out << "Warning: " << warning << '\n';
-  if (!text->errors.empty()) {
-    for (const std::string& error : text->errors) out << "Error: " << error << '\n';
-    std::string error =
-        "\"" + path + "\" holds a value the board cannot take: " + text->errors.front();
-    if (text->errors.size() > 1) {
-      error += " (and " + std::to_string(text->errors.size() - 1) + " more)";
-    }
-    return fail(error);
-  }
-  if (text->parameters.empty()) return fail("no name=value lines in " + path);
+  trov::ParameterFileRead read = trov::readParameterFile(path);
+  for (const std::string& warning : read.warnings) out << "Warning: " << warning << '\n';
+  for (const std::string& error : read.errors) out << "Error: " << error << '\n';
+  if (!read.parameters) out << read.error << '\n';
   out << std::flush;
-  file.parameters = text->parameters;
-  return file;
+  return ParameterFile{std::move(read.parameters), std::move(read.error)};
 }
 
 // ---------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "base/files.h"
 #include "base/strings.h"
 
 namespace trov {
@@ -227,6 +228,31 @@ std::optional<ParameterText> checkParameters(std::string_view utf8) {
         " no name=value pair; the first is line " + std::to_string(firstUnmatched));
   }
   return out;
+}
+
+ParameterFileRead readParameterFile(const std::string& path) {
+  ParameterFileRead read;
+  const base::FileContents contents = base::readRegularFile(path);
+  std::optional<ParameterText> text;
+  if (contents.data) text = checkParameters(*contents.data);
+  if (!text) {
+    read.error = "Could not read parameters from \"" + path +
+                 "\": " + (contents.data ? std::string("not UTF-8 text") : contents.error);
+    return read;
+  }
+  read.warnings = std::move(text->warnings);
+  read.errors = std::move(text->errors);
+  if (!read.errors.empty()) {
+    read.error = "\"" + path + "\" holds a value the board cannot take: " + read.errors.front();
+    if (read.errors.size() > 1) {
+      read.error += " (and " + std::to_string(read.errors.size() - 1) + " more)";
+    }
+  } else if (text->parameters.empty()) {
+    read.error = "no name=value lines in " + path;
+  } else {
+    read.parameters = std::move(text->parameters);
+  }
+  return read;
 }
 
 // ---------------------------------------------------------------------------

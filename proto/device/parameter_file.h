@@ -56,6 +56,21 @@ std::optional<ParameterText> checkParameters(std::string_view text);
 // Every match, in order; none when `text` is not valid UTF-8.
 std::optional<ParameterPairs> parseParameters(std::string_view text);
 
+// A parameter file read as a restore takes it: a regular file of at most
+// 16 MiB, UTF-8 text, every value one the board can take as written, at
+// least one name=value pair.
+struct ParameterFileRead {
+  // The pairs; none when the file cannot be used, and then `error` says why:
+  // "Could not read parameters from "PATH": REASON", ""PATH" holds a value
+  // the board cannot take: line N: ..." (with "(and K more)"), or "no
+  // name=value lines in PATH".
+  std::optional<ParameterPairs> parameters;
+  std::string error;
+  std::vector<std::string> warnings;  // as checkParameters gives them
+  std::vector<std::string> errors;    // every value the board cannot take
+};
+ParameterFileRead readParameterFile(const std::string& path);
+
 // The 32-bit float the board stores for `value` (round to nearest), or
 // none when that is not finite although `value` is (too large).
 std::optional<float> boardFloat(double value);

@@ -53,7 +53,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "base/version.h"
 #include "proto/proto.h"
@@ -196,20 +195,15 @@ struct Trouble : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// A parameter file's pairs as a restore would take them: warnings go to
-// standard error; a file that cannot be read, a value the board could not
-// take as written, or a file without a name=value line is trouble.
-ParameterPairs readParameterFile(const std::string& path) {
-  const base::FileContents contents = base::readRegularFile(path);
-  if (!contents.data) throw Trouble("cannot read " + path + ": " + contents.error);
-  const std::optional<ParameterText> text = checkParameters(*contents.data);
-  if (!text) throw Trouble("cannot read " + path + ": not UTF-8 text");
-  for (const std::string& warning : text->warnings) {
+// A parameter file's pairs as a restore would take them (warnings on
+// standard error); a file a restore would refuse is trouble.
+ParameterPairs readPairs(const std::string& path) {
+  ParameterFileRead read = readParameterFile(path);
+  for (const std::string& warning : read.warnings) {
     std::cerr << "trov: warning: " << path << ": " << warning << "\n";
   }
-  if (!text->errors.empty()) throw Trouble(path + ": " + text->errors.front());
-  if (text->parameters.empty()) throw Trouble("no name=value lines in " + path);
-  return text->parameters;
+  if (!read.parameters) throw Trouble(read.error);
+  return std::move(*read.parameters);
 }
 
 // Prints the comparison's rows and summary; 0 when they agree, 1 otherwise.
@@ -226,8 +220,8 @@ int printComparison(const ParameterComparison& comparison) {
 // last value).
 int diffFiles(const std::string& a, const std::string& b) {
   try {
-    const ParameterPairs board = readParameterFile(a);
-    return printComparison(compareParameters(readParameterFile(b), asParameterList(board)));
+    const ParameterPairs board = readPairs(a);
+    return printComparison(compareParameters(readPairs(b), asParameterList(board)));
   } catch (const Trouble& e) {
     std::cout << std::flush;
     std::cerr << "trov: diff: " << e.what() << "\n";
@@ -713,7 +707,7 @@ class Client {
   // The file is read first; an incomplete list is trouble, never agreement.
   int diff(const std::string& path) {
     try {
-      const ParameterPairs file = readParameterFile(path);
+      const ParameterPairs file = readPairs(path);
       const auto status = hub().getParamList();
       checkInterrupted();
       if (!status.complete()) {
