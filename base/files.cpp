@@ -101,6 +101,28 @@ class TemporaryFile {
 
 }  // namespace
 
+void appendFileDurably(const std::string& path, std::string_view bytes) {
+  const int fd = platform::openAppend(path);
+  if (fd < 0) throw FileWriteError(path, "open", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const long long n = platform::writeSome(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      platform::closeFile(fd);
+      throw FileWriteError(path, "write", error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (platform::syncFile(fd) != 0) {
+    const int error = errno;
+    platform::closeFile(fd);
+    throw FileWriteError(path, "sync", error);
+  }
+  if (platform::closeFile(fd) != 0) throw FileWriteError(path, "close", errno);
+}
+
 std::string writeFileDurably(const std::string& path, std::string_view bytes,
                              ExistingFile existing) {
   TemporaryFile file(path);

@@ -65,6 +65,15 @@ class FileWriteError : public std::runtime_error {
 std::string writeFileDurably(const std::string& path, std::string_view bytes,
                              ExistingFile existing = ExistingFile::REPLACE);
 
+// Appends `bytes` to the file at `path` (made when missing) with one write
+// where the system takes it whole, then syncs it: a record appended so is
+// never left half written by a crash of this program, and records that
+// several processes append one write each do not interleave on a local
+// file system. Throws FileWriteError (the file may then hold part of the
+// bytes only when the system took a partial write, which it does not do
+// for a regular file short of a full disk).
+void appendFileDurably(const std::string& path, std::string_view bytes);
+
 // True for an existing regular file that this process may not write, or
 // that nobody may (the mode bits decide also for an administrator, who may
 // write any file).

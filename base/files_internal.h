@@ -16,6 +16,8 @@ namespace platform {
 long processId();
 // Creates `path` exclusively for writing: -1 when anything is there.
 int openNew(const std::string& path);
+// Opens (or creates) `path` for writing at its end.
+int openAppend(const std::string& path);
 long long writeSome(int fd, const char* data, std::size_t size);
 int syncFile(int fd);
 int closeFile(int fd);

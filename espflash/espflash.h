@@ -105,6 +105,9 @@ struct Options {
   // images of the call (on the calling thread); an image that starts over
   // after a lost reply does not move it back.
   std::function<void(std::uint64_t done, std::uint64_t total)> progress;
+  // When set, called with the chip's MAC ("24:0a:c4:12:34:56") once it has
+  // been read at the start of a run (on the calling thread).
+  std::function<void(const std::string& mac)> chipMac;
 };
 
 // Runs one vector (see the grammar above). A run that raised the baud rate

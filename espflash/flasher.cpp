@@ -317,6 +317,7 @@ void runConnected(RomLoader& loader, const Invocation& inv, const std::vector<Im
   out << "Features: " << chip.features << "\n";
   out << "Crystal is " << chip.crystalMHz << "MHz\n";
   out << "MAC: " << mac << "\n";
+  if (options.chipMac) options.chipMac(mac);
   out << "Using the ROM loader (no stub)\n";
 
   // 7. The requested rate, when it is above the one the chip answered at.

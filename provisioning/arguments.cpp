@@ -73,6 +73,11 @@ const std::vector<OptionDef>& option_table() {
       {"port", &Options::port, "NAME",
        "Serial port to use instead of the ports the system lists; repeat for "
        "more, tried in the order given"},
+      {"all_ports", &Options::all_ports, "",
+       "Run the steps on every port present (or every --port), each board by its own worker, "
+       "all at once; a board stops at its first failed step"},
+      {"report", &Options::report, "FILE",
+       "Append one JSON line per board and run to FILE: what each step did, and the outcome"},
   };
   return table;
 }

@@ -7,6 +7,7 @@
 #include "miniloader/firmware_writer.h"
 #include "miniloader/serial_stream.h"
 #include "proto/transport/streams.h"
+#include "provisioning/every_board.h"
 #include "provisioning/events.h"
 #include "provisioning/parameter_review.h"
 
@@ -83,13 +84,18 @@ std::vector<trov::PortEntry> CommandSerial::ports() const {
   return entries;
 }
 
-espflash::Options CommandSerial::flasher_options() const {
+espflash::Options CommandSerial::flasher_options() {
   espflash::Options options;
   if (!opts.port.empty()) {
     options.listPorts = [this] { return ports(); };
   }
   options.progress = [](std::uint64_t done, std::uint64_t total) { notify_progress(done, total); };
   options.interrupt = &stop_flag();
+  // The flasher's thread is this one: the record is this run's.
+  options.chipMac = [this](const std::string& mac) { record_.esp32_mac = mac; };
+  // A board's lines go through the console of a run on several boards,
+  // where a line redrawn in place would only be noise.
+  if (!current_board().empty()) options.terminal = false;
   return options;
 }
 
@@ -113,98 +119,122 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
       [](const trov::PortEntry& entry) { return entry.device; });
 
   if (opts.tr_dump_offset_values) {
-    add_trovlink_step("Saving parameters into file", [this](Session& s) {
+    add_trovlink_step("offsets_dump", "Saving parameters into file", [this](Session& s) {
       return tr_dump_parameters(*s, parameter_check_is_offset, OFFSETS_FILENAME,
                                 ExistingFile::REPLACE);
     });
   }
   if (opts.tr_write_offset_values) {
     auto parameters = read_parameters_from_file(OFFSETS_FILENAME);
-    add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
+    add_trovlink_step("offsets_write", "Writing parameters", [this, parameters](Session& s) {
+      note_file(OFFSETS_FILENAME);
       return tr_write_parameters(*s, parameters);
     });
   }
   if (opts.tr_reset) {
-    add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
+    add_trovlink_step("reset", "Resetting AP board", [this](Session& s) { return tr_reset(*s); });
   }
   if (opts.tr_dump_parameters) {
     // Each dump takes its name when it starts and never replaces a file, so
     // that the next board's backup does not take the place of this one's.
-    add_trovlink_step("Saving parameters into file", [this](Session& s) {
-      return tr_dump_parameters(*s, {}, dump_filename_at(std::chrono::system_clock::now()),
-                                ExistingFile::KEEP);
+    add_trovlink_step("parameter_dump", "Saving parameters into file", [this](Session& s) {
+      std::string path = dump_filename_at(std::chrono::system_clock::now());
+      if (!backup_label.empty()) {
+        path.insert(path.size() - std::string_view(".properties").size(), "-" + backup_label);
+      }
+      return tr_dump_parameters(*s, {}, path, ExistingFile::KEEP);
     });
   }
   if (opts.tr_verify_parameters) {
     auto parameters = read_parameters_from_file(*opts.tr_verify_parameters);
-    add_trovlink_step("Verifying parameters", [this, parameters](Session& s) {
+    add_trovlink_step("parameter_verify", "Verifying parameters", [this, parameters](Session& s) {
+      note_file(*opts.tr_verify_parameters);
       return tr_verify_parameters(*s, parameters);
     });
   }
   if (opts.tr_write_parameters) {
     auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
-    add_trovlink_step("Writing parameters", [this, parameters](Session& s) {
+    add_trovlink_step("parameter_write", "Writing parameters", [this, parameters](Session& s) {
+      note_file(*opts.tr_write_parameters);
       return tr_write_parameters(*s, parameters, true);
     });
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
   }
   if (opts.tr_check_parameters_not_null) {
-    add_trovlink_step("Checking parameters are not null", [this](Session& s) {
+    add_trovlink_step("not_null_check", "Checking parameters are not null", [this](Session& s) {
       return tr_check_parameters_not_null(*s, TrovSnippet::PARAMS_CHECK_NOT_NULL);
     });
   }
   if (opts.tr_esp_transfer_bridge_state) {
-    add_trovlink_step("Writing parameters", [this](Session& s) {
+    add_trovlink_step("bridge_parameters", "Writing parameters", [this](Session& s) {
       return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
     });
   }
   if (opts.tr_esp_reset_bootloader) {
-    add_trovlink_step("Writing parameters", [this](Session& s) {
+    add_trovlink_step("bridge_switch", "Writing parameters", [this](Session& s) {
       return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
     });
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
-    add_trovlink_step("Resetting AP board", [this](Session& s) { return tr_reset(*s); });
+    add_trovlink_step("bridge_reset", "Resetting AP board",
+                      [this](Session& s) { return tr_reset(*s); });
     add_countdown(opts.sys_wait_esp_boot, WAIT_ESP_BOOT_PREFIX);
   }
   if (opts.esp_parttable || opts.esp_bootloader || opts.esp_firmware) {
-    add_esp_step("Writing ESP firmware", [this](std::string& port) { return esp_write(port); });
+    add_esp_step("esp32_write", "Writing ESP firmware",
+                 [this](std::string& port) { return esp_write(port); });
   }
   if (opts.tr_reset_bootloader) {
-    add_trovlink_step("Resetting the AP into bootloader",
+    add_trovlink_step("ap_bootloader_reset", "Resetting the AP into bootloader",
                       [this](Session& s) { return tr_reset_bootloader(*s); });
   }
   if (opts.esp_read_mac) {
-    add_esp_step("Reading MAC address from ESP",
+    add_esp_step("esp32_mac", "Reading MAC address from ESP",
                  [this](std::string& port) { return esp_read_mac(port); });
   }
   if (opts.tr_firmware && !opts.tr_firmware->empty()) {
     add_countdown(1, WAIT_BOOTLOADER_PREFIX);
     const std::string path = *opts.tr_firmware;
-    sequence_.push_back({[this, path] { return firmware_step(path); }, true});
+    sequence_.push_back({[this, path] { return firmware_step(path); }, true, "ap_firmware"});
   }
 }
 
-void CommandSerial::add_trovlink_step(std::string prefix, Operation<Session> operation) {
+void CommandSerial::add_trovlink_step(std::string name, std::string prefix,
+                                      Operation<Session> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
                          return perform_on_serial_pool_trovlink(wrapped).succeeded();
                        },
-                       true});
+                       true, std::move(name)});
 }
 
-void CommandSerial::add_esp_step(std::string prefix, Operation<std::string> operation) {
+void CommandSerial::add_esp_step(std::string name, std::string prefix,
+                                 Operation<std::string> operation) {
   sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
                          return perform_on_serial_pool_esp(wrapped).succeeded();
                        },
-                       true});
+                       true, std::move(name)});
+}
+
+void CommandSerial::note(std::string key, EventValue value) {
+  if (running_) running_->detail.emplace_back(std::move(key), std::move(value));
+}
+
+void CommandSerial::note_file(const std::string& path) {
+  note("file", path);
+  if (const auto digest = file_digest(path)) note("md5", digest->md5);
 }
 
 void CommandSerial::add_countdown(int seconds, std::string prefix) {
   sequence_.push_back(
       {[seconds, prefix = std::move(prefix)] { return countdown_unless_stopped(seconds, prefix); },
-       false});
+       false, ""});
 }
 
 bool CommandSerial::firmware_step(const std::string& path) {
+  note("image", path);
+  if (const auto digest = file_digest(path)) {
+    note("size", static_cast<long long>(digest->size));
+    note("md5", digest->md5);
+  }
   // The ports whose flash an upload erased without putting an image there.
   std::vector<std::string> left_erased;
   auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
@@ -233,16 +263,45 @@ bool CommandSerial::firmware_step(const std::string& path) {
 }
 
 void CommandSerial::operator()() {
+  using Clock = std::chrono::steady_clock;
+  record_.start = std::chrono::system_clock::now();
+  record_.steps.clear();
   for (const Step& step : sequence_) {
-    if (stop_requested() || ended_) break;
+    if (step.device) record_.steps.emplace_back(step.name);
+  }
+  auto entry = record_.steps.begin();
+  bool failed = false;
+  for (const Step& step : sequence_) {
+    const bool skip = stop_requested() || ended_ || (failed && skip_after_failure);
+    if (skip && !step.device) continue;
+    if (skip) {
+      on_step(EventArgs{{step.name}, {{"outcome", std::string(StepRecord::SKIPPED)}}});
+      ++entry;
+      continue;
+    }
+    if (step.device) {
+      running_ = &*entry;
+      on_step(EventArgs{{step.name}, {{"outcome", std::string("running")}}});
+    }
+    const auto start = Clock::now();
     bool ok = false;
     try {
       ok = step.run();
     } catch (const std::exception& e) {
       print_status_line(e.what());
     }
-    if (step.device && !ok) ++device_steps_failed_;
+    if (!step.device) continue;
+    running_->seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    running_->outcome = ok ? StepRecord::SUCCEEDED : StepRecord::FAILED;
+    on_step(EventArgs{{step.name}, {{"outcome", running_->outcome}}});
+    running_ = nullptr;
+    ++entry;
+    if (!ok) {
+      ++device_steps_failed_;
+      failed = true;
+    }
   }
+  record_.end = std::chrono::system_clock::now();
 }
 
 // ---------------------------------------------------------------------------
@@ -255,7 +314,12 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     if (!parameters.parameters) {
       throw std::runtime_error("No parameters written: " + parameters.error);
     }
-    if (!reviewed || !review_write) return session.write_parameters(*parameters.parameters);
+    const auto write = [&](const ParameterSet& pairs) {
+      const bool written = session.write_parameters(pairs);
+      if (written) note("written", static_cast<long long>(pairs.size()));
+      return written;
+    };
+    if (!reviewed || !review_write) return write(*parameters.parameters);
     // The review compares with the list read when the session was opened,
     // which must be whole.
     const auto status = session.parameter_list_status();
@@ -264,7 +328,7 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
         review_parameters(*parameters.parameters, session.parameter_list());
     print_status_line(review.summary());
     const std::optional<ParameterSet> chosen = review_write(review, *parameters.parameters);
-    if (chosen && !chosen->empty()) return session.write_parameters(*chosen);
+    if (chosen && !chosen->empty()) return write(*chosen);
     print_status_line(NOTHING_WRITTEN);
     on_status_changed(EventArgs{{std::string(NOTHING_WRITTEN)}});
     if (chosen) return review.agrees();
@@ -315,6 +379,8 @@ OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
     }
     const std::string written = write_parameters_to_file(list, filter, path, existing);
     print_status_line("Saved " + std::to_string(passing) + " parameters into \"" + written + "\"");
+    note_file(written);
+    note("count", static_cast<long long>(passing));
     return true;
   } catch (const std::exception& e) {
     print_status_line(e.what());
@@ -374,6 +440,15 @@ OperationResult CommandSerial::esp_write(const std::string& port) {
   notify_status(port, " - attempting to write firmware");
   try {
     Esp32Snippet esp(opts.esp_baudrate, port, flasher_options());
+    if (running_) {
+      running_->images.clear();
+      for (const auto& [offset, path] : Esp32Snippet::standard_images(
+               opts.esp_bootloader, opts.esp_parttable, opts.esp_firmware)) {
+        const auto digest = file_digest(path);
+        running_->images.push_back(
+            {path, offset, digest ? digest->size : 0, digest ? digest->md5 : std::string()});
+      }
+    }
     return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
                                     opts.esp_firmware);
   } catch (const std::exception& e) {
@@ -409,10 +484,12 @@ int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
   // Before the sequencer makes any thread (see StopSignals).
   StopSignals stop_signals;
   print_status_line("serial");
+  if (options.all_ports) return every_board_main(options);
   CommandSerial sequencer(options);
   sequencer();
+  const bool reported = write_report(options, sequencer.record());
   if (stop_requested()) return report_interrupted();
-  return sequencer.succeeded() ? 0 : 1;
+  return sequencer.succeeded() && reported ? 0 : 1;
 }
 
 }  // namespace zalt

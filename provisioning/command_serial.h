@@ -15,6 +15,13 @@
 // (review_write): it narrows the write to the pairs it returns, or cancels
 // it, which writes nothing and ends the run there.
 //
+// Every run keeps a record of what the board got (board_record.h): one
+// entry per device step, with its name, outcome, time and what it wrote.
+// A sequencer made for one board of a run on every port
+// (skip_after_failure) runs no step after a device step failed: the later
+// ones are recorded as skipped, so that a board whose backup failed is
+// never overwritten.
+//
 // main() is the program's main routine: it parses the argument vector, then
 // runs the command-line mode (one sequencer). Its exit status is 0 when every
 // device step of the run succeeded, 1 otherwise (also when a device step
@@ -30,6 +37,9 @@
 // Thread rules: a sequencer is built, run once and dropped, on one thread;
 // every step and port runs on that thread, and at most one autopilot
 // session (with its own link threads) is open at a time. It holds no locks.
+// Sequencers for different boards may run at once on threads of their own
+// (every_board.h), each with its own ports; they share only the event
+// channels, the standard output and the stop request.
 // A stop request reaches it from the signal thread (stop_signals.h), which
 // may call Messenger::stop on the session in use while an operation waits.
 // Parameter files are read when the sequencer is built. review_write, when
@@ -44,6 +54,7 @@
 #include <vector>
 
 #include "proto/transport/port_list.h"
+#include "provisioning/board_record.h"
 #include "provisioning/parameter_review.h"
 #include "provisioning/proto_snippets.h"
 #include "provisioning/stop_signals.h"
@@ -106,6 +117,17 @@ class CommandSerial {
   bool succeeded() const { return device_steps_failed_ == 0; }
   // How many steps (device steps) the sequence holds.
   std::size_t step_count() const { return sequence_.size(); }
+  // What the run did: one entry per device step (see board_record.h); the
+  // port is the one the last successful step used.
+  const BoardRecord& record() const { return record_; }
+
+  // Set before the run.
+  // Run no step after a failed device step; record the later ones as
+  // skipped.
+  bool skip_after_failure = false;
+  // Put after the time stamp of the parameter dump's file name
+  // ("2026-12-16-10-00-00-123456-ttyACM1.properties"); empty: nothing.
+  std::string backup_label;
 
   // The ports the run treats as present: the --port names in their order,
   // else the platform's listing.
@@ -123,7 +145,7 @@ class CommandSerial {
   template <class Object>
   Runner<Object> _build_perform_on_serial_pool(std::function<Object(const trov::PortEntry&)> setup,
                                                std::function<void(Object&)> teardown = {},
-                                               std::function<void(Object&)> stop = {}) const;
+                                               std::function<void(Object&)> stop = {});
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
@@ -172,21 +194,28 @@ class CommandSerial {
   struct Step {
     std::function<bool()> run;  // true when the step succeeded
     bool device = false;
+    std::string name;  // a device step's name in the record
   };
   using Session = std::shared_ptr<TrovSnippet>;
 
-  void add_trovlink_step(std::string prefix, Operation<Session> operation);
-  void add_esp_step(std::string prefix, Operation<std::string> operation);
+  void add_trovlink_step(std::string name, std::string prefix, Operation<Session> operation);
+  void add_esp_step(std::string name, std::string prefix, Operation<std::string> operation);
+  // Adds to the running step's record entry.
+  void note(std::string key, EventValue value);
+  // The file's name and MD5 in the running step's entry.
+  void note_file(const std::string& path);
   void add_countdown(int seconds, std::string prefix);
   // The firmware upload through the ports; false also when an upload left
   // a board erased (said on the console and on on_status_changed).
   bool firmware_step(const std::string& path);
-  espflash::Options flasher_options() const;
+  espflash::Options flasher_options();
 
   Runner<Session> perform_on_serial_pool_trovlink;
   Runner<std::string> perform_on_serial_pool_esp;
   std::vector<Step> sequence_;
   int device_steps_failed_ = 0;
+  BoardRecord record_;
+  StepRecord* running_ = nullptr;  // the running device step's entry
   // Set when a review cancelled the write: no further port or step runs.
   bool ended_ = false;
 };
@@ -224,7 +253,7 @@ auto prints_status(std::string prefix, F operation) {
 template <class Object>
 CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
     std::function<Object(const trov::PortEntry&)> setup, std::function<void(Object&)> teardown,
-    std::function<void(Object&)> stop) const {
+    std::function<void(Object&)> stop) {
   return [this, setup = std::move(setup), teardown = std::move(teardown),
           stop = std::move(stop)](const Operation<Object>& operation) {
     PoolResult outcome;
@@ -242,6 +271,7 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
           } else {
             outcome.completed = true;
           }
+          if (result.value_or(true)) record_.port = entry.device;
         }
       } catch (const std::exception& e) {
         print_status_line(e.what());

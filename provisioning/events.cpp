@@ -1,6 +1,7 @@
 #include "provisioning/events.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace zalt {
 
@@ -71,7 +72,27 @@ void EventQueue::remove_subscriber(const SubscriberHandle& subscriber) {
   std::erase(subscribers_, subscriber);
 }
 
+namespace {
+thread_local std::string thread_board;
+}  // namespace
+
+BoardScope::BoardScope(std::string board) : outer_(std::exchange(thread_board, std::move(board))) {}
+
+BoardScope::~BoardScope() { thread_board = std::move(outer_); }
+
+const std::string& current_board() { return thread_board; }
+
+std::string board_of(const EventArgs& args) {
+  const EventValue* board = args.find("board");
+  if (board == nullptr) return {};
+  const auto* text = std::get_if<std::string>(board);
+  return text ? *text : std::string();
+}
+
 void EventQueue::notify(EventArgs args) {
+  if (!thread_board.empty() && args.find("board") == nullptr) {
+    args.named.emplace_back("board", thread_board);
+  }
   std::vector<SubscriberHandle> current;
   {
     std::lock_guard lock(mutex_);
@@ -126,6 +147,7 @@ EventQueue on_critical;
 EventQueue on_success;
 EventQueue on_ap_board_reset_success;
 EventQueue on_progress;
+EventQueue on_step;
 
 void reset_all() { EventQueue::reset_instances(); }
 

@@ -29,6 +29,8 @@
 //  - Notification is synchronous: every subscriber has run when notify()
 //    returns. A subscriber that concerns a window must post its effect to the
 //    window's thread itself.
+//  - The board a notification comes from is the raising thread's
+//    (BoardScope); each thread has its own.
 //  - The registry has a lock of its own. reset_instances() holds it while it
 //    takes each channel's lock in turn; no channel's lock is held while the
 //    registry lock is taken, so no lock order arises. A channel must not be
@@ -137,7 +139,33 @@ extern EventQueue on_ap_board_reset_success;
 // above.
 extern EventQueue on_progress;
 
+// A step of a board's run began or ended (the per-board runs raise it):
+// the step's name, named `outcome`: "running", then "succeeded", "failed"
+// or "skipped". Created after on_progress.
+extern EventQueue on_step;
+
 // reset() on every registered channel, in creation order.
 void reset_all();
+
+// Which board a thread works for. While a BoardScope lives, every
+// notification raised on its thread carries the named argument `board`
+// (the board's label, see board_label()) unless it names one itself, so
+// that the console and the window can tell boards apart. Outside every
+// scope notifications carry no board, as a single-board run's do. Scopes
+// nest on a thread; the innermost one counts.
+class BoardScope {
+ public:
+  explicit BoardScope(std::string board);
+  ~BoardScope();
+  BoardScope(const BoardScope&) = delete;
+  BoardScope& operator=(const BoardScope&) = delete;
+
+ private:
+  std::string outer_;
+};
+// The calling thread's board, or empty outside every BoardScope.
+const std::string& current_board();
+// The `board` argument of a notification, or empty.
+std::string board_of(const EventArgs& args);
 
 }  // namespace zalt

@@ -1,10 +1,12 @@
 #include "provisioning/stop_signals.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zalt {
 
@@ -27,7 +29,13 @@ std::condition_variable& wake() {
   return *condition;
 }
 
-StopScope* innermost = nullptr;  // guarded by registry_mutex()
+// Every live scope, guarded by registry_mutex(); each thread's innermost
+// one is the one no other live scope has as its outer scope.
+std::vector<StopScope*>& live_scopes() {
+  static auto* scopes = new std::vector<StopScope*>;
+  return *scopes;
+}
+thread_local StopScope* thread_innermost = nullptr;
 
 [[noreturn]] void end_now() { std::_Exit(report_interrupted()); }
 
@@ -76,11 +84,15 @@ void handle_stop_signal(int signal) {
   }
   wake().notify_all();
   std::lock_guard lock(registry_mutex());
-  if (again || !innermost) end_now();
-  if (innermost->stop_ && !innermost->called_) {
-    innermost->called_ = true;
+  const std::vector<StopScope*>& scopes = live_scopes();
+  if (again || scopes.empty()) end_now();
+  for (StopScope* scope : scopes) {
+    const bool innermost = std::none_of(scopes.begin(), scopes.end(),
+                                        [scope](const StopScope* s) { return s->outer_ == scope; });
+    if (!innermost || !scope->stop_ || scope->called_) continue;
+    scope->called_ = true;
     try {
-      innermost->stop_();
+      scope->stop_();
     } catch (...) {
       end_now();
     }
@@ -89,7 +101,8 @@ void handle_stop_signal(int signal) {
 
 StopScope::StopScope(std::function<void()> stop) : stop_(std::move(stop)) {
   std::unique_lock lock(registry_mutex());
-  outer_ = std::exchange(innermost, this);
+  outer_ = std::exchange(thread_innermost, this);
+  live_scopes().push_back(this);
   // A request that came before the scope: its action runs here.
   if (!stop_ || !requested.load()) return;
   called_ = true;
@@ -98,14 +111,16 @@ StopScope::StopScope(std::function<void()> stop) : stop_(std::move(stop)) {
     stop_();
   } catch (...) {
     std::lock_guard relock(registry_mutex());
-    innermost = outer_;
+    thread_innermost = outer_;
+    std::erase(live_scopes(), this);
     throw;
   }
 }
 
 StopScope::~StopScope() {
   std::lock_guard lock(registry_mutex());
-  innermost = outer_;
+  thread_innermost = outer_;
+  std::erase(live_scopes(), this);
 }
 
 }  // namespace zalt

@@ -10,8 +10,10 @@
 //    every 50 ms; countdowns wait with sleep_unless_stopped()), or the
 //    scope's stop action ends its waits (Messenger::stop for an autopilot
 //    session). The run then unwinds, closes what it opened and ends with
-//    128 + the signal.
-//  - Outside every scope (a session being opened, the ports being listed,
+//    128 + the signal. Scopes nest per thread: when several threads work
+//    (one per board), each thread's innermost scope's action is called, and
+//    a thread outside every scope sees the request before its next step.
+//  - When no thread is inside a scope (a session being opened, the ports being listed,
 //    between steps) nothing is left half done by ending at once, so the
 //    program ends at once with 128 + the signal; the system closes the port.
 //  - A second signal ends the program at once.
@@ -56,15 +58,16 @@ bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
 bool countdown_unless_stopped(int seconds, std::string_view prefix, std::ostream& out = std::cout);
 
 // What a caught signal does (called on the signal thread): records the
-// request, calls the innermost scope's stop action, or ends the program with
-// 128 + the signal when there is no scope or a stop was already requested.
+// request, calls each thread's innermost scope's stop action, or ends the
+// program with 128 + the signal when no scope lives or a stop was already
+// requested.
 void handle_stop_signal(int signal);
 
 // While it lives, a stop request is honoured by the code it guards instead
 // of ending the program. `stop`, when given, is called once when the request
 // arrives (or at once, on the constructing thread, when it had already
-// arrived): it must make the guarded code's waits end. Scopes nest; the
-// innermost one's action is the one called.
+// arrived): it must make the guarded code's waits end. Scopes nest on a
+// thread; the innermost one's action is the one called.
 class StopScope {
  public:
   explicit StopScope(std::function<void()> stop = {});

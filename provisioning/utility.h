@@ -74,6 +74,10 @@ struct Options {
   // --port NAME, repeatable: the serial ports a run treats as present, in
   // this order, instead of the platform's listing. Empty: the listing.
   std::vector<std::string> port;
+  // --all_ports: every port's board at once, each by its own sequencer.
+  bool all_ports = false;
+  // --report FILE: append one JSON line per board and run.
+  std::optional<std::string> report;
 
   bool operator==(const Options&) const = default;
 };

@@ -1,0 +1,124 @@
+#include "provisioning/every_board.h"
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "provisioning/board_console.h"
+#include "provisioning/events.h"
+#include "provisioning/stop_signals.h"
+
+namespace zalt {
+
+namespace {
+
+// True when the standard output is a terminal that takes the live block's
+// cursor moves.
+bool live_console() {
+#ifdef _WIN32
+  if (!_isatty(_fileno(stdout))) return false;
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0;
+  return GetConsoleMode(out, &mode) &&
+         SetConsoleMode(out, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+#else
+  return ::isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+}  // namespace
+
+std::vector<BoardRecord> run_on_every_board(const Options& options,
+                                            const std::vector<trov::PortEntry>& ports,
+                                            const EveryBoardHooks& hooks) {
+  std::vector<BoardRecord> records(ports.size());
+  std::vector<std::thread> workers;
+  workers.reserve(ports.size());
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    workers.emplace_back([&, i] {
+      const trov::PortEntry& port = ports[i];
+      BoardScope scope(board_label(port.device));
+      BoardRecord& record = records[i];
+      record.port = port.device;
+      try {
+        Options own = options;
+        own.port = {port.device};
+        CommandSerial sequencer(own);
+        sequencer.skip_after_failure = true;
+        sequencer.backup_label = board_file_label(port.device);
+        if (hooks.prepare) hooks.prepare(sequencer);
+        sequencer();
+        record = sequencer.record();
+      } catch (const std::exception& e) {
+        // Nothing ran on this board (its files could not be read).
+        std::cout << e.what() << std::endl;
+        record.start = record.end = std::chrono::system_clock::now();
+        StepRecord start("start", StepRecord::FAILED);
+        start.detail.emplace_back("error", std::string(e.what()));
+        record.steps = {start};
+      }
+      // The board is its port's, whichever port its last step found it on.
+      record.port = port.device;
+      if (hooks.finished) hooks.finished(record);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  return records;
+}
+
+bool write_report(const Options& options, const BoardRecord& record) {
+  if (!options.report) return true;
+  try {
+    append_report(*options.report, record);
+    return true;
+  } catch (const std::exception& e) {
+    std::cerr << "zalt: could not append the record of " << record.port << " to \""
+              << *options.report << "\": " << e.what() << std::endl;
+    return false;
+  }
+}
+
+int every_board_main(const Options& options) {
+  std::vector<trov::PortEntry> ports;
+  if (options.port.empty()) {
+    ports = trov::listPorts();
+  } else {
+    for (const std::string& name : options.port) ports.push_back({name, "n/a"});
+  }
+  if (ports.empty()) {
+    std::cout << "No serial port found: no board to work on" << std::endl;
+    return 1;
+  }
+  std::vector<BoardRecord> records;
+  bool reported = true;
+  {
+    BoardConsole console(std::cout.rdbuf(), live_console());
+    for (const trov::PortEntry& port : ports) console.add_board(board_label(port.device));
+    std::mutex report_mutex;
+    EveryBoardHooks hooks;
+    hooks.finished = [&](const BoardRecord& record) {
+      console.finish_board(board_label(record.port),
+                           record.succeeded() ? StepRecord::SUCCEEDED : StepRecord::FAILED);
+      std::lock_guard lock(report_mutex);
+      reported = write_report(options, record) && reported;
+    };
+    records = run_on_every_board(options, ports, hooks);
+    console.print_summary(records);
+  }
+  if (stop_requested()) return report_interrupted();
+  if (!reported) return 1;
+  for (const BoardRecord& record : records) {
+    if (!record.succeeded()) return 1;
+  }
+  return 0;
+}
+
+}  // namespace zalt

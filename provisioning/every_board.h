@@ -1,0 +1,52 @@
+// Running the steps on every board at once: zalt --all_ports, and the
+// window's "Run on every board".
+//
+// run_on_every_board() makes one sequencer per port, each set to stop at its
+// first failed step and to put the port's label into its backup's name, and
+// runs them all at once, each on a thread of its own inside a BoardScope (so
+// that its lines and events carry the board). A board that fails, goes
+// silent or is unplugged changes nothing for the others.
+//
+// every_board_main() is the command-line mode with --all_ports: the ports
+// are the --port names or the platform's listing; the console is a
+// BoardConsole (a live block on a terminal), the summary table follows, and
+// with --report every board's record is appended to the file. Its exit
+// status is 0 only when every board succeeded in every step, 1 otherwise
+// (also when no port is present), 128 + the signal after a stop.
+//
+// Thread rules: both are called on one thread, which they block until
+// every board's thread has ended. `prepare` and `finished` run on the
+// board's thread.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "proto/transport/port_list.h"
+#include "provisioning/board_record.h"
+#include "provisioning/command_serial.h"
+
+namespace zalt {
+
+struct EveryBoardHooks {
+  // Called with each board's sequencer before its run.
+  std::function<void(CommandSerial&)> prepare;
+  // Called with each board's record when its run has ended.
+  std::function<void(const BoardRecord&)> finished;
+};
+
+// Runs `options`' steps on each of `ports` at once; returns the records in
+// the order of `ports`.
+std::vector<BoardRecord> run_on_every_board(const Options& options,
+                                            const std::vector<trov::PortEntry>& ports,
+                                            const EveryBoardHooks& hooks = {});
+
+// The command-line mode with --all_ports (see above).
+int every_board_main(const Options& options);
+
+// Appends `record` to the --report file, when one is named; a failure is
+// said on the error stream and makes the result false.
+bool write_report(const Options& options, const BoardRecord& record);
+
+}  // namespace zalt
