@@ -88,6 +88,12 @@ const std::vector<ArgumentCase> CASES = {
        o.port = {"/dev/ttyUSB1", "/tmp/board-a"};
      }},
     {"port by prefix", {"--po", "COM3"}, [](Options& o) { o.port = {"COM3"}; }},
+    {"every port and a report",
+     {"--all", "--rep", "r.jsonl"},
+     [](Options& o) {
+       o.all_ports = true;
+       o.report = "r.jsonl";
+     }},
     {"verify by prefix",
      {"--tr_v", "ref.properties"},
      [](Options& o) { o.tr_verify_parameters = "ref.properties"; }},
@@ -188,10 +194,14 @@ TEST(ParseArguments, TableOfArgumentVectors) {
 // one option before it selecting that same option: every prefix of every
 // other option's name, resolved among the other options alone, is compared
 // with what the parser resolves now.
-TEST(ParseArguments, VerifyOptionTakesNoAbbreviationAwayFromAnotherOption) {
-  const std::string added = "tr_verify_parameters";
+TEST(ParseArguments, AddedOptionsTakeNoAbbreviationAwayFromAnotherOption) {
+  // Each added option, with the shortest prefix that selects it.
+  const std::vector<std::pair<std::string, std::size_t>> added = {
+      {"tr_verify_parameters", 4}, {"all_ports", 1}, {"report", 1}};
   std::vector<std::string> before = option_names();
-  ASSERT_EQ(std::erase(before, added), 1u) << "the option is in the parser's table";
+  for (const auto& [name, shortest] : added) {
+    ASSERT_EQ(std::erase(before, name), 1u) << name << " is in the parser's table";
+  }
   ASSERT_GT(before.size(), 20u);
   const auto selected_before = [&](const std::string& written) -> std::optional<std::string> {
     std::vector<std::string> candidates;
@@ -213,9 +223,11 @@ TEST(ParseArguments, VerifyOptionTakesNoAbbreviationAwayFromAnotherOption) {
     }
   }
   EXPECT_GT(checked, 100u);
-  // What only the new option begins with selects it.
-  for (std::size_t length = 4; length <= added.size(); ++length) {
-    EXPECT_EQ(option_selected_by(added.substr(0, length)), added) << added.substr(0, length);
+  // What only an added option begins with selects it.
+  for (const auto& [name, shortest] : added) {
+    for (std::size_t length = shortest; length <= name.size(); ++length) {
+      EXPECT_EQ(option_selected_by(name.substr(0, length)), name) << name.substr(0, length);
+    }
   }
 }
 
@@ -239,6 +251,8 @@ TEST(ParseArguments, HelpListsEveryOptionWithItsTextAndTheExitStatuses) {
         "--tr_check_parameters_not_null",
         "--tr_esp_reset_bootloader",
         "--port NAME",
+        "--all_ports",
+        "--report FILE",
         "Run GUI wrapper",
         "Write parameters from a file",
         "Reset the autopilot into bootloader",

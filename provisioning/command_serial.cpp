@@ -78,6 +78,7 @@ const ParameterSet& CommandSerial::bridge_parameters(const std::string& target) 
 }
 
 std::vector<trov::PortEntry> CommandSerial::ports() const {
+  if (port_source) return port_source();
   if (opts.port.empty()) return trov::listPorts();
   std::vector<trov::PortEntry> entries;
   for (const auto& name : opts.port) entries.push_back({name, "n/a"});
@@ -86,7 +87,7 @@ std::vector<trov::PortEntry> CommandSerial::ports() const {
 
 espflash::Options CommandSerial::flasher_options() {
   espflash::Options options;
-  if (!opts.port.empty()) {
+  if (!opts.port.empty() || port_source) {
     options.listPorts = [this] { return ports(); };
   }
   options.progress = [](std::uint64_t done, std::uint64_t total) { notify_progress(done, total); };
@@ -280,6 +281,7 @@ void CommandSerial::operator()() {
       continue;
     }
     if (step.device) {
+      if (before_step) before_step(step.name);
       running_ = &*entry;
       on_step(EventArgs{{step.name}, {{"outcome", std::string("running")}}});
     }

@@ -128,9 +128,14 @@ class CommandSerial {
   // Put after the time stamp of the parameter dump's file name
   // ("2026-12-16-10-00-00-123456-ttyACM1.properties"); empty: nothing.
   std::string backup_label;
+  // The ports the run treats as present, instead of --port or the
+  // platform's listing (a run on every board follows its board this way).
+  std::function<std::vector<trov::PortEntry>()> port_source;
+  // Called with a device step's name before it runs.
+  std::function<void(const std::string& step)> before_step;
 
-  // The ports the run treats as present: the --port names in their order,
-  // else the platform's listing.
+  // The ports the run treats as present: port_source's when set, else the
+  // --port names in their order, else the platform's listing.
   std::vector<trov::PortEntry> ports() const;
 
   // A per-port runner for per-port objects of type Object.

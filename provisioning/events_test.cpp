@@ -185,5 +185,29 @@ TEST(EventChannel, RaisersOnSeveralThreads) {
   EXPECT_EQ(channel.count_subscribers(), 1u);
 }
 
+TEST(BoardScope, NotificationsCarryTheRaisingThreadsBoard) {
+  EventQueue channel;
+  {
+    BoardScope outer("ttyACM1");
+    channel(EventArgs{{"a"}});
+    {
+      BoardScope inner("ttyACM2");
+      channel(EventArgs{{"b"}});
+      // A notification that names its board keeps it.
+      channel(EventArgs{{"c"}, {{"board", std::string("COM9")}}});
+    }
+    channel(EventArgs{{"d"}});
+    // Another thread works for no board.
+    std::thread([&] { channel(EventArgs{{"e"}}); }).join();
+  }
+  channel(EventArgs{{"f"}});
+  std::vector<std::string> boards;
+  for (const EventArgs& call : channel.calls()) boards.push_back(board_of(call));
+  EXPECT_EQ(boards, (std::vector<std::string>{"ttyACM1", "ttyACM2", "COM9", "ttyACM1", "", ""}));
+  // Outside every scope nothing is added: a single board's events are as
+  // they were.
+  EXPECT_EQ(channel.calls().back(), EventArgs{{"f"}});
+}
+
 }  // namespace
 }  // namespace zalt

@@ -10,15 +10,21 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "provisioning/board_console.h"
 #include "provisioning/events.h"
+#include "provisioning/port_follower.h"
 #include "provisioning/stop_signals.h"
 
 namespace zalt {
 
 namespace {
+
+// The steps after which a board may come back under another port name.
+const std::set<std::string> RESTARTING_STEPS = {"reset", "bridge_reset", "ap_bootloader_reset",
+                                                "ap_firmware"};
 
 // True when the standard output is a terminal that takes the live block's
 // cursor moves.
@@ -40,6 +46,9 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
                                             const std::vector<trov::PortEntry>& ports,
                                             const EveryBoardHooks& hooks) {
   std::vector<BoardRecord> records(ports.size());
+  PortClaims claims;
+  const PortListing listing =
+      hooks.listing ? hooks.listing : PortListing([] { return trov::listPorts(); });
   std::vector<std::thread> workers;
   workers.reserve(ports.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {
@@ -47,13 +56,19 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
       const trov::PortEntry& port = ports[i];
       BoardScope scope(board_label(port.device));
       BoardRecord& record = records[i];
-      record.port = port.device;
+      PortFollower follower(port, claims, listing);
       try {
         Options own = options;
         own.port = {port.device};
         CommandSerial sequencer(own);
         sequencer.skip_after_failure = true;
         sequencer.backup_label = board_file_label(port.device);
+        sequencer.port_source = [&] {
+          return std::vector<trov::PortEntry>{{follower.locate(), port.description}};
+        };
+        sequencer.before_step = [&](const std::string& step) {
+          if (RESTARTING_STEPS.contains(step)) follower.before_restart();
+        };
         if (hooks.prepare) hooks.prepare(sequencer);
         sequencer();
         record = sequencer.record();
@@ -65,8 +80,11 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
         start.detail.emplace_back("error", std::string(e.what()));
         record.steps = {start};
       }
-      // The board is its port's, whichever port its last step found it on.
-      record.port = port.device;
+      // Where the board was last found.
+      record.port = follower.device();
+      record.usb_serial = follower.serial_number();
+      record.identified = follower.identified();
+      record.note = follower.note();
       if (hooks.finished) hooks.finished(record);
     });
   }
@@ -105,7 +123,7 @@ int every_board_main(const Options& options) {
     std::mutex report_mutex;
     EveryBoardHooks hooks;
     hooks.finished = [&](const BoardRecord& record) {
-      console.finish_board(board_label(record.port),
+      console.finish_board(current_board(),
                            record.succeeded() ? StepRecord::SUCCEEDED : StepRecord::FAILED);
       std::lock_guard lock(report_mutex);
       reported = write_report(options, record) && reported;

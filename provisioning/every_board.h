@@ -7,6 +7,10 @@
 // that its lines and events carry the board). A board that fails, goes
 // silent or is unplugged changes nothing for the others.
 //
+// Each board is followed from port to port by its USB serial number where
+// the platform reports one (port_follower.h); its record tells where it
+// was last found and how it was told apart.
+//
 // every_board_main() is the command-line mode with --all_ports: the ports
 // are the --port names or the platform's listing; the console is a
 // BoardConsole (a live block on a terminal), the summary table follows, and
@@ -34,6 +38,10 @@ struct EveryBoardHooks {
   std::function<void(CommandSerial&)> prepare;
   // Called with each board's record when its run has ended.
   std::function<void(const BoardRecord&)> finished;
+  // The platform's port listing, through which a board that comes back
+  // under another port name is followed (port_follower.h); none:
+  // trov::listPorts().
+  std::function<std::vector<trov::PortEntry>()> listing;
 };
 
 // Runs `options`' steps on each of `ports` at once; returns the records in

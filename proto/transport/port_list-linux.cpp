@@ -35,18 +35,19 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;  // follows symbolic links
 }
 
-// The product text of the nearest USB device (a directory with idVendor) at
-// or above `device`, not leaving `top`; "n/a" when there is none.
-std::string usbProduct(fs::path device, const fs::path& top) {
+// The entry of `name`, described by the nearest USB device (a directory
+// with idVendor) at or above `device`, not leaving `top`: its product text
+// ("n/a" when there is none) and serial number.
+PortEntry usbEntry(std::string name, fs::path device, const fs::path& top) {
   std::error_code ec;
   for (; !device.empty() && device != top && device != device.parent_path();
        device = device.parent_path()) {
     if (fs::exists(device / "idVendor", ec)) {
       std::string product = readAttribute(device / "product");
-      return product.empty() ? "n/a" : product;
+      return {std::move(name), product.empty() ? "n/a" : product, readAttribute(device / "serial")};
     }
   }
-  return "n/a";
+  return {std::move(name), "n/a"};
 }
 
 // A tty may vanish while the directory is read (an adapter unplugged
@@ -73,7 +74,7 @@ void addSysfsPorts(const std::string& sysRoot, const std::string& devDir,
     const std::string device = devDir + "/" + name;
     if (!exists(device)) continue;
     fs::path real = fs::canonical(link, ec);
-    out.push_back({device, ec ? "n/a" : usbProduct(real, top)});
+    out.push_back(ec ? PortEntry{device, "n/a"} : usbEntry(device, real, top));
   }
 }
 

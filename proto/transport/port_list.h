@@ -12,8 +12,17 @@
 namespace trov {
 
 struct PortEntry {
+  PortEntry() = default;
+  PortEntry(std::string device, std::string description, std::string serialNumber = {})
+      : device(std::move(device)),
+        description(std::move(description)),
+        serial_number(std::move(serialNumber)) {}
+
   std::string device;       // the name that opens it, e.g. /dev/ttyACM0, COM3
   std::string description;  // USB product description, or "n/a"
+  // The USB device's serial number where the platform reports one (Linux:
+  // sysfs "serial"), else empty.
+  std::string serial_number;
   // The entry's text form: "<device> - <description>".
   std::string text() const;
 };
@@ -48,7 +57,7 @@ bool wildcardMatch(const std::string& pattern, const std::string& name);
 // tree): the entries of <sysRoot>/class/tty that have a device link and a node
 // in devDir, less the placeholder UARTs (a "type" of 0: no hardware behind
 // them) and the port that serves as the kernel's console; the description is the "product" of the
-// nearest USB device above.
+// nearest USB device above, the serial number its "serial".
 std::vector<PortEntry> listPorts(const std::string& sysRoot, const std::string& devDir,
                                  const std::vector<std::string>& extra);
 #endif

@@ -72,10 +72,13 @@ class FakeSysfs {
         sys / "class" / "tty" / name);
     writeFile(dev / name, "");
   }
-  // A USB device directory (with idVendor and, when given, product).
-  void addUsbDevice(const std::string& dir, const std::string& product) {
+  // A USB device directory (with idVendor and, when given, product and
+  // serial number).
+  void addUsbDevice(const std::string& dir, const std::string& product,
+                    const std::string& serial = "") {
     writeFile(sys / "devices" / dir / "idVendor", "10c4\n");
     if (!product.empty()) writeFile(sys / "devices" / dir / "product", product + "\n");
+    if (!serial.empty()) writeFile(sys / "devices" / dir / "serial", serial + "\n");
   }
   void setAttribute(const std::string& name, const std::string& attribute,
                     const std::string& value) {
@@ -103,7 +106,7 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
   f.addUsbDevice(usbRoot + "/1-2", "CP2102 USB to UART Bridge Controller");
   f.addTty("ttyUSB0", usbRoot + "/1-2/1-2:1.0/ttyUSB0");
   // ACM device: the tty's device is the interface.
-  f.addUsbDevice(usbRoot + "/1-1", "Zalt Autopilot");
+  f.addUsbDevice(usbRoot + "/1-1", "Zalt Autopilot", "0042AB");
   f.addTty("ttyACM0", usbRoot + "/1-1/1-1:1.0");
   // A USB device without a product string.
   f.addUsbDevice(usbRoot + "/1-3", "");
@@ -130,6 +133,10 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
                            dev + "/ttyS0 - n/a",
                            dev + "/ttyUSB0 - CP2102 USB to UART Bridge Controller",
                        }));
+  // The serial number of the USB device above the tty, where it has one.
+  std::vector<std::string> serials;
+  for (const auto& p : f.list()) serials.push_back(p.serial_number);
+  EXPECT_EQ(serials, (std::vector<std::string>{"0042AB", "", "", ""}));
 }
 
 // Adapters unplugged while the list is made: the ttys (and here the whole

@@ -1,0 +1,196 @@
+// End-to-end tests of zalt --all_ports: several zalt-board instances named
+// with --port, provisioned at once by one zalt process. Each test checks the
+// exit status, the prefixed console lines, the summary table, the report
+// file against every board's state file, and that a board that fails (goes
+// silent, or is unplugged mid-upload) changes nothing for the others.
+#include <gtest/gtest.h>
+#include <rapidjson/document.h>
+
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/digest.h"
+#include "sim/testing/board_process.h"
+#include "tests/e2e/zalt_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using sim::testing::BoardProcess;
+using zalt_e2e::zaltProgram;
+
+bool has(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+// "/dev/pts/7" -> "pts/7", as the console names a board.
+std::string label(const std::string& port) { return port.substr(std::string("/dev/").size()); }
+
+class EveryBoard : public zalt_e2e::ZaltFixture {
+ protected:
+  // Runs zalt --all_ports in the scratch directory over `ports`; `watch`,
+  // when given, sees the output as it comes.
+  BoardProcess::Outcome zalt(const std::vector<std::string>& ports, std::vector<std::string> args,
+                             const BoardProcess::OutputWatcher& watch = {}) const {
+    std::vector<std::string> argv{"--all_ports", "--report", "report.jsonl",
+                                  "--sys_wait_parameters", "0"};
+    for (const std::string& port : ports) {
+      argv.push_back("--port");
+      argv.push_back(port);
+    }
+    argv.insert(argv.end(), args.begin(), args.end());
+    return BoardProcess::runProgram(zaltProgram(), argv, std::chrono::minutes(2), dir_.string(),
+                                    watch);
+  }
+
+  // The report's records by port.
+  std::map<std::string, rapidjson::Document> records() const {
+    std::map<std::string, rapidjson::Document> byPort;
+    std::istringstream in(read("report.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      rapidjson::Document doc;
+      doc.Parse(line.c_str());
+      EXPECT_FALSE(doc.HasParseError()) << line;
+      if (doc.HasParseError()) continue;
+      byPort[doc["port"].GetString()] = std::move(doc);
+    }
+    return byPort;
+  }
+
+  static std::map<std::string, std::string> outcomes(const rapidjson::Document& record) {
+    std::map<std::string, std::string> result;
+    for (const auto& step : record["steps"].GetArray()) {
+      result[step["name"].GetString()] = step["outcome"].GetString();
+    }
+    return result;
+  }
+  static const rapidjson::Value& detail(const rapidjson::Document& record, const char* step) {
+    for (const auto& s : record["steps"].GetArray()) {
+      if (std::string(s["name"].GetString()) == step) return s["detail"];
+    }
+    ADD_FAILURE() << "no step " << step;
+    static const rapidjson::Value none;
+    return none;
+  }
+
+  // The checks of a board that got everything: its state file and its
+  // record agree with the files given.
+  void expectWhole(const std::string& name, const std::string& port,
+                   const rapidjson::Document& record) {
+    EXPECT_STREQ(record["outcome"].GetString(), "succeeded") << name;
+    const auto& dump = detail(record, "parameter_dump");
+    const std::string backup = dump["file"].GetString();
+    EXPECT_TRUE(backup.ends_with("-" + label(port).replace(3, 1, "_") + ".properties")) << backup;
+    EXPECT_EQ(dump["md5"].GetString(), base::md5Hex(read(backup))) << name;
+    EXPECT_EQ(detail(record, "parameter_write")["written"].GetInt(), 1);
+    const auto s = state(name);
+    EXPECT_EQ(parameters(s).at("Sys_autostart"), 4002) << name;
+    EXPECT_STREQ(s["ap_firmware"]["md5"].GetString(),
+                 detail(record, "ap_firmware")["md5"].GetString())
+        << name;
+    EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
+  }
+
+  const std::vector<std::string> steps_ = {"--tr_dump_parameters", "--tr_write_parameters",
+                                           "t.properties",         "--tr_reset_bootloader",
+                                           "--tr_firmware",        "fw.bin"};
+  void SetUp() override {
+    ZaltFixture::SetUp();
+    write("t.properties", "Sys_autostart=4002\n");
+  }
+};
+
+TEST_F(EveryBoard, EveryBoardGetsEverythingAndARecord) {
+  makeImage("fw.bin", 30000, 1);
+  const std::vector<std::string> names = {"a", "b", "c"};
+  std::vector<std::string> ports;
+  for (const auto& name : names) ports.push_back(board(name));
+  const auto run = zalt(ports, steps_);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  // Not a terminal: prefixed lines and the summary, no cursor moves.
+  EXPECT_FALSE(has(run.out, "\x1b[")) << run.out;
+  for (const auto& port : ports) {
+    EXPECT_TRUE(has(run.out, "[" + label(port) + "] Writing FW -- SUCCESS!\n")) << run.out;
+    EXPECT_TRUE(has(run.out, "[" + label(port) + "] Saving parameters into file -- SUCCESS!\n"));
+  }
+  EXPECT_TRUE(has(run.out,
+                  "Port        Identity  parameter_dump  parameter_write  "
+                  "ap_bootloader_reset  ap_firmware  Time"))
+      << run.out;
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 3u) << read("report.jsonl");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i]);
+    expectWhole(names[i], ports[i], byPort.at(ports[i]));
+  }
+}
+
+TEST_F(EveryBoard, ASilentBoardFailsAloneAndRunsNoLaterStep) {
+  makeImage("fw.bin", 30000, 2);
+  const auto a = board("a");
+  const auto silent = board("silent", {"--silent-after", "0"});
+  const auto b = board("b");
+  const auto run = zalt({a, silent, b}, steps_);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 3u);
+  EXPECT_STREQ(byPort.at(silent)["outcome"].GetString(), "failed");
+  EXPECT_EQ(outcomes(byPort.at(silent)),
+            (std::map<std::string, std::string>{{"parameter_dump", "failed"},
+                                                {"parameter_write", "skipped"},
+                                                {"ap_bootloader_reset", "skipped"},
+                                                {"ap_firmware", "skipped"}}));
+  EXPECT_TRUE(has(run.out, "[" + label(silent) + "] No Tr. interface on this port\n")) << run.out;
+  EXPECT_FALSE(has(run.out, "[" + label(silent) + "] Writing parameters")) << run.out;
+  EXPECT_TRUE(has(run.out, "FAILED")) << run.out;
+  expectWhole("a", a, byPort.at(a));
+  expectWhole("b", b, byPort.at(b));
+  const auto s = state("silent");
+  EXPECT_EQ(parameters(s).at("Sys_autostart"), 4001) << "a failed backup is never overwritten";
+}
+
+TEST_F(EveryBoard, ABoardUnpluggedMidUploadFailsAlone) {
+  // Large enough that the upload is still going when the board goes.
+  makeImage("fw.bin", 1000 << 10, 3);
+  const auto a = board("a");
+  const auto gone = board("gone");
+  const auto b = board("b");
+  bool unplugged = false;
+  const auto run = zalt({a, gone, b}, steps_, [&](const std::string& out, pid_t) {
+    if (!unplugged && has(out, "[" + label(gone) + "] Erase completed in ")) {
+      unplugged = true;
+      boards_.at("gone")->signal(SIGKILL);
+    }
+  });
+  ASSERT_TRUE(unplugged) << run.out;
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 3u);
+  EXPECT_EQ(outcomes(byPort.at(gone))["ap_firmware"], "failed");
+  EXPECT_EQ(outcomes(byPort.at(gone))["parameter_write"], "succeeded");
+  expectWhole("a", a, byPort.at(a));
+  expectWhole("b", b, byPort.at(b));
+}
+
+// Without --all_ports a run still writes one record, of the port that
+// served.
+TEST_F(EveryBoard, OneBoardRunWritesOneRecord) {
+  const auto port = board("a");
+  const auto run = BoardProcess::runProgram(
+      zaltProgram(), {"--port", port, "--tr_dump_parameters", "--report", "report.jsonl"},
+      std::chrono::minutes(1), dir_.string());
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_FALSE(has(run.out, "[")) << "no prefixes for one board";
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 1u);
+  const auto& record = byPort.at(port);
+  EXPECT_STREQ(record["outcome"].GetString(), "succeeded");
+  const std::string backup = detail(record, "parameter_dump")["file"].GetString();
+  EXPECT_EQ(backup.size(), 37u) << "no port in a single board's backup name: " << backup;
+}
+
+}  // namespace
