@@ -467,6 +467,19 @@ TEST_F(ZaltBoardTest, CountPlaysIndependentBoardsEachWithItsOwnFiles) {
   }
 }
 
+TEST_F(ZaltBoardTest, CountedBoardsWithTheSameFaultsDoNotFailInLockStep) {
+  BoardProcess process({"--count", "2", "--corrupt-rate", "0.5", "--fault-direction", "tx"}, 5s, 2);
+  const Bytes request = trov::Parser::create(Message::REQ_PARAM, Message::encode(reqParam(0)));
+  std::vector<Bytes> answers;
+  for (const auto& port : process.ports()) {
+    trov::SerialPort serial(port, 115200);
+    serial.write(request);
+    answers.push_back(serial.readExact(24, 500ms));
+    ASSERT_EQ(answers.back().size(), 24u);
+  }
+  EXPECT_NE(answers[0], answers[1]) << "the same request, corrupted the same way on both boards";
+}
+
 TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
   struct Case {
     const char* what;
