@@ -113,6 +113,23 @@ struct Board::TcpClient {
   }
 };
 
+std::string perBoardPath(const std::string& path, int board) {
+  const std::size_t name = path.find_last_of('/') + 1;  // 0 without a slash
+  std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= name) dot = path.size();
+  return path.substr(0, dot) + "-" + std::to_string(board) + path.substr(dot);
+}
+
+BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count) {
+  BoardOptions o = shared;
+  if (count <= 1) return o;
+  for (std::string* file : {&o.stateFile, &o.logFile, &o.link}) {
+    if (!file->empty()) *file = perBoardPath(*file, board);
+  }
+  o.seed = shared.seed + static_cast<std::uint64_t>(board - 1);
+  return o;
+}
+
 Board::Board(BoardModel model, BoardOptions options)
     : model_(std::move(model)),
       options_(std::move(options)),

@@ -25,7 +25,8 @@
 //
 // Thread rules: a Board is single-threaded: run() is its loop. requestStop()
 // and requestStateDump() only set flags (async-signal-safe) and may be called
-// from a signal handler or another thread.
+// from a signal handler or another thread. A Board keeps no process-wide
+// state: several Boards may run at once, each on its own thread.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,18 @@ struct BoardOptions {
   int udpPort = 0;
   std::string udpBind = "127.0.0.1";
 };
+
+// The options of board `board` (1..count) of a process that plays `count`
+// boards. With count > 1 every file the board writes gets the board's number
+// before its extension (perBoardPath), and its seed is seed + board - 1, so
+// that boards with the same faults do not fail in lock-step. With count == 1
+// the options are returned unchanged.
+BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count);
+// `path` with "-<board>" inserted before the extension of its last component
+// (the text from its last dot, when that dot is not the component's first
+// character): "b.json" -> "b-2.json", "/tmp/zb" -> "/tmp/zb-2",
+// "dir.d/.state" -> "dir.d/.state-2".
+std::string perBoardPath(const std::string& path, int board);
 
 class Board {
  public:

@@ -1,11 +1,21 @@
 // zalt-board: the virtual board on a pseudo-terminal. Prints "PORT <path>"
-// as its first line and serves until SIGINT or SIGTERM; SIGUSR1 writes the
-// state file. Options: zalt-board --help, or sim/README.md.
+// as its first line (one line per board with --count N) and serves until
+// SIGINT or SIGTERM; SIGUSR1 writes the state files. Options: zalt-board
+// --help, or sim/README.md.
+//
+// Threads: each board runs on its own thread; the main thread takes the
+// signals (blocked everywhere, received with sigwait) and passes them on.
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/version.h"
 #include "sim/board.h"
@@ -13,24 +23,15 @@
 
 namespace {
 
-sim::Board* activeBoard = nullptr;
+constexpr int MAX_BOARDS = 64;
 
-void onSignal(int signal) {
-  if (!activeBoard) return;
-  if (signal == SIGUSR1) {
-    activeBoard->requestStateDump();
-  } else {
-    activeBoard->requestStop();
-  }
-}
-
-void installHandlers() {
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the board's wait returns at once
-  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) sigaction(s, &action, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+// The signals the main thread waits for; blocked in every thread (the board
+// threads inherit the mask), so none interrupts a board.
+sigset_t controlSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int s : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) sigaddset(&set, s);
+  return set;
 }
 
 }  // namespace
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   std::string boardFile;
   bool showHelp = false;
   bool showVersion = false;
+  int count = 1;
 
   OptionParser p("zalt-board");
   p.group("Board");
@@ -48,6 +50,14 @@ int main(int argc, char** argv) {
         "board file: JSON, or parameter lines \"name = value [min max] [int]\" (default: built-in "
         "board)",
         [&](const std::string& v) { boardFile = v; });
+  p.add("count", "N",
+        "play N independent boards (1..64), each on its own pseudo-terminal, with its own "
+        "state, one PORT line each; with N > 1 each board's --state, --log and --link get its "
+        "number before the extension (b.json -> b-1.json, b-2.json...; /tmp/zb -> /tmp/zb-1...) "
+        "and its seed is seed + number - 1; --tcp and --udp are refused (default 1)",
+        [&](const std::string& v) {
+          count = static_cast<int>(OptionParser::toInt(v, 1, MAX_BOARDS));
+        });
   p.add("ap-image", "FILE",
         "autopilot firmware image the board starts with (default: a built-in 16 KiB image)",
         [&](const std::string& v) { o.apImagePath = v; });
@@ -87,7 +97,9 @@ int main(int argc, char** argv) {
   p.add("udp-bind", "ADDRESS", "local IPv4 address of the UDP socket (default 127.0.0.1)",
         [&](const std::string& v) { o.udpBind = v; });
   p.group("Faults");
-  p.add("seed", "N", "seed of every random choice (faults, telemetry noise; default 1)",
+  p.add("seed", "N",
+        "seed of every random choice (faults, telemetry noise; default 1); with --count, board k "
+        "uses N + k - 1",
         [&](const std::string& v) {
           o.seed = static_cast<std::uint64_t>(OptionParser::toInt(v, 0, (1LL << 62)));
         });
@@ -160,6 +172,10 @@ int main(int argc, char** argv) {
 
   try {
     p.parse(std::vector<std::string>(argv + 1, argv + argc));
+    if (count > 1 && (o.tcpPort > 0 || o.udpPort > 0)) {
+      throw sim::OptionError("--tcp and --udp serve a single board: not with --count " +
+                             std::to_string(count));
+    }
   } catch (const sim::OptionError& e) {
     std::cerr << p.usage() << "\nzalt-board: error: " << e.what() << std::endl;
     return 2;
@@ -168,10 +184,10 @@ int main(int argc, char** argv) {
     std::cout
         << "zalt-board: a virtual drone autopilot board (Trovlink autopilot, bootloader,\n"
            "ESP32 ROM loader behind the USB/UART bridge) on a pseudo-terminal.\n"
-           "Prints \"PORT <path>\" first; serves until SIGINT/SIGTERM; SIGUSR1 writes the state "
-           "file.\n\n"
+           "Prints \"PORT <path>\" first (one line per board, in board order, with --count);\n"
+           "serves until SIGINT/SIGTERM; SIGUSR1 writes the state file(s).\n\n"
         << p.help()
-        << "\nExit status: 0 after SIGINT or SIGTERM, 1 when the board cannot start (bad board\n"
+        << "\nExit status: 0 after SIGINT or SIGTERM, 1 when a board cannot start (bad board\n"
            "file, port or socket), 2 for a bad command line.\n";
     return 0;
   }
@@ -180,20 +196,54 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Blocked before any board exists: a signal that comes early waits for
+  // sigwait below instead of ending the program.
+  const sigset_t signals = controlSignals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto boardName = [count](int board) {
+    return count > 1 ? "board " + std::to_string(board) + ": " : std::string();
+  };
+  std::vector<std::unique_ptr<sim::Board>> boards;
+  int board = 0;  // the board being made or opened, for the error message
   try {
-    sim::BoardModel model = boardFile.empty() ? sim::defaultModel() : sim::loadModel(boardFile);
-    sim::Board board(std::move(model), o);
-    activeBoard = &board;
-    installHandlers();
-    std::string port = board.open();
-    std::printf("PORT %s\n", port.c_str());
+    const sim::BoardModel model =
+        boardFile.empty() ? sim::defaultModel() : sim::loadModel(boardFile);
+    for (board = 1; board <= count; ++board) {
+      boards.push_back(std::make_unique<sim::Board>(model, sim::optionsForBoard(o, board, count)));
+    }
+    std::vector<std::string> ports;
+    for (board = 1; board <= count; ++board) ports.push_back(boards[board - 1]->open());
+    for (const auto& port : ports) std::printf("PORT %s\n", port.c_str());
     std::fflush(stdout);
-    board.run();
-    activeBoard = nullptr;
   } catch (const std::exception& e) {
-    activeBoard = nullptr;
-    std::fprintf(stderr, "zalt-board: %s\n", e.what());
+    const std::string which = board >= 1 && board <= count ? boardName(board) : std::string();
+    std::fprintf(stderr, "zalt-board: %s%s\n", which.c_str(), e.what());
     return 1;
   }
-  return 0;
+
+  // A board that fails stops them all (status 1, as when it cannot start).
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (board = 1; board <= count; ++board) {
+    threads.emplace_back([&, board] {
+      try {
+        boards[board - 1]->run();
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "zalt-board: %s%s\n", boardName(board).c_str(), e.what());
+        failed = true;
+        ::kill(::getpid(), SIGTERM);
+      }
+    });
+  }
+  for (;;) {
+    int received = 0;
+    if (sigwait(&signals, &received) != 0) continue;
+    if (received != SIGUSR1) break;
+    for (auto& b : boards) b->requestStateDump();
+  }
+  for (auto& b : boards) b->requestStop();
+  for (auto& t : threads) t.join();
+  return failed ? 1 : 0;
 }

@@ -1,7 +1,8 @@
 // Test and benchmark helper: runs zalt-board as a child process.
 //
 // The constructor starts the program with the given arguments and waits
-// (bounded) for its first line, "PORT <path>". signal() sends a signal,
+// (bounded) for its first line, "PORT <path>" (or one per board with
+// --count). signal() sends a signal,
 // stop() ends it with SIGTERM (SIGKILL after a bounded wait), which makes it
 // write its state file; exitStatus() then tells how it ended. run() runs the
 // program to its end (for --help and bad command lines) and returns its exit
@@ -31,21 +32,26 @@ inline std::string boardProgram() { return std::string(ZALT_BIN_DIR) + "/sim/zal
 
 class BoardProcess {
  public:
+  // `boards`: the PORT lines to wait for (--count).
   explicit BoardProcess(const std::vector<std::string>& args,
-                        std::chrono::milliseconds startTimeout = std::chrono::seconds(5)) {
+                        std::chrono::milliseconds startTimeout = std::chrono::seconds(5),
+                        std::size_t boards = 1) {
     start(boardProgram(), args, false);
-    std::string line = readLine(out_, startTimeout);
-    if (line.rfind("PORT ", 0) != 0) {
-      stop();
-      throw std::runtime_error("zalt-board did not report its port (got \"" + line + "\")");
+    while (ports_.size() < boards) {
+      std::string line = readLine(out_, startTimeout);
+      if (line.rfind("PORT ", 0) != 0) {
+        stop();
+        throw std::runtime_error("zalt-board did not report its port (got \"" + line + "\")");
+      }
+      ports_.push_back(line.substr(5));
     }
-    port_ = line.substr(5);
   }
   ~BoardProcess() { stop(); }
   BoardProcess(const BoardProcess&) = delete;
   BoardProcess& operator=(const BoardProcess&) = delete;
 
-  const std::string& port() const { return port_; }
+  const std::string& port() const { return ports_.front(); }
+  const std::vector<std::string>& ports() const { return ports_; }
   pid_t pid() const { return pid_; }
 
   void signal(int number) const {
@@ -185,7 +191,7 @@ class BoardProcess {
   int out_ = -1;
   int err_ = -1;
   int status_ = -1;
-  std::string port_;
+  std::vector<std::string> ports_;
 };
 
 inline std::string readText(const std::string& path) {

@@ -415,6 +415,71 @@ TEST_F(ZaltBoardTest, SeveralBoardsWorkSideBySide) {
   }
 }
 
+TEST_F(ZaltBoardTest, CountPlaysIndependentBoardsEachWithItsOwnFiles) {
+  const int n = 3;
+  BoardProcess process({"--count", std::to_string(n), "--state", path("b.json"), "--log",
+                        path("t.jsonl"), "--link", path("zb")},
+                       5s, n);
+  const auto& ports = process.ports();
+  ASSERT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(), std::size_t(n));
+  for (int i = 0; i < n; ++i) {
+    EXPECT_EQ(fs::read_symlink(path("zb-" + std::to_string(i + 1))).string(), ports[i])
+        << "PORT lines in board order";
+  }
+  std::vector<std::unique_ptr<RawLink>> links;
+  for (const auto& port : ports) links.push_back(std::make_unique<RawLink>(port));
+  for (auto& l : links) l->send(reqParam(255));  // the count: every board answers
+  for (int i = 0; i < n; ++i) EXPECT_EQ(links[i]->receive(1).size(), 1u) << "board " << i + 1;
+  // A write through board 2 lands in board 2 alone.
+  const BoardModel model = defaultModel();
+  const unsigned cells = unsigned(*model.findParameter("Batt_cells"));
+  ASSERT_NE(model.parameters[cells].value, 9.0);
+  trov::Record set(Message::PARAM);
+  set.set("number", std::int64_t(cells)).set("value", 9.0).set("name", std::string("Batt_cells"));
+  links[1]->send(set);
+  ASSERT_EQ(links[1]->receive(1).size(), 1u);
+  links.clear();
+
+  // SIGUSR1 writes every board's state file.
+  process.signal(SIGUSR1);
+  auto allWritten = [&] {
+    for (int i = 1; i <= n; ++i) {
+      if (!fs::exists(path("b-" + std::to_string(i) + ".json"))) return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 200 && !allWritten(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(allWritten());
+
+  EXPECT_EQ(process.stop(), 0);
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    const std::string number = std::to_string(i);
+    auto state = readState(path("b-" + number + ".json"));
+    EXPECT_EQ(state["parameters"][cells]["value"].GetDouble(),
+              i == 2 ? 9.0 : static_cast<double>(model.parameters[cells].value));
+    EXPECT_TRUE(fs::exists(path("b-" + number + ".json.ap.bin")));
+    EXPECT_GT(fs::file_size(path("t-" + number + ".jsonl")), 0u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path("zb-" + number)))) << "links go with boards";
+  }
+  for (const char* shared : {"b.json", "t.jsonl", "zb", "b-4.json"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(path(shared)))) << shared;
+  }
+}
+
+TEST_F(ZaltBoardTest, CountedBoardsWithTheSameFaultsDoNotFailInLockStep) {
+  BoardProcess process({"--count", "2", "--corrupt-rate", "0.5", "--fault-direction", "tx"}, 5s, 2);
+  const Bytes request = trov::Parser::create(Message::REQ_PARAM, Message::encode(reqParam(0)));
+  std::vector<Bytes> answers;
+  for (const auto& port : process.ports()) {
+    trov::SerialPort serial(port, 115200);
+    serial.write(request);
+    answers.push_back(serial.readExact(24, 500ms));
+    ASSERT_EQ(answers.back().size(), 24u);
+  }
+  EXPECT_NE(answers[0], answers[1]) << "the same request, corrupted the same way on both boards";
+}
+
 TEST_F(ZaltBoardTest, LinkFaultsSilenceCorruptOrUnplugTheBoard) {
   struct Case {
     const char* what;
@@ -637,6 +702,12 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
            {{"--fault-direction", "up"}, 2, "rx, tx or both"},
            {{"positional"}, 2, "unrecognized argument"},
            {{"--board", "/nonexistent/board.json"}, 1, "cannot open"},
+           {{"--count", "65"}, 2, "--count"},
+           {{"--count", "2", "--tcp", "5000"}, 2, "--tcp and --udp serve a single board"},
+           {{"--udp", "5000", "--count=3"}, 2, "--tcp and --udp serve a single board"},
+           {{"--count", "2", "--log", "/nonexistent/t.jsonl"},
+            1,
+            "board 1: cannot write the log /nonexistent/t-1.jsonl"},
        }) {
     auto o = BoardProcess::run(c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0];
@@ -654,7 +725,7 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
   for (const char* option :
        {"--board", "--link", "--baud", "--latency", "--seed", "--drop-rate", "--corrupt-rate",
         "--silent-after", "--hangup-after", "--boot-time", "--erase-time", "--state", "--log",
-        "--telemetry-rate", "--tcp", "--udp", "--esp-only"}) {
+        "--telemetry-rate", "--tcp", "--udp", "--esp-only", "--count"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
 }
