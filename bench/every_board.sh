@@ -4,7 +4,7 @@
 #
 #   bash bench/every_board.sh [BUILD_DIR] [COUNTS]
 #
-# COUNTS (default "1 8 16"): for each N, N zalt-board processes paced at
+# COUNTS (default "1 8 16"): for each N, N virtual boards (zalt-board --count N) paced at
 # 115200 baud (the ESP32 at 921600 after its rate change), 1 ms turnaround,
 # and two zalt --all_ports runs over them, as on a bench:
 #   A: parameter dump, parameter write, restart into the bootloader, and a
@@ -57,19 +57,16 @@ printf '%-6s %8s %8s %8s %8s %10s %s\n' boards A_s B_s total_s ratio cpu/board r
 for n in $counts; do
   pids=()
   ports=()
-  rm -f "$work"/*.properties "$work"/report.jsonl
-  for i in $(seq 1 "$n"); do
-    "$board" --baud 115200 --latency 0.001 --boot-time 0.5 --erase-time 0.5 \
-      --state "$work/b$i.json" >"$work/b$i.out" 2>/dev/null &
-    pids+=($!)
+  rm -f "$work"/20*.properties "$work"/report.jsonl
+  # One process plays the N boards, one PORT line each.
+  "$board" --count "$n" --baud 115200 --latency 0.001 --boot-time 0.5 --erase-time 0.5 \
+    --state "$work/b.json" >"$work/boards.out" 2>/dev/null &
+  pids+=($!)
+  for _ in $(seq 1 100); do
+    [ "$(grep -c '^PORT ' "$work/boards.out" 2>/dev/null)" = "$n" ] && break
+    sleep 0.05
   done
-  for i in $(seq 1 "$n"); do
-    for _ in $(seq 1 100); do
-      grep -q '^PORT ' "$work/b$i.out" 2>/dev/null && break
-      sleep 0.05
-    done
-    ports+=(--port "$(sed -n 's/^PORT //p' "$work/b$i.out")")
-  done
+  for port in $(sed -n 's/^PORT //p' "$work/boards.out"); do ports+=(--port "$port"); done
   read -r a_s a_cpu a_rc < <(run_zalt "$work/a.log" "${ports[@]}" --report report.jsonl \
     --tr_dump_parameters --tr_write_parameters tuning.properties --sys_wait_parameters 0 \
     --tr_reset_bootloader --tr_firmware ap.bin)
@@ -85,7 +82,7 @@ for n in $counts; do
   records=$(wc -l <"$work/report.jsonl")
   printf '%-6s %8.2f %8.2f %8.2f %8s %10s exit %s/%s, %s records, %s failed\n' \
     "$n" "$a_s" "$b_s" "$total" "$ratio" "$cpu" "$a_rc" "$b_rc" "$records" "$failed"
-  if [ "$failed" != 0 ]; then tail -20 "$work/a.log" "$work/b.log"; fi
+  if [ "$failed" != 0 ]; then tail -n 30 "$work/a.log" "$work/b.log"; fi
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
   wait 2>/dev/null
   pids=()
