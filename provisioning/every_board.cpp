@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -105,11 +106,17 @@ bool write_report(const Options& options, const BoardRecord& record) {
 }
 
 int every_board_main(const Options& options) {
-  std::vector<trov::PortEntry> ports;
-  if (options.port.empty()) {
-    ports = trov::listPorts();
-  } else {
-    for (const std::string& name : options.port) ports.push_back({name, "n/a"});
+  std::vector<trov::PortEntry> ports = trov::listPorts();
+  if (!options.port.empty()) {
+    // The named ports, with what the listing knows of them (the USB serial
+    // number that lets a board be followed).
+    std::vector<trov::PortEntry> named;
+    for (const std::string& name : options.port) {
+      const auto listed = std::find_if(ports.begin(), ports.end(),
+                                       [&](const trov::PortEntry& e) { return e.device == name; });
+      named.push_back(listed != ports.end() ? *listed : trov::PortEntry{name, "n/a"});
+    }
+    ports = std::move(named);
   }
   if (ports.empty()) {
     std::cout << "No serial port found: no board to work on" << std::endl;

@@ -10,6 +10,11 @@
 # zalt-board stays in bridge mode once it is there (until it ends), so the
 # bridge and the ESP32 come last.
 #
+# Then the same job on a bench of three boards at once: zalt --all_ports over
+# three virtual boards played by one zalt-board process, each board by its
+# own worker, with a record per board (--report); the records and the three
+# boards' state files are checked too.
+#
 # The run works in a temporary folder, removed when the script ends, however
 # it ends. What it is about stays in build/demo/ (emptied at the start of each
 # run): the two backups and the board's state file.
@@ -19,9 +24,11 @@ bin=$PWD/build
 results=$PWD/build/demo
 work=$(mktemp -d /tmp/zalt-demo.XXXXXX)
 board_pid=
+bench_pid=
 cleanup() {
   local status=$?
   if [ -n "$board_pid" ]; then kill "$board_pid" 2>/dev/null || true; fi
+  if [ -n "$bench_pid" ]; then kill "$bench_pid" 2>/dev/null || true; fi
   wait 2>/dev/null || true
   if [ "$status" -ne 0 ] && [ -s "$work/board.err" ]; then
     echo "zalt-board said:"
@@ -116,8 +123,59 @@ for r in regions:
           f"ESP32 flash 0x{r['offset']:05x} {r['length']:7d} bytes {r['md5']} is {name}")
 sys.exit(0 if ok else 1)
 PY
+
+step "Three boards at once: back up, write parameters and upload firmware on every board"
+"$bin/sim/zalt-board" --count 3 --link "$work/bench" --state "$work/bench.json" --baud 921600 \
+  --boot-time 0.5 --erase-time 0.2 >"$work/bench.out" 2>"$work/board.err" &
+bench_pid=$!
+for _ in $(seq 100); do
+  [ "$(grep -c '^PORT ' "$work/bench.out" 2>/dev/null)" = 3 ] && break
+  sleep 0.05
+done
+[ "$(grep -c '^PORT ' "$work/bench.out")" = 3 ] || { echo "zalt-board did not start"; exit 1; }
+(cd "$work" && "$bin/provisioning/zalt" --all_ports \
+  --port "$work/bench-1" --port "$work/bench-2" --port "$work/bench-3" \
+  --tr_dump_parameters --tr_write_parameters tuning.properties --sys_wait_parameters 1 \
+  --tr_reset_bootloader --tr_firmware ap-firmware.bin --report bench.jsonl)
+
+step "What reached the three boards, and their records"
+kill -USR1 "$bench_pid"
+sleep 0.5
+python3 - "$work" <<'PY'
+import hashlib, json, os, re, sys
+work = sys.argv[1]
+def md5(path): return hashlib.md5(open(path, 'rb').read()).hexdigest()
+records = {r["port"]: r for r in map(json.loads, open(f"{work}/bench.jsonl"))}
+ok = True
+def check(good, text):
+    global ok
+    ok &= good
+    print(("ok       " if good else "MISMATCH ") + text)
+check(len(records) == 3, f"{len(records)} records in bench.jsonl")
+wanted = dict((m[0], float(m[1])) for m in re.findall(r'(\w+)=(\S+)', open(f"{work}/tuning.properties").read()))
+for n in (1, 2, 3):
+    port = f"{work}/bench-{n}"
+    r = records.get(port, {})
+    s = json.load(open(f"{work}/bench-{n}.json"))
+    steps = {x["name"]: x for x in r.get("steps", [])}
+    check(r.get("outcome") == "succeeded", f"board {n}: record says {r.get('outcome')}, "
+          + ", ".join(f"{k} {v['outcome']}" for k, v in steps.items()))
+    backup = steps.get("parameter_dump", {}).get("detail", {})
+    check(backup.get("file", "").endswith(f"-bench-{n}.properties")
+          and md5(f"{work}/{backup['file']}") == backup.get("md5"),
+          f"board {n}: backup {backup.get('file')} as recorded")
+    now = dict((p["name"], p["value"]) for p in s["parameters"])
+    check(all(abs(now[k] - v) <= 1e-5 * max(abs(v), 1) for k, v in wanted.items()),
+          f"board {n}: the parameters of tuning.properties")
+    check(s["ap_firmware"]["md5"] == md5(f"{work}/ap-firmware.bin")
+          == steps.get("ap_firmware", {}).get("detail", {}).get("md5"),
+          f"board {n}: AP firmware {s['ap_firmware']['md5']}, as recorded")
+sys.exit(0 if ok else 1)
+PY
+
 mkdir -p "$results"
-cp "$first_dump" "$second_dump" "$work/board.json" "$results/"
+cp "$first_dump" "$second_dump" "$work/board.json" "$work/bench.jsonl" "$results/"
 echo
 echo "demo finished: everything landed as asked. Kept in build/demo/:"
-echo "  backups $(basename "$first_dump") and $(basename "$second_dump"), board state board.json"
+echo "  backups $(basename "$first_dump") and $(basename "$second_dump"), board state board.json,"
+echo "  the three boards' records bench.jsonl"

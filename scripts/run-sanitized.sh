@@ -3,6 +3,8 @@
 # directory of its own and runs the tests of the link runtime (stream
 # handler, messenger, waiting tools) and of the device model (hub,
 # components, fields, files, transfers, the late-answer stress tests); under
+# ThreadSanitizer also the run on every board at once (in process, against
+# the virtual board) and its console; under
 # AddressSanitizer also the window's in-process tests (a real Tk, on the
 # X display in DISPLAY or, when none is set, on a private Xvfb started here;
 # they skip without a display). Any report ends the run with an error.
@@ -12,7 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 case "${1:-}" in
-  thread) build=build-tsan option=ZALT_SANITIZE_THREAD dirs=proto ;;
+  thread) build=build-tsan option=ZALT_SANITIZE_THREAD dirs='proto;provisioning' ;;
   address) build=build-asan option=ZALT_SANITIZE_ADDRESS dirs='proto;gui' ;;
   *) echo "usage: $0 thread|address" >&2; exit 2 ;;
 esac
@@ -29,6 +31,9 @@ if [ "$1" = thread ]; then
   if command -v setarch >/dev/null 2>&1 && setarch "$(uname -m)" -R true 2>/dev/null; then
     run=(setarch "$(uname -m)" -R)
   fi
+  # And every board at once: the per-board sequencers, their events, the
+  # console they share.
+  filter+=':EveryBoardInProcess.*:BoardConsole.*:BoardScope.*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     "${run[@]}" "./$build/zalt_tests" --gtest_filter="$filter"
 else

@@ -7,6 +7,7 @@
 #include "proto/transport/port_list.h"
 
 #include <windows.h>
+#include <cfgmgr32.h>
 #include <devguid.h>
 #include <setupapi.h>
 
@@ -48,9 +49,28 @@ std::vector<std::pair<std::string, std::string>> registryPorts() {
   return out;
 }
 
+// The device instance ID of a device node ("USB\VID_2341&PID_0043\7573...").
+std::string instanceId(DEVINST node) {
+  char id[MAX_DEVICE_ID_LEN + 1] = {};
+  if (::CM_Get_Device_IDA(node, id, sizeof id - 1, 0) != CR_SUCCESS) return {};
+  return id;
+}
+
+// The USB serial number of a port's device: from its own instance ID, or,
+// for one interface of a composite device ("...&MI_00"), from its parent's.
+std::string usbSerialNumber(DEVINST node) {
+  std::string id = instanceId(node);
+  DEVINST parent = 0;
+  if (id.find("&MI_") != std::string::npos && ::CM_Get_Parent(&parent, node, 0) == CR_SUCCESS) {
+    id = instanceId(parent);
+  }
+  return detail::usbSerialFromInstanceId(id);
+}
+
 // Port name -> friendly name ("USB Serial Device (COM3)") of the ports the
-// device manager knows. Wine's ports are not among them.
-std::map<std::string, std::string> friendlyNames() {
+// device manager knows, and port name -> USB serial number where the device
+// has one. Wine's ports are not among them.
+std::map<std::string, std::string> friendlyNames(std::map<std::string, std::string>& serials) {
   std::map<std::string, std::string> out;
   HDEVINFO set = ::SetupDiGetClassDevsA(&GUID_DEVCLASS_PORTS, nullptr, nullptr, DIGCF_PRESENT);
   if (set == INVALID_HANDLE_VALUE) return out;
@@ -67,6 +87,9 @@ std::map<std::string, std::string> friendlyNames() {
                        type == REG_SZ;
     ::RegCloseKey(key);
     if (!named) continue;
+    if (std::string serial = usbSerialNumber(device.DevInst); !serial.empty()) {
+      serials[port] = serial;
+    }
     char friendly[512] = {};
     if (::SetupDiGetDeviceRegistryPropertyA(set, &device, SPDRP_FRIENDLYNAME, nullptr,
                                             reinterpret_cast<BYTE*>(friendly), sizeof friendly - 1,
@@ -100,6 +123,24 @@ std::vector<std::string> dosDevices() {
 
 namespace detail {
 
+std::string usbSerialFromInstanceId(const std::string& id) {
+  // "USB\VID_xxxx&PID_xxxx\<serial>": the third part. Windows makes up an
+  // instance part with "&" in it for a device that reports no number.
+  const std::string prefix = "USB\\";
+  if (id.size() <= prefix.size() ||
+      !std::equal(prefix.begin(), prefix.end(), id.begin(), [](char a, char b) {
+        return std::toupper(static_cast<unsigned char>(a)) ==
+               std::toupper(static_cast<unsigned char>(b));
+      })) {
+    return {};
+  }
+  const std::size_t slash = id.find('\\', prefix.size());
+  if (slash == std::string::npos || slash + 1 >= id.size()) return {};
+  std::string serial = id.substr(slash + 1);
+  if (serial.find('&') != std::string::npos || serial.find('\\') != std::string::npos) return {};
+  return serial;
+}
+
 bool wildcardMatch(const std::string& pattern, const std::string& name) {
   // Iterative "*" / "?" matching with one back-track point, case folded.
   const auto fold = [](char c) {
@@ -127,11 +168,14 @@ bool wildcardMatch(const std::string& pattern, const std::string& name) {
 std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::string>>& registry,
                                  const std::map<std::string, std::string>& friendly,
                                  const std::vector<std::string>& devices,
-                                 const std::vector<std::string>& extra) {
+                                 const std::vector<std::string>& extra,
+                                 const std::map<std::string, std::string>& serials) {
   std::vector<PortEntry> ports;
   for (const auto& [port, kernelName] : registry) {
     const auto f = friendly.find(port);
-    ports.push_back({port, f != friendly.end() ? f->second : kernelName});
+    const auto s = serials.find(port);
+    ports.push_back({port, f != friendly.end() ? f->second : kernelName,
+                     s != serials.end() ? s->second : std::string()});
   }
   for (const auto& pattern : extra) {
     for (const auto& device : devices) {
@@ -158,8 +202,11 @@ std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::s
 }  // namespace detail
 
 std::vector<PortEntry> listPorts(const std::vector<std::string>& extra) {
-  return detail::listPorts(registryPorts(), friendlyNames(),
-                           extra.empty() ? std::vector<std::string>{} : dosDevices(), extra);
+  std::map<std::string, std::string> serials;
+  const std::map<std::string, std::string> friendly = friendlyNames(serials);
+  return detail::listPorts(registryPorts(), friendly,
+                           extra.empty() ? std::vector<std::string>{} : dosDevices(), extra,
+                           serials);
 }
 
 }  // namespace trov

@@ -37,6 +37,28 @@ TEST(PortListWindows, RegistryPortsDescribedByFriendlyOrKernelName) {
   EXPECT_EQ(ports[1].text(), "COM3 - USB Serial Device (COM3)");
 }
 
+TEST(PortListWindows, UsbSerialNumberFromTheInstanceId) {
+  struct Case {
+    const char* id;
+    const char* serial;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"USB\\VID_2341&PID_0043\\75735303531351C0A1C1", "75735303531351C0A1C1"},
+                         {"usb\\vid_0483&pid_5740\\0042AB", "0042AB"},
+                         // Made up by Windows for a device without a number.
+                         {"USB\\VID_10C4&PID_EA60\\6&2F1B3C&0&1", ""},
+                         {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},
+                         {"ACPI\\PNP0501\\1", ""},
+                         {"USB\\VID_2341&PID_0043", ""},
+                         {"", ""}}) {
+    EXPECT_EQ(detail::usbSerialFromInstanceId(c.id), c.serial) << c.id;
+  }
+  const auto ports =
+      detail::listPorts({{"COM3", "\\Device\\USBSER000"}}, {}, {}, {}, {{"COM3", "0042AB"}});
+  ASSERT_EQ(ports.size(), 1u);
+  EXPECT_EQ(ports[0].serial_number, "0042AB");
+}
+
 TEST(PortListWindows, PatternsAddDosDevicesOnceEach) {
   // COM3 is in the registry and matches the pattern: the registry's entry
   // (with its description) is kept. A name differing only in case is the

@@ -21,7 +21,8 @@ struct PortEntry {
   std::string device;       // the name that opens it, e.g. /dev/ttyACM0, COM3
   std::string description;  // USB product description, or "n/a"
   // The USB device's serial number where the platform reports one (Linux:
-  // sysfs "serial"), else empty.
+  // sysfs "serial"; Windows: the USB device's instance ID, through
+  // SetupAPI), else empty.
   std::string serial_number;
   // The entry's text form: "<device> - <description>".
   std::string text() const;
@@ -45,11 +46,17 @@ namespace detail {
 #ifdef _WIN32
 // listPorts() over given system answers (tests feed their own): the
 // registry's (port, kernel device name) pairs, the friendly names by port,
-// the DOS device names and the patterns.
+// the DOS device names, the patterns and the USB serial numbers by port.
 std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::string>>& registry,
                                  const std::map<std::string, std::string>& friendly,
                                  const std::vector<std::string>& devices,
-                                 const std::vector<std::string>& extra);
+                                 const std::vector<std::string>& extra,
+                                 const std::map<std::string, std::string>& serials = {});
+// The serial number in a USB device's instance ID
+// ("USB\\VID_2341&PID_0043\\75735303531351C0A1C1" -> "7573..."), or empty
+// for another kind of ID and for the made-up instance part ("6&2f1b&0&1")
+// of a device that reports none.
+std::string usbSerialFromInstanceId(const std::string& id);
 // "*" / "?" wildcard match of a whole name, without regard to case.
 bool wildcardMatch(const std::string& pattern, const std::string& name);
 #else

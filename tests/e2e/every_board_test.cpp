@@ -176,6 +176,34 @@ TEST_F(EveryBoard, ABoardUnpluggedMidUploadFailsAlone) {
   expectWhole("b", b, byPort.at(b));
 }
 
+// A stop reaches every board: each ends the step in progress, runs no later
+// one and gets its record.
+TEST_F(EveryBoard, SigintStopsEveryBoardAndRecordsEach) {
+  makeImage("fw.bin", 1000 << 10, 4);
+  const auto a = board("a");
+  const auto b = board("b");
+  int erased = 0;
+  bool sent = false;
+  const auto run = zalt({a, b}, steps_, [&](const std::string& out, pid_t pid) {
+    erased = 0;
+    for (const auto& port : {a, b}) erased += has(out, "[" + label(port) + "] Erase completed in ");
+    if (!sent && erased == 2) {
+      sent = true;
+      ::kill(pid, SIGINT);
+    }
+  });
+  ASSERT_TRUE(sent) << run.out;
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_TRUE(has(run.err, "zalt: interrupted")) << run.err;
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 2u);
+  for (const auto& port : {a, b}) {
+    EXPECT_EQ(outcomes(byPort.at(port))["ap_firmware"], "failed") << port;
+    EXPECT_TRUE(has(run.out, "[" + label(port) + "] Device \"" + port + " - left without firmware"))
+        << run.out;
+  }
+}
+
 // Without --all_ports a run still writes one record, of the port that
 // served.
 TEST_F(EveryBoard, OneBoardRunWritesOneRecord) {
