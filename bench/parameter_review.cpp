@@ -12,7 +12,7 @@
 #include <string>
 
 #include "provisioning/parameter_review.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace {
 

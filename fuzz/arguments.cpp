@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "provisioning/utility.h"
+#include "provisioning/options.h"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include "base/strings.h"
 #include "proto/device/parameter_file.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace {
 

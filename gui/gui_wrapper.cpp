@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "provisioning/command_serial.h"
+#include "provisioning/file_finder.h"
 
 namespace zalt::gui {
 

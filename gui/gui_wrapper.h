@@ -40,7 +40,7 @@
 #include "gui/settings.h"
 #include "gui/tk_app.h"
 #include "provisioning/events.h"
-#include "provisioning/utility.h"
+#include "provisioning/options.h"
 
 namespace zalt {
 class CommandSerial;

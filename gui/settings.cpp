@@ -7,7 +7,7 @@
 
 #include "base/files.h"
 #include "proto/wire/json_writer.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt::gui {
 

@@ -19,7 +19,7 @@
 #include <thread>
 
 #include "gui/testing/test_support.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt::gui::testing {
 namespace {

@@ -9,7 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "provisioning/utility.h"
+#include "provisioning/options.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt {
 

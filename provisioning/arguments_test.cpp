@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "provisioning/utility.h"
+#include "provisioning/options.h"
 
 namespace zalt {
 namespace {

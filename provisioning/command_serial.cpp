@@ -7,6 +7,7 @@
 #include "miniloader/firmware_writer.h"
 #include "miniloader/serial_stream.h"
 #include "proto/transport/streams.h"
+#include "provisioning/console.h"
 #include "provisioning/every_board.h"
 #include "provisioning/events.h"
 #include "provisioning/parameter_review.h"

@@ -58,7 +58,8 @@
 #include "provisioning/parameter_review.h"
 #include "provisioning/proto_snippets.h"
 #include "provisioning/stop_signals.h"
-#include "provisioning/utility.h"
+#include "provisioning/options.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt {
 

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "proto/device/parameter_file.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt {
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "proto/transport/streams.h"
+#include "provisioning/console.h"
 #include "provisioning/events.h"
 
 namespace zalt {

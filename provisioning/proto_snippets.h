@@ -39,7 +39,7 @@
 #include "proto/transport/byte_stream.h"
 #include "proto/device/hub.h"
 #include "proto/link/messenger.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 namespace zalt {
 

@@ -24,7 +24,7 @@ declare -A files=(
   [component_cache]="proto/device/component.cpp"
   [board_file]="sim/board_model.cpp sim/autopilot.cpp"
   [network_streams]="proto/transport/streams.cpp"
-  [parameter_file]="provisioning/utility.cpp provisioning/word_chars.cpp"
+  [parameter_file]="provisioning/parameter_files.cpp provisioning/word_chars.cpp"
   [arguments]="provisioning/arguments.cpp"
   [settings_file]="gui/settings.cpp"
 )

@@ -26,7 +26,7 @@
 #include "miniloader/parser.h"
 #include "proto/wire/message.h"
 #include "proto/wire/parser.h"
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 #include "sim/autopilot.h"
 #include "sim/board_model.h"
 

@@ -1,4 +1,4 @@
-#include "provisioning/utility.h"
+#include "provisioning/parameter_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,40 +13,17 @@
 #include <limits>
 #include <random>
 #include <regex>
-#include <set>
 #include <sstream>
 #include <stdexcept>
 
 #include "proto/testing/parameter_pairs.h"
+#include "provisioning/testing/test_support.h"
 
 namespace zalt {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A fresh directory under the system's temporary directory, removed again.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "zalt-prov-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string file(const std::string& name, const std::string& contents = "") const {
-    const fs::path p = path_ / name;
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << contents;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
+using testing::ScratchDir;
 
 std::string slurp(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -56,7 +33,7 @@ std::string slurp(const std::string& path) {
 const double INF = std::numeric_limits<double>::infinity();
 
 TEST(ParameterReader, FileOrMessage) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string good = dir.file("p.properties", "alpha=1\nbeta = -2.5e-3\n");
   std::ostringstream out;
   const auto set = read_parameters_from_file(good, out).parameters;
@@ -97,7 +74,7 @@ TEST(ParameterReader, FileOrMessage) {
 // A file that holds no pair at all writes nothing and says so, whether it
 // is empty or in another format.
 TEST(ParameterReader, NoPairsIsAFailure) {
-  TempDir dir;
+  ScratchDir dir;
   for (const std::string text : {"", "\n\n", "Sys_heartbeat_hz: 5\n", "just words\n"}) {
     SCOPED_TRACE(text);
     const std::string path = dir.file("p.properties", text);
@@ -112,7 +89,7 @@ TEST(ParameterReader, NoPairsIsAFailure) {
 // The file reader prints the checker's warnings, and a file with an error
 // gives no pairs.
 TEST(ParameterReader, ReaderPrintsWarningsAndRefusesErrors) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir.file("p.properties", "Gain_roll=2\nSys_autostart=0x10\nx=1\nx=2\n");
   std::ostringstream out;
   const ParameterFile read = read_parameters_from_file(path, out);
@@ -148,7 +125,7 @@ TEST(ParameterWriter, ValueTexts) {
 }
 
 TEST(ParameterWriter, WritesFilteredLinesInIndexOrder) {
-  TempDir dir;
+  ScratchDir dir;
   const ParameterList list = {
       {2, {"Offsets_accel_yOffset", static_cast<double>(0.1f)}},
       {0, {"Offsets_accel_xOffset", -0.0}},
@@ -167,7 +144,7 @@ TEST(ParameterWriter, WritesFilteredLinesInIndexOrder) {
 }
 
 TEST(ParameterWriter, RandomFloatsReadBackExactly) {
-  TempDir dir;
+  ScratchDir dir;
   std::mt19937 random(20260416);
   std::uniform_int_distribution<std::uint32_t> bits;
   ParameterList list;
@@ -200,7 +177,7 @@ TEST(ParameterWriter, RandomFloatsReadBackExactly) {
 }
 
 TEST(ParameterWriter, FailedDumpLeavesThePreviousFile) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string path = dir.file("backup.properties", "Offsets_accel_xOffset=0.5\n");
   const ParameterList list = {{0, {"a", 1.0}}, {1, {"b", 2.0}}, {2, {"c", 3.0}}};
   // Fails after some lines have been produced.
@@ -232,7 +209,7 @@ TEST(ParameterWriter, FailedDumpLeavesThePreviousFile) {
 
 // A dump that finds its name taken writes beside it and never replaces it.
 TEST(ParameterWriter, KeepNeverReplacesAFile) {
-  TempDir dir;
+  ScratchDir dir;
   const ParameterList first = {{0, {"a", 1.0}}};
   const ParameterList second = {{0, {"a", 2.0}}};
   const std::string path = (dir.path() / "2026-12-16-10-00-00-000001.properties").string();
@@ -247,7 +224,7 @@ TEST(ParameterWriter, KeepNeverReplacesAFile) {
 }
 
 TEST(ParameterWriter, ReadOnlyTargetIsNotReplacedButALinkIs) {
-  TempDir dir;
+  ScratchDir dir;
   const ParameterList list = {{0, {"Offsets_accel_xOffset", 1.0}}};
   const std::string target = dir.file("offsets.properties", "Offsets_accel_xOffset=0.5\n");
   fs::permissions(target, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
@@ -275,7 +252,7 @@ TEST(ParameterWriter, ReadOnlyTargetIsNotReplacedButALinkIs) {
 // A board's name that would read back as other lines, or not at all, fails
 // the dump before anything is written.
 TEST(ParameterWriter, RefusesNamesTheReaderWouldNotReadBack) {
-  TempDir dir;
+  ScratchDir dir;
   for (const std::string& bad : {std::string("a\nSys_autostart"), std::string("a=1"),
                                  std::string(""), std::string("a b"), std::string("x\xff")}) {
     SCOPED_TRACE(bad);
@@ -312,113 +289,6 @@ TEST(DumpFilename, LocalTimeWithMicroseconds) {
   EXPECT_TRUE(std::regex_match(name, std::regex(R"(\d{4}(-\d\d){5}-\d{6}\.properties)"))) << name;
   ::usleep(2000);
   EXPECT_NE(dump_filename_at(std::chrono::system_clock::now()), name) << "each dump its own name";
-}
-
-TEST(ConsoleHelpers, HeaderAndCountdown) {
-  std::ostringstream out;
-  header("Retrieving parameters", out);
-  EXPECT_EQ(out.str(), "\nRetrieving parameters\n\n");
-
-  for (const int seconds : {0, -4}) {
-    out.str("");
-    verbose_countdown(seconds, "Waiting", out);
-    EXPECT_EQ(out.str(), "Waiting: \n\n");
-  }
-
-  out.str("");
-  const auto start = std::chrono::steady_clock::now();
-  verbose_countdown(2, "Timeout, waiting while the parameters are being written", out);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-  EXPECT_EQ(out.str(), "Timeout, waiting while the parameters are being written: 2\n1\n\n\n");
-}
-
-// root/ with files, a subdirectory two levels deep, a link to a
-// subdirectory (not entered) and a link to a file (matched).
-class Finder : public ::testing::Test {
- protected:
-  void SetUp() override {
-    for (const char* name : {"a.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt", "sub/b.bin",
-                             "sub/deeper/c.bin"}) {
-      dir.file("root/" + std::string(name), "x");
-    }
-    fs::create_directory(root / "dir.bin");
-    fs::create_directory_symlink(root / "sub", root / "linked");
-    fs::create_symlink(root / "a.bin", root / "alias.bin");
-    fs::create_directory_symlink(root, dir.path() / "via-link");
-  }
-
-  std::vector<std::string> find(
-      const std::string& pattern,
-      std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now()) {
-    std::vector<std::string> found;
-    _find_files_recursive_iter(
-        pattern, [&](const std::string& path) { found.push_back(path); }, dir.path() / "via-link",
-        start);
-    return found;
-  }
-
-  std::string real(const std::string& relative) {
-    return (fs::canonical(root) / relative).string();
-  }
-
-  TempDir dir;
-  fs::path root = dir.path() / "root";
-};
-
-TEST_F(Finder, WalksTopDownWithResolvedAbsolutePaths) {
-  const auto found = find("*.bin");
-  ASSERT_EQ(found.size(), 6u);
-  // The start directory's files come first, in listing order.
-  const std::set<std::string> top(found.begin(), found.begin() + 4);
-  EXPECT_EQ(top, (std::set<std::string>{real("a.bin"), real("alias.bin"), real("fw[1].bin"),
-                                        real("fw1.bin")}));
-  EXPECT_EQ(found[4], real("sub/b.bin"));
-  EXPECT_EQ(found[5], real("sub/deeper/c.bin"));
-}
-
-TEST_F(Finder, WildcardsExactNamesAndCase) {
-  struct Case {
-    std::string pattern;
-    std::set<std::string> expected;
-  };
-  const std::vector<Case> cases = {
-      {"esp32.bin", {}},
-      {"ESP32.BIN", {"ESP32.BIN"}},
-      {"fw[1].bin", {"fw[1].bin", "fw1.bin"}},
-      {"fw?.bin", {"fw1.bin"}},
-      {"[!a]*.bin", {"fw[1].bin", "fw1.bin", "sub/b.bin", "sub/deeper/c.bin"}},
-      {"[a-c].bin", {"a.bin", "sub/b.bin", "sub/deeper/c.bin"}},
-      {"fw[.bin", {}},
-      {"dir.bin", {}},
-      {"*",
-       {"a.bin", "alias.bin", "ESP32.BIN", "fw[1].bin", "fw1.bin", "notes.txt", "sub/b.bin",
-        "sub/deeper/c.bin"}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.pattern);
-    std::set<std::string> expected;
-    for (const auto& relative : c.expected) expected.insert(real(relative));
-    const auto found = find(c.pattern);
-    EXPECT_EQ(std::set<std::string>(found.begin(), found.end()), expected);
-  }
-}
-
-TEST_F(Finder, CutOffFallsBetweenDirectories) {
-  // Past the cut-off from the start: the start directory is still examined
-  // whole, and nothing below it.
-  const auto late = std::chrono::steady_clock::now() - std::chrono::seconds(3);
-  const auto found = find("*.bin", late);
-  EXPECT_EQ(std::set<std::string>(found.begin(), found.end()),
-            (std::set<std::string>{real("a.bin"), real("alias.bin"), real("fw[1].bin"),
-                                   real("fw1.bin")}));
-}
-
-TEST_F(Finder, FromTheWorkingDirectory) {
-  const fs::path previous = fs::current_path();
-  fs::current_path(root / "sub");
-  const auto found = find_files_recursive_cwd("*.bin");
-  fs::current_path(previous);
-  EXPECT_EQ(found, (std::vector<std::string>{real("sub/b.bin"), real("sub/deeper/c.bin")}));
 }
 
 }  // namespace

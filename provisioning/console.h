@@ -1,0 +1,28 @@
+// The provisioning tool's console helpers: headers between empty lines, a
+// countdown of seconds, lists of names.
+//
+// Thread rules: everything runs on the caller's thread and keeps no shared
+// state. The helpers write to the given stream (std::cout by default);
+// callers on several threads must not share one stream. verbose_countdown
+// blocks its caller for the seconds it counts.
+#pragma once
+
+#include <iostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zalt {
+
+// The names joined with ", " ("a, b, c").
+std::string join_names(const std::vector<std::string>& names);
+
+// An empty line, the text, an empty line.
+void header(std::string_view text, std::ostream& out = std::cout);
+
+// "<prefix>: " then the seconds left, one a line, one a second, then two
+// line ends. 0 seconds or fewer: the prefix, ": " and two line ends at once.
+void verbose_countdown(int seconds, std::string_view prefix = "Waiting",
+                       std::ostream& out = std::cout);
+
+}  // namespace zalt

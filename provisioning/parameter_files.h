@@ -1,0 +1,126 @@
+// The provisioning tool's parameter files (".properties"): "name=value"
+// lines, written in the order of the autopilot's parameter list with the
+// shortest text that reads back to the same double; read back with a
+// lenient pattern (see read_parameters_from_file). Also the files' names
+// (the dump file name, the offsets file) and the platform's line end.
+//
+// Thread rules: everything here runs on the caller's thread and keeps no
+// shared state (base::writeFileDurably's temporary names' counter is
+// atomic). The reader prints to the given stream (std::cout by default);
+// callers on several threads must not share one stream.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "proto/device/parameter_file.h"
+
+namespace zalt {
+
+// (name, value) of one parameter.
+using Parameter = std::pair<std::string, double>;
+// Ordered (name, value) pairs; order and duplicates as read.
+using ParameterSet = std::vector<Parameter>;
+// The autopilot's parameter list: index -> (name, value), as the Hub holds
+// it.
+using ParameterList = std::map<int, Parameter>;
+// Decides, given (name, value), whether a parameter goes into a file.
+using ParameterFilter = std::function<bool(const std::string& name, double value)>;
+
+inline constexpr const char* OFFSETS_FILENAME = "offsets.properties";
+
+// The dump file name for a given moment (local time):
+// "%Y-%m-%d-%H-%M-%S-%f.properties", e.g. "2023-04-05-09-07-03-000512.properties".
+// A parameter dump takes its name from the moment it starts and never
+// replaces a file (see ExistingFile::KEEP).
+std::string dump_filename_at(std::chrono::system_clock::time_point when);
+
+// True when the name contains "Offsets_accel" (the value is ignored).
+bool parameter_check_is_offset(const std::string& name, double value);
+
+// The value text of a parameter file: the shortest decimal text that reads
+// back to the same double ("0.10000000149011612", "1e-05", "16777216.0",
+// "-0.0", "nan", "inf", "-inf").
+std::string parameter_value_text(double value);
+
+// The platform's line end in the text files the tool writes (parameter and
+// settings files): CR LF on Windows, LF elsewhere.
+#ifdef _WIN32
+inline constexpr std::string_view LINE_END = "\r\n";
+#else
+inline constexpr std::string_view LINE_END = "\n";
+#endif
+
+// One line of a parameter file: "name=value" (value as
+// parameter_value_text) and LINE_END.
+std::string parameter_line(std::string_view name, double value);
+
+// Every (name, value) match in a parameter file's text, left to right:
+// name = one or more word characters (Unicode letters and digits, "_"),
+// optional whitespace, "=", optional whitespace, value = optional "-", ASCII
+// digits, optional "." and digits, optional "e", optional sign and digits.
+// `text` is UTF-8; none when it is not valid UTF-8.
+std::optional<ParameterSet> parse_parameters(std::string_view text);
+
+// A parameter file's text, read as parse_parameters reads it and checked
+// for what the board could not take as written: every match in order, the
+// line of each, errors ("line N: ...", a file with errors writes nothing)
+// and warnings (trov::ParameterText).
+using ParameterText = trov::ParameterText;
+// None when `text` is not valid UTF-8.
+std::optional<ParameterText> check_parameters(std::string_view text);
+
+// The 32-bit float the board stores for `value` (round to nearest), or
+// none when that is not finite although `value` is (too large).
+std::optional<float> board_float(double value);
+// True when a board value (a 32-bit float widened to a double) is exactly
+// what the board stores for `requested`: equal as 32-bit floats, NaN equal
+// to NaN, -0.0 equal to 0.0.
+bool board_holds(double held, double requested);
+
+// True when the reader reads "name=1" back as the one pair with this name:
+// the name is valid UTF-8 made of word characters only.
+bool parameter_name_readable(std::string_view name);
+
+// What reading a parameter file came to: the pairs to write, or why there
+// are none (then nothing may be written).
+struct ParameterFile {
+  std::optional<ParameterSet> parameters;
+  std::string error;
+};
+
+// Prints the header "Retrieving parameters from file <path>", reads the file
+// (a regular file of at most 16 MiB, UTF-8 text) and checks its pairs
+// (check_parameters): prints every warning ("Warning: ..."), and fails,
+// printing its reason, when the file cannot be read ("Could not read
+// parameters from "<path>": <reason>"), when a value cannot be written as
+// it stands, or when the file holds no name=value pair ("no name=value
+// lines in <path>").
+ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out = std::cout);
+
+// How a parameter dump treats a file already at its path: REPLACE (unless
+// it is read-only) or KEEP (write "<stem>-2<ext>", "<stem>-3<ext>", ...).
+using ExistingFile = base::ExistingFile;
+
+// Writes "name=value" lines for every parameter of `parameters` (in index
+// order) that passes `filter` (an empty filter passes all). The lines go to
+// a new file beside `path` that is synced and then takes its place, so a
+// failure part-way leaves an earlier file at `path` untouched; the new file
+// is removed then. A name that a parameter file cannot hold
+// (parameter_name_readable) fails the dump before anything is written; so
+// does an existing, read-only file at `path` with REPLACE (a symbolic link
+// at `path` is replaced by the new file). Returns the path written. Throws
+// std::runtime_error (or what the filter throws) on failure.
+std::string write_parameters_to_file(const ParameterList& parameters, const ParameterFilter& filter,
+                                     const std::string& path,
+                                     ExistingFile existing = ExistingFile::REPLACE);
+
+}  // namespace zalt
