@@ -11,6 +11,10 @@
 // (--tr_write_parameters) is reviewed first: the worker asks the review
 // dialog (review_dialog.h) on the GUI thread and writes what it answers.
 //
+// The class is defined in three parts: the window's widgets and variables
+// (window_widgets.h), the actions and their argument vectors (actions.h),
+// and the worker that runs a vector (worker.h).
+//
 // Thread rules:
 //  - A GuiWrapper and its TkApp belong to the GUI thread. Widgets, Tcl
 //    variables, the settings file and the event channels' subscriber lists
@@ -39,6 +43,7 @@
 #include "gui/review_dialog.h"
 #include "gui/settings.h"
 #include "gui/tk_app.h"
+#include "gui/window_widgets.h"
 #include "provisioning/events.h"
 #include "provisioning/options.h"
 
@@ -47,66 +52,6 @@ class CommandSerial;
 }
 
 namespace zalt::gui {
-
-// The three kinds of window variable.
-enum class VarKind { Text, Integer, Boolean };
-
-// A window variable's key (also its Tcl name) and kind.
-struct VarInfo {
-  std::string key;
-  VarKind kind;
-};
-
-// One window variable: a global Tcl variable bound to widgets.
-class Variable {
- public:
-  Variable(TkApp& app, VarInfo info);
-  const VarInfo info;
-
-  // The value as its kind reads it: text; a whole number (decimal) for an
-  // integer variable and a truth value for a boolean one, or the raw text
-  // when the variable holds something else.
-  SettingValue get() const;
-  // The raw text of the Tcl variable.
-  std::string text() const;
-  void set(const SettingValue& value);
-
- private:
-  TkApp& app_;
-};
-
-// Creates the variable with its kind's initial value (empty text, 0,
-// false), then sets the stored value when `settings` holds the key with a
-// value of the variable's kind; a value of another kind is ignored.
-std::unique_ptr<Variable> _var_construct_with_cache(TkApp& app, const VarInfo& info,
-                                                    const Settings& settings);
-
-// A caption, a "..." button opening the file dialog, a "Reset" button and
-// the path, in one grid row of a frame.
-class FileSelectionWidget {
- public:
-  enum class Mode { Open, Save };
-  FileSelectionWidget(TkApp& app, const std::string& path, const std::string& title,
-                      const Variable& variable, Mode mode = Mode::Open,
-                      std::vector<std::string> patterns = {"*.*"});
-  const std::string path;
-};
-
-// A caption and a spin box over a text variable.
-class LabeledSpinbox {
- public:
-  LabeledSpinbox(TkApp& app, const std::string& path, const std::string& title, int from, int to,
-                 const Variable& variable);
-  const std::string path;
-};
-
-// A caption and an option menu over a variable.
-class LabeledOptionsMenu {
- public:
-  LabeledOptionsMenu(TkApp& app, const std::string& path, const std::string& title,
-                     const Variable& variable, const std::vector<std::string>& choices);
-  const std::string path;
-};
 
 class GuiWrapper {
  public:

@@ -68,6 +68,19 @@ class FileSizeLimit {
 };
 #endif
 
+// The eight action buttons in GuiWrapper::action_buttons()'s order: the
+// five expert ones, then the three simple ones.
+enum Button {
+  RUN,
+  DUMP_OFFSETS,
+  FLASH_EXPERT,
+  LOAD_PARAMETERS,
+  LOAD_OFFSETS,
+  BRIDGE,
+  RESET,
+  FLASH
+};
+
 // Each test in its own empty working directory (the settings file and the
 // image discovery are relative to it), with a Tk interpreter.
 class WindowTest : public ::testing::Test {

@@ -1,10 +1,10 @@
-#include "gui/gui_wrapper.h"
+#include "gui/window_widgets.h"
 
-#include <algorithm>
 #include <charconv>
 #include <iostream>
 #include <optional>
 
+#include "gui/gui_wrapper.h"
 #include "provisioning/command_serial.h"
 #include "provisioning/file_finder.h"
 
@@ -32,22 +32,6 @@ std::optional<std::string> find_first(const std::string& name) {
   }
   return std::nullopt;
 }
-
-// Removes a channel subscription when it goes out of scope.
-class Subscription {
- public:
-  Subscription(EventQueue& channel, Subscriber subscriber)
-      : channel_(channel), handle_(channel.add_subscriber(std::move(subscriber))) {}
-  ~Subscription() { channel_.remove_subscriber(handle_); }
-  Subscription(const Subscription&) = delete;
-  Subscription& operator=(const Subscription&) = delete;
-
- private:
-  EventQueue& channel_;
-  SubscriberHandle handle_;
-};
-
-void raise_status(const std::string& text) { on_status_changed(EventArgs{{text}}); }
 
 }  // namespace
 
@@ -375,36 +359,6 @@ void GuiWrapper::build_simple_tab() {
   }
 }
 
-void GuiWrapper::subscribe() {
-  auto add = [this](EventQueue& channel, Subscriber subscriber) {
-    subscriptions_.emplace_back(&channel, channel.add_subscriber(std::move(subscriber)));
-  };
-  add(on_status_changed, [this](const EventArgs& args) {
-    std::string text = args.text().value_or("");
-    on_gui_thread([this, text] { set_status(text); });
-  });
-  add(on_critical, [this](const EventArgs&) { on_gui_thread([this] { set_status_critical(); }); });
-  add(on_warning, [this](const EventArgs&) { on_gui_thread([this] { set_status_warning(); }); });
-  add(on_success, [this](const EventArgs&) { on_gui_thread([this] { set_status_success(); }); });
-  add(on_progress, [this](const EventArgs& args) {
-    const long long done = args.integer("done").value_or(0);
-    const long long total = args.integer("total").value_or(0);
-    if (total <= 0) return;
-    const int percent = static_cast<int>(std::clamp(done * 100 / total, 0LL, 100LL));
-    // Only whole-percent steps travel to the window.
-    if (posted_percent_.exchange(percent) == percent) return;
-    on_gui_thread([this, percent] { set_progress(percent); });
-  });
-}
-
-void GuiWrapper::on_gui_thread(std::function<void()> change) {
-  if (std::this_thread::get_id() == gui_thread_) {
-    change();
-  } else {
-    app_.post(std::move(change));
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Status line and progress bar
 
@@ -480,212 +434,7 @@ bool GuiWrapper::_try_init_esp_firmware_variables() {
 }
 
 // ---------------------------------------------------------------------------
-// Actions
-
-void GuiWrapper::try_append_sys_arg(std::vector<std::string>& argv, const std::string& option,
-                                    const Variable& variable) {
-  const std::string text = variable.text();
-  if (text.empty()) return;
-  const SettingValue value = variable.get();
-  if (const auto* truth = std::get_if<bool>(&value)) {
-    if (*truth) argv.push_back(option);
-    return;
-  }
-  if (const auto* number = std::get_if<long long>(&value)) {
-    if (*number == 0) return;
-    argv.push_back(option);
-    argv.push_back(std::to_string(*number));
-    return;
-  }
-  argv.push_back(option);
-  if (variable.info.kind != VarKind::Boolean) argv.push_back(text);
-}
-
-void GuiWrapper::run() {
-  std::vector<std::string> argv{config_.program};
-  try_append_sys_arg(argv, "--target", var("target_var"));
-  try_append_sys_arg(argv, "--tr_baudrate", var("tr_baudrate_var"));
-  try_append_sys_arg(argv, "--esp_baudrate", var("esp_baudrate_var"));
-  try_append_sys_arg(argv, "--esp_bootloader", var("bootloader_var"));
-  try_append_sys_arg(argv, "--esp_parttable", var("parttable_var"));
-  try_append_sys_arg(argv, "--esp_firmware", var("firmware_var"));
-  try_append_sys_arg(argv, "--tr_firmware", var("tr_firmware_var"));
-  try_append_sys_arg(argv, "--esp_erase", var("erase_var"));
-  try_append_sys_arg(argv, "--tr_dump_parameters", var("tr_dump_parameters_var"));
-  try_append_sys_arg(argv, "--tr_write_parameters", var("tr_write_parameters_var"));
-  try_append_sys_arg(argv, "--tr_esp_reset_bootloader", var("tr_esp_reset_bootloader_var"));
-  try_append_sys_arg(argv, "--tr_reset_bootloader", var("tr_reset_bootloader_var"));
-  try_append_sys_arg(argv, "--sys_wait_parameters", var("sys_wait_parameters_var"));
-  try_append_sys_arg(argv, "--sys_wait_esp_boot", var("sys_wait_esp_boot_var"));
-  try_append_sys_arg(argv, "--tr_dump_offset_values", var("tr_dump_offset_values_var"));
-  try_append_sys_arg(argv, "--tr_write_offset_values", var("tr_write_offset_values_var"));
-  try_append_sys_arg(argv, "--esp_read_mac", var("esp_read_mac_var"));
-  _execute_sequence(std::move(argv));
-}
-
-void GuiWrapper::dump_offsets() { _execute_sequence({config_.program, "--tr_dump_offset_values"}); }
-
-void GuiWrapper::load_offsets() {
-  _execute_sequence({config_.program, "--tr_write_offset_values"});
-}
-
-void GuiWrapper::load_parameters() {
-  std::vector<std::string> argv{config_.program};
-  try_append_sys_arg(argv, "--tr_write_parameters", var("tr_write_parameters_var"));
-  _execute_sequence(std::move(argv));
-}
-
-void GuiWrapper::flash_esp32() {
-  std::vector<std::string> argv{config_.program};
-  try_append_sys_arg(argv, "--esp_baudrate", var("esp_baudrate_var"));
-  try_append_sys_arg(argv, "--esp_bootloader", var("bootloader_var"));
-  try_append_sys_arg(argv, "--esp_parttable", var("parttable_var"));
-  try_append_sys_arg(argv, "--esp_firmware", var("firmware_var"));
-  try_append_sys_arg(argv, "--esp_erase", var("erase_var"));
-  argv.push_back("--tr_esp_reset_bootloader");
-  _execute_sequence(std::move(argv));
-}
-
-void GuiWrapper::_setup_bridge_common() {
-  std::atomic<bool> written{false};
-  Subscription subscription(on_parameters_written, [&written](const EventArgs&) {
-    written = true;
-    std::cout << "on_parameters_written" << std::endl;
-  });
-  for (int baudrate : TR_STANDARD_BAUDRATES) {
-    raise_status("Transferring board into bridge mode, using baudrate " + std::to_string(baudrate));
-    if (!_execute_sequence({config_.program, "--target", "common", "--tr_esp_transfer_bridge_state",
-                            "--tr_baudrate", std::to_string(baudrate)})) {
-      return;
-    }
-    if (written) {
-      set_status_success();
-      break;
-    }
-  }
-  if (!written) set_status_critical();
-}
-
-void GuiWrapper::_reset_board() {
-  std::vector<std::string> argv{config_.program, "--tr_reset"};
-  std::atomic<bool> reset{false};
-  Subscription subscription(on_ap_board_reset_success,
-                            [&reset](const EventArgs&) { reset = true; });
-  for (int baudrate : TR_STANDARD_BAUDRATES) {
-    argv.push_back("--tr_baudrate");
-    argv.push_back(std::to_string(baudrate));
-    if (!_execute_sequence(argv)) return;
-    if (reset) break;
-  }
-  if (reset) {
-    set_status_success();
-  } else {
-    set_status_critical();
-  }
-}
-
-void GuiWrapper::_flash_esp32_try_baudrates() {
-  raise_status("Searching ESP32 device");
-  std::atomic<bool> written{false};
-  Subscription subscription(on_esp_write_success, [&written](const EventArgs&) { written = true; });
-  if (!_try_init_esp_firmware_variables()) {
-    raise_status("Failed to find firwmare files");
-    set_status_critical();
-    return;
-  }
-  for (int baudrate : TR_STANDARD_BAUDRATES) {
-    raise_status("Searching for ESP32 deviceusing baudrate " + std::to_string(baudrate));
-    std::vector<std::string> argv{config_.program, "--esp_baudrate", std::to_string(baudrate)};
-    try_append_sys_arg(argv, "--esp_bootloader", var("bootloader_var"));
-    try_append_sys_arg(argv, "--esp_parttable", var("parttable_var"));
-    try_append_sys_arg(argv, "--esp_firmware", var("firmware_var"));
-    if (!_execute_sequence(std::move(argv))) return;
-    if (written) break;
-  }
-  if (written) {
-    set_status_success();
-  } else {
-    set_status_critical();
-    raise_status("No devices were found");
-  }
-}
-
-void GuiWrapper::set_buttons_state(const char* state) {
-  if (closed_) return;
-  for (const std::string& button : action_buttons_) {
-    app_.call({button, "configure", "-state", state});
-  }
-}
-
-bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
-  if (closed_) return false;
-  if (running_) return true;  // one vector at a time
-  for (const std::string& port : config_.ports) {
-    argv.push_back("--port");
-    argv.push_back(port);
-  }
-  executed_.push_back(argv);
-
-  reset_all();
-  reset_status_background();
-  posted_percent_ = -1;
-  set_progress(0);
-
-  // A vector the parser rejects runs nothing: its message becomes the
-  // status text, and the window stays.
-  const ParseOutcome parsed = try_parse_arguments(argv);
-  if (!parsed.options) {
-    std::cerr << parsed.err << std::flush;
-    std::string message = parsed.err;
-    while (!message.empty() && message.back() == '\n') message.pop_back();
-    if (auto line = message.rfind('\n'); line != std::string::npos) message.erase(0, line + 1);
-    set_status(message);
-    set_status_critical();
-    return true;
-  }
-  std::unique_ptr<CommandSerial> sequencer;
-  try {
-    sequencer = std::make_unique<CommandSerial>(*parsed.options);
-  } catch (const std::exception& e) {
-    std::cout << e.what() << std::endl;
-    set_status(e.what());
-    set_status_critical();
-    return true;
-  }
-
-  // The window reviews a parameter file's write before it is made.
-  reviewer_.rearm();
-  sequencer->review_write = [this](const ParameterReview& review, const ParameterSet& file) {
-    return reviewer_.review(review, file);
-  };
-
-  running_ = true;
-  set_buttons_state("disabled");
-  std::atomic<bool> finished{false};
-  std::thread worker([this, &sequencer, &finished] {
-    try {
-      config_.run_sequence(*sequencer);
-    } catch (const std::exception& e) {
-      std::cout << e.what() << std::endl;
-    }
-    finished = true;
-    app_.post([] {});  // wakes the GUI thread at once
-  });
-  app_.process_pending();
-  while (!finished && !closed_) app_.wait_and_process(config_.loop_wait);
-  // A review still waiting (the window was closed) ends with nothing written.
-  reviewer_.abandon();
-  worker.join();
-  running_ = false;
-  if (closed_) return false;
-
-  app_.run_posted();
-  set_buttons_state("active");
-  set_status(status_text() + DONE_SUFFIX);
-  return true;
-}
-
-// ---------------------------------------------------------------------------
+// The GUI mode of the main routine
 
 int run_gui(const std::vector<std::string>& argv, const Options& options) {
   const std::string program = argv.empty() ? std::string("zalt") : argv.front();
