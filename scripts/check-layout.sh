@@ -5,10 +5,15 @@
 #  - each layer of the Trovlink library includes only itself and the layers
 #    below it: base <- proto/wire <- proto/transport <- proto/link <-
 #    proto/device; miniloader/ and espflash/ include only base, wire and
-#    transport;
+#    transport; provisioning/ includes those layers and itself, never gui/;
+#    gui/ includes those and provisioning/;
+#  - the programs' main files (programs/) may include any library; no other
+#    file includes programs/;
 #  - in the CMake target graph of a configured build folder (default: build),
-#    no library depends on a library of a higher layer or on a testing/tests
-#    target, and no folder's test target links another folder's.
+#    no library or program depends on a target of its own or a higher layer
+#    (the programs zalt and zalt-gui stand above gui) or on a testing/tests
+#    target, and no folder's test target links another folder's; every link
+#    counts, public, private or interface.
 # Usage: scripts/check-layout.sh [build-folder]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,9 +30,17 @@ declare -A allowed=(
   [proto/device]="base proto/wire proto/transport proto/link proto/device"
   [miniloader]="base proto/wire proto/transport miniloader"
   [espflash]="base proto/wire proto/transport espflash"
+  [provisioning]="base proto/wire proto/transport proto/link proto/device miniloader espflash provisioning"
+  [gui]="base proto/wire proto/transport proto/link proto/device miniloader espflash provisioning gui"
+  [programs]="base proto miniloader espflash sim provisioning gui programs"
 )
 product_files=$(git ls-files '*.cpp' '*.h' | grep -v -e '/testing/' -e '_test\.cpp$' \
   -e '^tests/' -e '^bench/' -e '^fuzz/' || true)
+# Nothing but a program's main file includes one.
+while IFS=: read -r file inc; do
+  [[ "$file" == programs/* ]] || fail "$file includes the program file $inc"
+done < <(git ls-files '*.cpp' '*.h' | xargs grep -H '^#include "programs/' |
+  sed -n 's/^\([^:]*\):#include "\([^"]*\)".*/\1:\2/p' || true)
 for file in $product_files; do
   while IFS= read -r inc; do
     [[ -z "$inc" ]] && continue
@@ -50,7 +63,8 @@ if [[ -f "$build/CMakeCache.txt" ]]; then
   trap 'rm -rf "$dot_dir"' EXIT
   cmake "$build" --graphviz="$dot_dir/targets.dot" >/dev/null
   declare -A rank=([base]=0 [proto_wire]=1 [transport]=2 [proto_link]=3 [proto]=4
-                   [miniloader]=3 [espflash]=3 [sim]=5 [provisioning]=5 [gui]=6)
+                   [miniloader]=3 [espflash]=3 [sim]=5 [provisioning]=5 [gui]=6
+                   [zalt]=7 [zalt-gui]=7)
   while read -r from to; do
     if [[ -v "rank[$from]" ]]; then
       [[ "$to" == *_testing || "$to" == *_tests ]] && fail "product library $from links $to"
@@ -58,10 +72,13 @@ if [[ -f "$build/CMakeCache.txt" ]]; then
         fail "$from links $to, which is not below it"
       fi
     fi
-    if [[ "$from" == *_tests && "$to" == *_tests ]]; then
+    # (The one runner, zalt_tests, links every folder's test target.)
+    if [[ "$from" == *_tests && "$to" == *_tests && "$from" != zalt_tests ]]; then
       fail "test target $from links test target $to"
     fi
-  done < <(sed -n 's|^ *"node[0-9]*" -> "node[0-9]*" *// \(.*\) -> \(.*\)$|\1 \2|p' "$dot_dir/targets.dot")
+  # Every edge: public, private ("[ style = dotted ]") and interface ones.
+  done < <(sed -n 's|^ *"node[0-9]*" -> "node[0-9]*" *\(\[[^]]*\] *\)\{0,1\}// \(.*\) -> \(.*\)$|\2 \3|p' \
+    "$dot_dir/targets.dot")
 else
   echo "layout: no configured build in $build; target graph not checked" >&2
 fi
