@@ -1,4 +1,4 @@
-// The command-line option parser (declared in utility.h).
+// The command-line option parser (declared in options.h).
 #include <algorithm>
 #include <charconv>
 #include <limits>
