@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "gui/boards_tab.h"
 #include "provisioning/command_serial.h"
 
 namespace zalt::gui {
@@ -246,6 +247,8 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
     // 6. Widgets.
     build_expert_tab();
     build_simple_tab();
+    boards_ = std::make_unique<BoardsTab>(*this, config_.ports);
+    for (const std::string& button : boards_->buttons()) action_buttons_.push_back(button);
 
     // 7. Event channels.
     subscribe();
@@ -500,7 +503,7 @@ void GuiWrapper::try_append_sys_arg(std::vector<std::string>& argv, const std::s
   if (variable.info.kind != VarKind::Boolean) argv.push_back(text);
 }
 
-void GuiWrapper::run() {
+std::vector<std::string> GuiWrapper::run_vector() const {
   std::vector<std::string> argv{config_.program};
   try_append_sys_arg(argv, "--target", var("target_var"));
   try_append_sys_arg(argv, "--tr_baudrate", var("tr_baudrate_var"));
@@ -519,8 +522,10 @@ void GuiWrapper::run() {
   try_append_sys_arg(argv, "--tr_dump_offset_values", var("tr_dump_offset_values_var"));
   try_append_sys_arg(argv, "--tr_write_offset_values", var("tr_write_offset_values_var"));
   try_append_sys_arg(argv, "--esp_read_mac", var("esp_read_mac_var"));
-  _execute_sequence(std::move(argv));
+  return argv;
 }
+
+void GuiWrapper::run() { _execute_sequence(run_vector()); }
 
 void GuiWrapper::dump_offsets() { _execute_sequence({config_.program, "--tr_dump_offset_values"}); }
 
@@ -616,7 +621,8 @@ void GuiWrapper::set_buttons_state(const char* state) {
   }
 }
 
-bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
+bool GuiWrapper::_execute_sequence(std::vector<std::string> argv,
+                                   std::function<void(CommandSerial&)> run) {
   if (closed_) return false;
   if (running_) return true;  // one vector at a time
   for (const std::string& port : config_.ports) {
@@ -661,9 +667,10 @@ bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
   running_ = true;
   set_buttons_state("disabled");
   std::atomic<bool> finished{false};
-  std::thread worker([this, &sequencer, &finished] {
+  if (!run) run = config_.run_sequence;
+  std::thread worker([this, &sequencer, &finished, &run] {
     try {
-      config_.run_sequence(*sequencer);
+      run(*sequencer);
     } catch (const std::exception& e) {
       std::cout << e.what() << std::endl;
     }
