@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ using Strings = std::vector<std::string>;
 const char* const BOARD =
     "Gain_roll = 1.5\n"
     "Gain_pitch = 2.5\n"
-    "Rate_max = 100\n";
+    "Rate_max = 100\n"
+    "BoardTavikMini_modules_uMux = 0\n";  // the bridge switch's
 
 class BoardsTabTest : public WindowTest {
  protected:
@@ -188,6 +190,22 @@ TEST_F(BoardsTabTest, ASilentBoardEndsRedAndTheOthersGreen) {
     if (entry.path().extension() == ".properties") ++backups;
   }
   EXPECT_EQ(backups, 2) << console;
+}
+
+// A run that reads the ESP32's MAC shows it in the row, beside what the
+// platform said of the port.
+TEST_F(BoardsTabTest, TheMacARunLearnsJoinsTheIdentity) {
+  open_on_boards({"a", "b"});
+  app_->set("tr_esp_reset_bootloader_var", "1");
+  app_->set("esp_read_mac_var", "1");
+  app_->set("sys_wait_parameters_var", "1");
+  app_->set("sys_wait_esp_boot_var", "1");
+  const std::string console = run_on_every_board();
+  const std::regex mac("([0-9a-f]{2}:){5}[0-9a-f]{2}");
+  for (std::size_t row : {0u, 1u}) {
+    EXPECT_TRUE(std::regex_match(cell("identity", row), mac)) << cell("identity", row) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED) << console;
+  }
 }
 
 // Closing the window while the review is up ends every board's wait: the
