@@ -1,7 +1,7 @@
 // The Boards tab in the window built in a real Tk, against several virtual
 // boards at once: its rows, a run on every board (progress, colours, what
-// each board's state file holds), a board that stays silent, and the one
-// review whose answer serves every board.
+// each board's state file holds), the ESP32 MAC a run learns, a board that
+// stays silent, and the one review whose answer serves every board.
 #include "gui/boards_tab.h"
 
 #include <gmock/gmock.h>

@@ -1,8 +1,8 @@
 // The shipped programs under a real X server: zalt --gui against zalt-board,
 // driven with xdotool and the window manager's close request, with a
 // screenshot of each tab and of the review dialog kept in <build>/artifacts
-// (the pictures of the window in docs/ come from there); zalt-gui ignoring
-// its command line.
+// (the pictures of the window in docs/ come from there); three boards run at
+// once from the Boards tab; zalt-gui ignoring its command line.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
