@@ -136,7 +136,11 @@ VariableLookup lookup(const GuiWrapper& window) {
 
 }  // namespace
 
-void GuiWrapper::run() { _execute_sequence(run_arguments(config_.program, lookup(*this))); }
+std::vector<std::string> GuiWrapper::run_vector() const {
+  return run_arguments(config_.program, lookup(*this));
+}
+
+void GuiWrapper::run() { _execute_sequence(run_vector()); }
 
 void GuiWrapper::dump_offsets() { _execute_sequence({config_.program, "--tr_dump_offset_values"}); }
 

@@ -1,6 +1,7 @@
-// The main window: a notebook with a simple and an expert tab, a status line
-// and a progress bar under it, seventeen window variables restored from and
-// saved to ".config_zalt.json", and the actions behind its eight buttons.
+// The main window: a notebook with a simple, an expert and a Boards tab
+// (boards_tab.h), a status line and a progress bar under it, seventeen
+// window variables restored from and saved to ".config_zalt.json", and the
+// actions behind its buttons.
 //
 // Every action composes an argument vector in the command-line grammar,
 // parses it with the option parser, builds a sequencer from the result and
@@ -21,7 +22,9 @@
 //    are touched only there, and the subscriber lists only while no worker
 //    runs.
 //  - One worker thread at a time, started and joined inside
-//    _execute_sequence; it runs the sequencer and nothing else.
+//    _execute_sequence; it runs the sequencer and nothing else (for the
+//    Boards tab: every board's sequencer, each on a thread of its own that
+//    the worker joins before it ends).
 //  - The window's event subscribers, when called on the worker, post their
 //    change through TkApp::post; the GUI thread applies posted changes in
 //    posting order. The simple-mode success flags are atomics set on the
@@ -52,6 +55,8 @@ class CommandSerial;
 }
 
 namespace zalt::gui {
+
+class BoardsTab;
 
 class GuiWrapper {
  public:
@@ -85,8 +90,9 @@ class GuiWrapper {
 
   TkApp& app() const { return app_; }
   Variable& var(const std::string& key) const;
-  // The eight action buttons' widget paths: the five expert buttons in
-  // their rows' order, then the three simple ones from top to bottom.
+  // The action buttons' widget paths: the five expert buttons in their
+  // rows' order, the three simple ones from top to bottom, then the Boards
+  // tab's two.
   const std::vector<std::string>& action_buttons() const { return action_buttons_; }
   // Widget paths.
   static constexpr const char* NOTEBOOK = ".nb";
@@ -126,6 +132,8 @@ class GuiWrapper {
   static void try_append_sys_arg(std::vector<std::string>& argv, const std::string& option,
                                  const Variable& variable);
 
+  // The vector of the expert tab's Run, from the variables.
+  std::vector<std::string> run_vector() const;
   // Expert actions.
   void run();
   void dump_offsets();
@@ -139,8 +147,11 @@ class GuiWrapper {
 
   // Runs one vector (the configured ports appended) on a worker while the
   // window keeps processing events. False when the window was closed
-  // meanwhile (the worker has ended all the same).
-  bool _execute_sequence(std::vector<std::string> argv);
+  // meanwhile (the worker has ended all the same). `run`, when given, is
+  // what the worker does with the sequencer instead of the configured
+  // run_sequence.
+  bool _execute_sequence(std::vector<std::string> argv,
+                         std::function<void(CommandSerial&)> run = {});
 
   // Every vector _execute_sequence was given, as run, oldest first.
   const std::vector<std::vector<std::string>>& executed_vectors() const { return executed_; }
@@ -173,6 +184,7 @@ class GuiWrapper {
   bool closed_ = false;
   bool running_ = false;
   int commands_ = 0;
+  std::unique_ptr<BoardsTab> boards_;
 };
 
 // The GUI mode of the main routine: builds the window, titles it, and runs

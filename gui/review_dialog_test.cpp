@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,14 +47,6 @@ struct Row {
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
   return out << row.name << " " << row.board << " " << row.file;
-}
-
-// What the board holds for `name` in its state file, as written there.
-std::string value_in_state(const std::string& state, const std::string& name) {
-  const std::regex pattern("\"name\": \"" + name + "\", \"value\": ([^,}]+)");
-  std::smatch match;
-  if (!std::regex_search(state, match, pattern)) return "(not listed)";
-  return match[1];
 }
 
 class ReviewTest : public WindowTest {

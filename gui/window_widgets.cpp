@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "gui/boards_tab.h"
 #include "gui/gui_wrapper.h"
 #include "provisioning/command_serial.h"
 #include "provisioning/file_finder.h"
@@ -231,6 +232,8 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
     // 6. Widgets.
     build_expert_tab();
     build_simple_tab();
+    boards_ = std::make_unique<BoardsTab>(*this, config_.ports);
+    for (const std::string& button : boards_->buttons()) action_buttons_.push_back(button);
 
     // 7. Event channels.
     subscribe();

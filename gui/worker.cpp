@@ -69,7 +69,8 @@ void GuiWrapper::set_buttons_state(const char* state) {
   }
 }
 
-bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
+bool GuiWrapper::_execute_sequence(std::vector<std::string> argv,
+                                   std::function<void(CommandSerial&)> run) {
   if (closed_) return false;
   if (running_) return true;  // one vector at a time
   for (const std::string& port : config_.ports) {
@@ -114,9 +115,10 @@ bool GuiWrapper::_execute_sequence(std::vector<std::string> argv) {
   running_ = true;
   set_buttons_state("disabled");
   // A review still waiting (the window was closed) ends with nothing written.
+  if (!run) run = config_.run_sequence;
   run_on_worker(
-      app_, [this, &sequencer] { config_.run_sequence(*sequencer); }, [this] { return closed_; },
-      config_.loop_wait, [this] { reviewer_.abandon(); });
+      app_, [&sequencer, &run] { run(*sequencer); }, [this] { return closed_; }, config_.loop_wait,
+      [this] { reviewer_.abandon(); });
   running_ = false;
   if (closed_) return false;
 

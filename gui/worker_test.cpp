@@ -84,11 +84,14 @@ TEST_F(WindowTest, ButtonsAreDisabledWhileTheWorkerRunsAndPostsArriveInOrder) {
       " after 500 ::look");
   press(RUN);
   const std::string during = app_->get("seen");
-  for (int i = 0; i < 8; ++i) {
+  // The eight action buttons and the Boards tab's two.
+  const std::size_t buttons = window.action_buttons().size();
+  EXPECT_EQ(buttons, 10u);
+  for (std::size_t i = 0; i < buttons; ++i) {
     EXPECT_EQ(tcl({"lindex", during, std::to_string(i)}), "disabled") << i;
   }
-  EXPECT_EQ(tcl({"lindex", during, "8"}), "75");
-  EXPECT_EQ(tcl({"lindex", during, "9"}), "step 19");
+  EXPECT_EQ(tcl({"lindex", during, std::to_string(buttons)}), "75");
+  EXPECT_EQ(tcl({"lindex", during, std::to_string(buttons + 1)}), "step 19");
   EXPECT_EQ(background(), "lightyellow");
   EXPECT_EQ(window.status_text(), std::string("step 19") + GuiWrapper::DONE_SUFFIX);
   for (const std::string& button : window.action_buttons()) {

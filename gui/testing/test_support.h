@@ -1,7 +1,7 @@
 // Test helpers for the window: a fixture that runs each test in a fresh
 // working directory with a real Tk (skipped when no display is available),
-// and a limit on the size of written files that makes a save fail for any
-// user, root included.
+// a limit on the size of written files that makes a save fail for any
+// user, root included, and what a virtual board's state file holds.
 //
 // Thread rules: everything runs on the test's thread.
 #pragma once
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -39,6 +40,15 @@ inline std::string read_file(const fs::path& path) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// What a virtual board's state file holds for parameter `name`, as written
+// there ("2.75", "100.0"), or "(not listed)".
+inline std::string value_in_state(const std::string& state, const std::string& name) {
+  const std::regex pattern("\"name\": \"" + name + "\", \"value\": ([^,}]+)");
+  std::smatch match;
+  if (!std::regex_search(state, match, pattern)) return "(not listed)";
+  return match[1];
 }
 
 #ifndef _WIN32

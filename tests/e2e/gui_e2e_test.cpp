@@ -1,8 +1,8 @@
 // The shipped programs under a real X server: zalt --gui against zalt-board,
 // driven with xdotool and the window manager's close request, with a
 // screenshot of each tab and of the review dialog kept in <build>/artifacts
-// (the pictures of the window in docs/ come from there); zalt-gui ignoring
-// its command line.
+// (the pictures of the window in docs/ come from there); three boards run at
+// once from the Boards tab; zalt-gui ignoring its command line.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -373,6 +374,84 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
        {"\"Gain_pitch\", \"value\": 2.75", "\"Gain_yaw\", \"value\": 3.5",
         "\"Rate_max\", \"value\": 120.0", "\"Gain_roll\", \"value\": 1.5"}) {
     EXPECT_NE(saved.find(parameter), std::string::npos) << parameter << "\n" << console;
+  }
+}
+
+// "Run on every board" on the Boards tab: three boards, one backup each,
+// every row light green.
+TEST_F(ProgramTest, EveryBoardFromTheBoardsTab) {
+  write_file(dir_ / ".config_zalt.json", "{\"tr_dump_parameters_var\": true}");
+  std::vector<std::unique_ptr<sim::testing::BoardProcess>> boards;
+  std::vector<std::string> args{"--gui"};
+  for (const char* name : {"a", "b", "c"}) {
+    boards.push_back(std::make_unique<sim::testing::BoardProcess>(std::vector<std::string>{
+        "--state", (dir_ / (std::string(name) + ".json")).string(), "--boot-time", "0.2"}));
+    args.push_back("--port");
+    args.push_back(boards.back()->port());
+  }
+  Program zalt(std::string(ZALT_BIN_DIR) + "/provisioning/zalt", args, dir_, dir_ / "zalt.log");
+  const auto window = screen_.wait_for_window(TITLE, std::chrono::seconds(20));
+  ASSERT_TRUE(window) << read_file(dir_ / "zalt.log");
+
+  // wrapper > "." > .nb > the shown tab; the Boards tab holds two frames:
+  // the rows (four headings, then port, identity, status and progress bar
+  // a row) and the buttons (Refresh, Run on every board).
+  auto shown_tab = [&]() -> std::vector<Window> {
+    const std::vector<Window> main = screen_.children(*window);
+    if (main.empty()) return {};
+    const std::vector<Window> parts = screen_.viewable_children(main.front());
+    if (parts.size() != 3) return {};
+    const std::vector<Window> tabs = screen_.viewable_children(parts[0]);
+    if (tabs.size() != 1) return {};
+    return screen_.viewable_children(tabs[0]);
+  };
+  Window notebook = 0;
+  const auto mapped = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < mapped && shown_tab().size() != 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(shown_tab().size(), 3u);  // the simple tab's buttons
+  notebook = screen_.viewable_children(screen_.children(*window).front())[0];
+  // The Boards tab's label is the third, right of "Expert mode".
+  const auto [nx, ny] = screen_.origin(notebook);
+  for (int x = nx + 190; x < nx + 400 && shown_tab().size() != 2; x += 15) {
+    click(x, ny + 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const std::vector<Window> frames = shown_tab();
+  ASSERT_EQ(frames.size(), 2u);
+  const std::vector<Window> cells = screen_.viewable_children(frames[0]);
+  const std::vector<Window> buttons = screen_.viewable_children(frames[1]);
+  ASSERT_EQ(cells.size(), 4u + 3 * 4);
+  ASSERT_EQ(buttons.size(), 2u);
+  const auto [rx, ry] = screen_.centre(buttons[1]);
+  click(rx, ry);
+
+  // Each row's status turns light green when its board has succeeded.
+  auto all_green = [&] {
+    for (std::size_t row = 0; row < 3; ++row) {
+      if (screen_.pixel(cells[4 + 4 * row + 2], 2, 2) != 0x90EE90) return false;
+    }
+    return true;
+  };
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  while (!all_green() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(all_green()) << read_file(dir_ / "zalt.log");
+  window_picture(*window, "window-boards.png");
+
+  screen_.request_close(*window);
+  EXPECT_EQ(zalt.wait(std::chrono::seconds(20)), 0);
+  const std::string console = read_file(dir_ / "zalt.log");
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".properties") ++backups;
+  }
+  EXPECT_EQ(backups, 3) << console;
+  for (const auto& board : boards) {
+    EXPECT_THAT(console, HasSubstr("[" + board->port().substr(5) +
+                                   "] Saving parameters into file -- SUCCESS!"));
   }
 }
 

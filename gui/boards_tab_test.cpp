@@ -1,0 +1,229 @@
+// The Boards tab in the window built in a real Tk, against several virtual
+// boards at once: its rows, a run on every board (progress, colours, what
+// each board's state file holds), the ESP32 MAC a run learns, a board that
+// stays silent, and the one review whose answer serves every board.
+#include "gui/boards_tab.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "gui/review_dialog.h"
+#include "gui/testing/test_support.h"
+#include "sim/testing/board_process.h"
+
+namespace zalt::gui::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
+
+using Strings = std::vector<std::string>;
+
+const char* const BOARD =
+    "Gain_roll = 1.5\n"
+    "Gain_pitch = 2.5\n"
+    "Rate_max = 100\n"
+    "BoardTavikMini_modules_uMux = 0\n";  // the bridge switch's
+
+class BoardsTabTest : public WindowTest {
+ protected:
+  void TearDown() override {
+    boards_.clear();
+    WindowTest::TearDown();
+  }
+
+  // Starts one virtual board per name (with `extra` options for the names
+  // it holds), each with its state file "<name>.json", and opens the window
+  // on their ports.
+  void open_on_boards(const Strings& names, const std::map<std::string, Strings>& extra = {}) {
+    write_file(dir_ / "board.txt", BOARD);
+    GuiWrapper::Config config;
+    for (const std::string& name : names) {
+      Strings args{"--board",      (dir_ / "board.txt").string(),
+                   "--state",      (dir_ / (name + ".json")).string(),
+                   "--boot-time",  "0.2",
+                   "--erase-time", "0.05"};
+      if (extra.contains(name))
+        args.insert(args.end(), extra.at(name).begin(), extra.at(name).end());
+      boards_.push_back(std::make_unique<sim::testing::BoardProcess>(args));
+      config.ports.push_back(boards_.back()->port());
+    }
+    open(config);
+  }
+  // Stops the board and reads its state file.
+  std::string state(std::size_t board, const std::string& name) {
+    boards_.at(board)->stop();
+    return sim::testing::readText((dir_ / (name + ".json")).string());
+  }
+
+  std::string cell(const char* part, std::size_t row, const char* option = "-text") {
+    return tcl({std::string(BoardsTab::ROWS) + "." + part + std::to_string(row), "cget", option});
+  }
+  std::string progress(std::size_t row) {
+    return app_->get(std::string(BoardsTab::PROGRESS) + "(" + std::to_string(row) + ")");
+  }
+  // Every value each row's progress bar was given, by row.
+  void record_progress() {
+    app_->eval(
+        std::string("set ::bars {}; trace add variable ::") + BoardsTab::PROGRESS +
+        " write {apply {{name index op} {dict lappend ::bars $index [set ::${name}($index)]}}}");
+  }
+  Strings bar_values(std::size_t row) {
+    const std::string list = tcl({"dict", "get", app_->get("bars"), std::to_string(row)});
+    Strings values;
+    const int n = std::stoi(tcl({"llength", list}));
+    for (int i = 0; i < n; ++i) values.push_back(tcl({"lindex", list, std::to_string(i)}));
+    return values;
+  }
+
+  // Runs `act` on the GUI thread each time a review dialog appears (the
+  // run's loop processes the timer events meanwhile), until the test ends.
+  void on_each_review(std::function<void()> act) {
+    app_->command("zalt_test_review", [this, act] {
+      ++reviews_;
+      act();
+    });
+    app_->eval(
+        "set ::zalt_test_seen 0; proc zalt_test_watch {} {"
+        "  if {[catch {winfo exists .review} shown]} return;"
+        "  if {$shown && !$::zalt_test_seen} { set ::zalt_test_seen 1; zalt_test_review };"
+        "  if {[catch {winfo exists .review} shown]} return;"
+        "  set ::zalt_test_seen $shown; after 5 zalt_test_watch }; "
+        "after 5 zalt_test_watch");
+  }
+
+  // "Run on every board", the console it printed.
+  std::string run_on_every_board() {
+    ::testing::internal::CaptureStdout();
+    tcl({BoardsTab::RUN_BUTTON, "invoke"});
+    return ::testing::internal::GetCapturedStdout();
+  }
+
+  std::vector<std::unique_ptr<sim::testing::BoardProcess>> boards_;
+  int reviews_ = 0;
+};
+
+// Three boards, three rows; one run writes on all three. The parameter
+// file's review is shown once, and the row unticked there is written on no
+// board; the progress bars move, and every row ends light green.
+TEST_F(BoardsTabTest, ARunOnEveryBoardReviewsOnceAndWritesWhatWasChosenOnEach) {
+  write_file(dir_ / "gains.properties", "Gain_pitch=2.75\nRate_max=120\n");
+  std::string firmware(20000, '\0');
+  for (std::size_t i = 0; i < firmware.size(); ++i) firmware[i] = static_cast<char>(i % 251);
+  write_file(dir_ / "ap.bin", firmware);
+  open_on_boards({"a", "b", "c"});
+  for (std::size_t row = 0; row < 3; ++row) {
+    EXPECT_EQ(cell("port", row), boards_[row]->port());
+    EXPECT_EQ(cell("identity", row), "-");  // a pseudo-terminal has no USB serial number
+  }
+  EXPECT_EQ(tcl({"winfo", "exists", std::string(BoardsTab::ROWS) + ".port3"}), "0");
+
+  app_->set("tr_write_parameters_var", (dir_ / "gains.properties").string());
+  app_->set("sys_wait_parameters_var", "0");
+  app_->set("tr_reset_bootloader_var", "1");
+  app_->set("tr_firmware_var", (dir_ / "ap.bin").string());
+  std::string summary;
+  on_each_review([&] {
+    summary = tcl({ReviewDialog::SUMMARY, "cget", "-text"});
+    app_->set(std::string(ReviewDialog::PICKS) + "(1)", "0");  // Rate_max stays
+    tcl({ReviewDialog::WRITE_BUTTON, "invoke"});
+  });
+  record_progress();
+  // The tab's buttons and the other actions' during the run.
+  app_->eval(std::string("set ::during {}; after 300 {set ::during [list [") +
+             BoardsTab::REFRESH_BUTTON + " cget -state] [" + BoardsTab::RUN_BUTTON +
+             " cget -state] [" + window_->action_buttons().front() + " cget -state]]}");
+  const std::string console = run_on_every_board();
+
+  EXPECT_EQ(reviews_, 1) << console;
+  EXPECT_EQ(summary, "2 in file, 2 differ, 0 unchanged, 0 not on the board");
+  EXPECT_EQ(app_->get("during"), "disabled disabled disabled");
+  Strings expected = window_->run_vector();
+  expected.push_back("--all_ports");
+  for (const auto& board : boards_) {
+    expected.push_back("--port");
+    expected.push_back(board->port());
+  }
+  EXPECT_EQ(window_->executed_vectors().back(), expected);
+  for (const std::string& button : window_->action_buttons()) {
+    EXPECT_EQ(tcl({button, "cget", "-state"}), "active") << button;
+  }
+  for (std::size_t row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    const std::string label = boards_[row]->port().substr(5);  // "pts/N"
+    EXPECT_THAT(console, HasSubstr("[" + label + "] Writing FW -- SUCCESS!"));
+    EXPECT_THAT(cell("status", row), EndsWith(" --- succeeded")) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED);
+    EXPECT_EQ(progress(row), "100");
+    const Strings bar = bar_values(row);
+    EXPECT_EQ(bar.front(), "0");  // reset at the start of the run
+    EXPECT_GT(bar.size(), 3u) << "the bar moved in steps";
+    const std::string saved = state(row, std::string(1, static_cast<char>('a' + row)));
+    EXPECT_EQ(value_in_state(saved, "Gain_pitch"), "2.75");
+    EXPECT_EQ(value_in_state(saved, "Rate_max"), "100.0") << "unticked in the one review";
+    EXPECT_THAT(saved, HasSubstr("\"image_size\": 20000"));
+  }
+}
+
+// A board that never answers fails alone: its row ends red, the others'
+// light green, and each of those wrote its backup.
+TEST_F(BoardsTabTest, ASilentBoardEndsRedAndTheOthersGreen) {
+  open_on_boards({"a", "silent", "b"}, {{"silent", {"--silent-after", "0"}}});
+  app_->set("tr_dump_parameters_var", "1");
+  const std::string console = run_on_every_board();
+  EXPECT_THAT(cell("status", 1), EndsWith("failed in parameter_dump")) << console;
+  EXPECT_EQ(cell("status", 1, "-background"), BoardsTab::FAILED);
+  for (std::size_t row : {0u, 2u}) {
+    EXPECT_THAT(cell("status", row), EndsWith("succeeded")) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED);
+  }
+  int backups = 0;
+  for (const auto& entry : fs::directory_iterator(dir_)) {
+    if (entry.path().extension() == ".properties") ++backups;
+  }
+  EXPECT_EQ(backups, 2) << console;
+}
+
+// A run that reads the ESP32's MAC shows it in the row, beside what the
+// platform said of the port.
+TEST_F(BoardsTabTest, TheMacARunLearnsJoinsTheIdentity) {
+  open_on_boards({"a", "b"});
+  app_->set("tr_esp_reset_bootloader_var", "1");
+  app_->set("esp_read_mac_var", "1");
+  app_->set("sys_wait_parameters_var", "1");
+  app_->set("sys_wait_esp_boot_var", "1");
+  const std::string console = run_on_every_board();
+  const std::regex mac("([0-9a-f]{2}:){5}[0-9a-f]{2}");
+  for (std::size_t row : {0u, 1u}) {
+    EXPECT_TRUE(std::regex_match(cell("identity", row), mac)) << cell("identity", row) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED) << console;
+  }
+}
+
+// Closing the window while the review is up ends every board's wait: the
+// run returns, and no board is written.
+TEST_F(BoardsTabTest, ClosingTheWindowDuringTheReviewWritesNothingOnAnyBoard) {
+  write_file(dir_ / "gains.properties", "Gain_pitch=2.75\nRate_max=120\n");
+  open_on_boards({"a", "b"});
+  app_->set("tr_write_parameters_var", (dir_ / "gains.properties").string());
+  on_each_review([&] { request_close(); });
+  const std::string console = run_on_every_board();
+  EXPECT_TRUE(window_->closed());
+  EXPECT_EQ(reviews_, 1) << console;
+  for (std::size_t board : {0u, 1u}) {
+    const std::string saved = state(board, board == 0 ? "a" : "b");
+    EXPECT_EQ(value_in_state(saved, "Gain_pitch"), "2.5") << console;
+    EXPECT_EQ(value_in_state(saved, "Rate_max"), "100.0");
+  }
+}
+
+}  // namespace
+}  // namespace zalt::gui::testing
