@@ -51,6 +51,8 @@ std::vector<std::string> canonical(const zalt::Options& o) {
   flag("tr_write_offset_values", o.tr_write_offset_values);
   text("tr_firmware", o.tr_firmware);
   for (const std::string& port : o.port) value("port", port);
+  flag("all_ports", o.all_ports);
+  text("report", o.report);
   return argv;
 }
 

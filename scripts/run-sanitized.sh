@@ -2,12 +2,12 @@
 # Builds the Trovlink library and its tests with one sanitizer in a build
 # directory of its own and runs the tests of the link runtime (stream
 # handler, messenger, waiting tools) and of the device model (hub,
-# components, fields, files, transfers, the late-answer stress tests); under
-# ThreadSanitizer also the run on every board at once (in process, against
-# the virtual board) and its console; under
-# AddressSanitizer also the window's in-process tests (a real Tk, on the
-# X display in DISPLAY or, when none is set, on a private Xvfb started here;
-# they skip without a display). Any report ends the run with an error.
+# components, fields, files, transfers, the late-answer stress tests).
+# Under ThreadSanitizer also the run on every board at once (in process,
+# against the virtual board) and its console; under AddressSanitizer also
+# the window's in-process tests, its Boards tab's among them (a real Tk, on
+# the X display in DISPLAY or, when none is set, on a private Xvfb started
+# here; they skip without a display). Any report ends the run with an error.
 #
 #   run-sanitized.sh thread    ThreadSanitizer in build-tsan
 #   run-sanitized.sh address   AddressSanitizer in build-asan
@@ -39,7 +39,7 @@ if [ "$1" = thread ]; then
 else
   # The window, its settings file and the simple-mode procedures against
   # the virtual board, all in this process.
-  filter+=':WindowTest.*:SimpleModeTest.*:Settings*:GuiProbe.WindowBuilt*'
+  filter+=':WindowTest.*:SimpleModeTest.*:Settings*:GuiProbe.WindowBuilt*:BoardsTabTest.*'
   source scripts/private-display.sh
   use_private_display
   [[ -n "${DISPLAY:-}" ]] || echo "no X display: the window's tests are skipped" >&2
