@@ -35,22 +35,7 @@ trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; rm -rf "$work"' EXIT
 now() { date +%s.%N; }
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# start_board ARGS...: a fresh board; its port in $port.
-start_board() {
-  "$board" "$@" >"$work/board" 2>/dev/null &
-  pid=$!
-  port=""
-  for _ in $(seq 1 100); do
-    port=$(sed -n 's/^PORT //p' "$work/board")
-    [ -n "$port" ] && break
-    sleep 0.05
-  done
-}
-stop_board() {
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid" 2>/dev/null
-  pid=""
-}
+source "$(dirname "$0")/virtual_board.sh"
 
 # trov_once WINDOW BOARD_ARGS...: one `trov params` on a fresh board; leaves
 # its output in $work/out and $work/err, its status in $work/status and its

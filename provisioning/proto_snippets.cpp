@@ -59,9 +59,17 @@ TrovSnippet::TrovSnippet(std::shared_ptr<trov::ByteStream> stream,
   }
   if (hub->parameters().empty()) {
     stop_all();
+    const auto connected = hub->connectStatus();
+    if (connected.answered) throw BoardAnsweredOnly(connected);
     throw NoTrInterface();
   }
 }
+
+BoardAnsweredOnly::BoardAnsweredOnly(const trov::Hub::ConnectStatus& status)
+    : std::runtime_error(status.problem ? "the board answered, but its component descriptions "
+                                          "could not be read: " + *status.problem
+                                        : std::string("the board answered, but its parameter "
+                                                      "list could not be read")) {}
 
 TrovSnippet::~TrovSnippet() { stop_all(); }
 

@@ -61,13 +61,24 @@ class NoTrInterface : public std::runtime_error {
   NoTrInterface() : std::runtime_error("No Tr. interface on this port") {}
 };
 
+// Raised when the board answered the protocol request but no parameter
+// could be read after it: "the board answered, but its component
+// descriptions could not be read: <what failed>" (or "..., but its parameter
+// list could not be read" when the connect itself went through).
+class BoardAnsweredOnly : public std::runtime_error {
+ public:
+  explicit BoardAnsweredOnly(const trov::Hub::ConnectStatus& status);
+};
+
 class TrovSnippet : public trov::Messenger {
  public:
   // The calibration offsets the not-null check looks at, in this order.
   static const std::vector<std::string> PARAMS_CHECK_NOT_NULL;
 
   // Starts the link on `stream`, connects and reads the parameter list.
-  // Throws NoTrInterface when no parameter was read; every failure stops the session first, so
+  // Throws NoTrInterface when no parameter was read and the board did not
+  // answer the protocol request, BoardAnsweredOnly when it did; every
+  // failure stops the session first, so
   // nothing is left running.
   TrovSnippet(std::shared_ptr<trov::ByteStream> stream, std::optional<std::filesystem::path> cache);
   ~TrovSnippet() override;

@@ -202,20 +202,33 @@ TEST_F(TrovSnippetTest, StopAllTwiceAndClosesThePort) {
   EXPECT_TRUE(again->parameter_list_status().complete());
 }
 
-TEST(TrovSnippetSilent, NoInterfaceAndThePortIsClosedAgain) {
-  sim::testing::BoardProcess board({"--silent-after", "0"});
-  const auto cache =
-      fs::temp_directory_path() / ("zalt-snippet-cache-" + std::to_string(::getpid()));
-  for (int round = 0; round < 2; ++round) {  // the second open proves the port was released
-    try {
-      TrovSnippet session(std::make_shared<trov::SerialStream>(board.port(), 115200), cache);
-      ADD_FAILURE() << "a silent board made a session";
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "No Tr. interface on this port");
+TEST(TrovSnippetSilent, NoInterfaceOrWhatFailedAndThePortIsClosedAgain) {
+  struct Case {
+    const char* frames;  // the board's frames before it falls silent
+    const char* what;
+    int opens;  // a second open proves the port was released
+  };
+  for (const Case& c :
+       {Case{"0", "No Tr. interface on this port", 2},
+        Case{"2",
+             "the board answered, but its component descriptions could not be read: the "
+             "component count got no answer",
+             1}}) {
+    SCOPED_TRACE(c.frames);
+    sim::testing::BoardProcess board({"--silent-after", c.frames});
+    const auto cache =
+        fs::temp_directory_path() / ("zalt-snippet-cache-" + std::to_string(::getpid()));
+    for (int round = 0; round < c.opens; ++round) {
+      try {
+        TrovSnippet session(std::make_shared<trov::SerialStream>(board.port(), 115200), cache);
+        ADD_FAILURE() << "a silent board made a session";
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), c.what);
+      }
     }
+    std::error_code ignored;
+    fs::remove_all(cache, ignored);
   }
-  std::error_code ignored;
-  fs::remove_all(cache, ignored);
 }
 
 // A device that never answers for one parameter (not even when it is asked

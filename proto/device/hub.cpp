@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "proto/device/request.h"
+#include "proto/device/request_window.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/message.h"
 #include "base/files.h"
@@ -129,102 +130,12 @@ Record setParamPacket(double value, std::string_view name, std::optional<int> nu
 
 }  // namespace
 
-// The PARAM answers each parameter number is still owed, oldest first (see
-// hub.h). owe/writeOff/attempts run on the requesting threads, settle on the
-// receive thread; the entries are guarded by `mutex_`. `owner_` is the
-// request that the record being dispatched settled: written by settle() and
-// read (mayAnswer) by the subscribers and answer handlers after it, all on the
-// receive thread.
-class Hub::Ledger {
- public:
-  using Clock = std::chrono::steady_clock;
-
-  std::uint64_t newCall() { return nextCall_++; }
-
-  // One attempt of `call` is about to be sent; its answer is useful for
-  // `span` seconds (the request's retries x time-out).
-  void owe(int number, std::uint64_t call, double span) {
-    const auto lapses = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                           std::chrono::duration<double>(span));
-    std::lock_guard lock(mutex_);
-    owed_[number].push_back(Owed{call, lapses});
-  }
-
-  // `call` ended with no answer: its attempts were lost, nothing is owed.
-  void writeOff(int number, std::uint64_t call) {
-    std::lock_guard lock(mutex_);
-    const auto found = owed_.find(number);
-    if (found == owed_.end()) return;
-    std::erase_if(found->second, [call](const Owed& owed) { return owed.call == call; });
-    if (found->second.empty()) owed_.erase(found);
-  }
-
-  // Receive thread, before every answer handler: a PARAM answer settles the
-  // oldest live entry of its number.
-  void settle(const Record& record) {
-    std::uint64_t owner = 0;
-    if (record.id == Message::PARAM) {
-      const int number = static_cast<int>(record.integer("number"));
-      const auto now = Clock::now();
-      std::lock_guard lock(mutex_);
-      const auto found = owed_.find(number);
-      if (found != owed_.end()) {
-        auto& queue = found->second;
-        std::erase_if(queue, [now](const Owed& owed) { return owed.lapses < now; });
-        if (!queue.empty()) {
-          owner = queue.front().call;
-          queue.pop_front();
-        }
-        if (queue.empty()) owed_.erase(found);
-      }
-    }
-    owner_ = owner;
-  }
-
-  // Whether the record being dispatched may answer `call`: it was owed to
-  // `call` or to nothing (call 0, a request the ledger does not track, takes
-  // any answer).
-  bool mayAnswer(std::uint64_t call) const {
-    const std::uint64_t owner = owner_.load();
-    return call == 0 || owner == 0 || owner == call;
-  }
-
-  // Up to `retries` attempts of `call` (while `messenger` runs), each entered
-  // for `number` before it is sent; the first answer ends them. When none is
-  // answered (or an attempt throws), nothing more is owed to `call`.
-  template <class Attempt>
-  std::optional<Record> attempts(const Messenger& messenger, int number, std::uint64_t call,
-                                 int retries, double timeout, const Attempt& attempt) {
-    try {
-      for (int i = 0; i < retries && !messenger.stopping(); ++i) {
-        owe(number, call, retries * timeout);
-        if (auto answer = attempt()) return answer;
-      }
-    } catch (...) {
-      writeOff(number, call);
-      throw;
-    }
-    writeOff(number, call);
-    return std::nullopt;
-  }
-
- private:
-  struct Owed {
-    std::uint64_t call;
-    Clock::time_point lapses;
-  };
-  std::mutex mutex_;
-  std::map<int, std::deque<Owed>> owed_;
-  std::atomic<std::uint64_t> nextCall_{1};
-  std::atomic<std::uint64_t> owner_{0};
-};
-
 // A queued parameter request: a GenericRequest whose every attempt is
 // entered in the ledger first.
 class Hub::ParamRequest : public GenericRequest {
  public:
   ParamRequest(Messenger& owner, Record record, Predicate predicate, int attempts, double seconds,
-               std::shared_ptr<Ledger> ledger, int number, std::uint64_t call)
+               std::shared_ptr<ParamLedger> ledger, int number, std::uint64_t call)
       : GenericRequest(owner, std::move(record), std::move(predicate), attempts, seconds),
         ledger_(std::move(ledger)),
         number_(number),
@@ -236,265 +147,33 @@ class Hub::ParamRequest : public GenericRequest {
   }
 
  private:
-  const std::shared_ptr<Ledger> ledger_;
+  const std::shared_ptr<ParamLedger> ledger_;
   const int number_;
   const std::uint64_t call_;
 };
 
-// Parameter requests in flight together. The calling thread sends them
-// itself (Messenger::send) and one subscriber of the window collects the
-// PARAM answers owed to it (or to nothing) into an inbox; the calling thread
-// pairs them with the requests, keeps the window full and times the
-// attempts out. The window grows by one per answer up to a threshold, then by
-// one per window of answers; a request overtaken by the answer of a later one
-// is taken as lost and sent again at once, and halves the window (not below
-// two); a time-out shrinks it to two (one with a largest window of one). The time-out of an attempt
-// follows the measured turnaround (smoothed round-trip time plus four deviations, from requests
-// answered at their first attempt), doubled (once) when rounds time out with no answer between
-// them, until the next such answer. Runs on the calling thread; the subscriber on the receive
-// thread touches only the inbox (its own lock) and the ledger's owner.
-class Hub::Window {
- public:
-  using Clock = std::chrono::steady_clock;
+RequestWindow::Settings Hub::windowSettings() const {
+  RequestWindow::Settings settings;
+  settings.limit = std::clamp(paramWindow.load(), 1, PARAM_WINDOW_MAX);
+  settings.start = std::min(PARAM_WINDOW_START, settings.limit);
+  settings.retries = std::max(1, messenger.defaultRetryCount.load());
+  settings.baseTimeout = messenger.defaultTimeout.load();
+  settings.leastTimeout = PARAM_WINDOW_MIN_TIMEOUT;
+  settings.silentRun = SILENT_RUN;
+  return settings;
+}
 
-  explicit Window(Hub& hub)
-      : messenger_(hub.messenger),
-        ledger_(hub.ledger_),
-        call_(ledger_->newCall()),
-        limit_(std::clamp(hub.paramWindow.load(), 1, PARAM_WINDOW_MAX)),
-        window_(std::min(PARAM_WINDOW_START, limit_)),
-        threshold_(limit_),
-        retries_(std::max(1, hub.messenger.defaultRetryCount.load())),
-        base_(hub.messenger.defaultTimeout.load()),
-        inbox_(std::make_shared<Inbox>()),
-        brokenFrameTimeout_(messenger_.handler->brokenFrameTimeout()) {
-    const auto history = messenger_.latency();
-    if (!history.empty()) {
-      srtt_ = std::accumulate(history.begin(), history.end(), 0.0) /
-              static_cast<double>(history.size());
-      rttvar_ = srtt_ / 2;
-      measured_ = true;
-      slow_ = *std::max_element(history.begin(), history.end()) >= base_;
-    }
-    watch_ = makeSubscriber([inbox = inbox_, ledger = ledger_, call = call_](const Record& r) {
-      if (r.id != Message::PARAM || !ledger->mayAnswer(call)) return false;
-      {
-        std::lock_guard lock(inbox->mutex);
-        inbox->arrivals.push_back(Arrival{r, Clock::now()});
-      }
-      inbox->sem.release();
-      return false;
-    });
-    messenger_.subscribe(watch_);
-  }
-  ~Window() {
-    messenger_.forget(watch_);
-    messenger_.handler->setBrokenFrameTimeout(brokenFrameTimeout_);
-  }
-  Window(const Window&) = delete;
-  Window& operator=(const Window&) = delete;
-
-  std::vector<std::optional<Record>> run(const std::vector<WindowRequest>& requests) {
-    const std::size_t n = requests.size();
-    std::vector<std::optional<Record>> answers(n);
-    std::vector<Attempt> state(n);
-    std::set<std::size_t> ready;
-    for (std::size_t i = 0; i < n; ++i) ready.insert(i);
-    std::set<std::size_t> flying;
-    int silent = 0;
-    bool abandoned = false;
-    // A request timed out: the device may be waiting in mid-frame for bytes
-    // that were lost, and would take the next request for them. Filler ends
-    // that frame before anything is sent again.
-    bool stuck = false;
-    // An attempt that is over without answer: send again, or give up.
-    const auto lost = [&](std::size_t i, bool timedOut) {
-      stuck = stuck || timedOut;
-      flying.erase(i);
-      shrink(state[i].seq, timedOut);
-      if (state[i].attempts < retries_) {
-        ready.insert(i);
-      } else if (++silent >= SILENT_RUN) {
-        abandoned = true;
-      }
-    };
-    try {
-      while (!messenger_.stopping() && !abandoned) {
-        while (flying.size() < static_cast<std::size_t>(window_) && !ready.empty()) {
-          if (stuck) {
-            messenger_.handler->sendFiller();
-            stuck = false;
-          }
-          const std::size_t i = *ready.begin();
-          ready.erase(ready.begin());
-          Attempt& a = state[i];
-          const auto now = Clock::now();
-          const double seconds = timeout();
-          // An answer's frame that stops for half a time-out is broken.
-          messenger_.handler->setBrokenFrameTimeout(seconds / 2);
-          ledger_->owe(requests[i].number, call_, seconds * retries_);
-          ++a.attempts;
-          a.sent = now;
-          a.deadline = now + toClock(seconds);
-          a.seq = ++seq_;
-          flying.insert(i);
-          messenger_.send(requests[i].packet);
-        }
-        if (flying.empty()) break;
-        auto earliest = Clock::time_point::max();
-        for (const std::size_t i : flying) earliest = std::min(earliest, state[i].deadline);
-        const double wait = std::chrono::duration<double>(earliest - Clock::now()).count();
-        if (wait > 0) messenger_.waitForCompletion(inbox_->sem, wait);
-        if (messenger_.stopping()) break;
-
-        std::vector<Arrival> arrivals;
-        {
-          std::lock_guard lock(inbox_->mutex);
-          arrivals.swap(inbox_->arrivals);
-        }
-        for (const Arrival& arrival : arrivals) {
-          for (std::size_t i = 0; i < n; ++i) {
-            if (answers[i] || !requests[i].accepts(arrival.record)) continue;
-            answers[i] = arrival.record;
-            silent = 0;
-            Attempt& a = state[i];
-            const double sinceSent = std::chrono::duration<double>(arrival.at - a.sent).count();
-            // Only an answer to a request sent once times the turnaround: a
-            // resent one's answer may be owed to either attempt.
-            if (a.attempts == 1) sample(sinceSent);
-            ready.erase(i);
-            if (flying.erase(i)) {
-              grow();
-              // Sent before this one and still unanswered after a turnaround:
-              // lost on the way.
-              const double grace = srtt_ + 2 * rttvar_;
-              std::vector<std::size_t> overtaken;
-              for (const std::size_t j : flying) {
-                if (state[j].seq < a.seq &&
-                    std::chrono::duration<double>(arrival.at - state[j].sent).count() >= grace) {
-                  overtaken.push_back(j);
-                }
-              }
-              for (const std::size_t j : overtaken) lost(j, false);
-            }
-            break;
-          }
-        }
-        const auto now = Clock::now();
-        std::vector<std::size_t> expired;
-        for (const std::size_t i : flying) {
-          if (state[i].deadline <= now) expired.push_back(i);
-        }
-        for (const std::size_t i : expired) lost(i, true);
-      }
-    } catch (...) {
-      writeOff(requests, answers);
-      throw;
-    }
-    writeOff(requests, answers);
-    return answers;
-  }
-
- private:
-  struct Arrival {
-    Record record;
-    Clock::time_point at;
-  };
-  struct Inbox {
-    std::mutex mutex;
-    std::vector<Arrival> arrivals;
-    Semaphore sem;
-  };
-  struct Attempt {
-    int attempts = 0;
-    Clock::time_point sent, deadline;
-    std::uint64_t seq = 0;
-  };
-
-  static Clock::duration toClock(double seconds) {
-    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
-  }
-
-  // The time-out of the next attempt.
-  double timeout() const {
-    if (!measured_) return base_ * backoff_;
-    const double least = slow_ ? base_ : std::min(base_, PARAM_WINDOW_MIN_TIMEOUT);
-    return std::min(std::max(srtt_ + 4 * rttvar_, least) * backoff_, 8 * base_);
-  }
-
-  void sample(double rtt) {
-    if (!measured_) {
-      srtt_ = rtt;
-      rttvar_ = rtt / 2;
-      measured_ = true;
-    } else {
-      rttvar_ = 0.75 * rttvar_ + 0.25 * std::fabs(srtt_ - rtt);
-      srtt_ = 0.875 * srtt_ + 0.125 * rtt;
-    }
-    if (rtt >= base_) slow_ = true;
-    backoff_ = 1;
-    messenger_.addLatency(rtt);
-  }
-
-  void grow() {
-    answeredSince_ = true;
-    if (window_ < threshold_) {
-      ++window_;
-    } else if ((share_ += 1.0 / window_) >= 1.0) {
-      share_ = 0;
-      ++window_;
-    }
-    window_ = std::min(window_, limit_);
-  }
-
-  // Once per round of requests in flight (the losses of one round are one
-  // event): half the window, at least two. A board that holds fewer
-  // requests than were sent drops the rest, and a later answer overtakes
-  // them; a damaged frame looks the same, and costs only the halving.
-  // Time-outs with no answer between them: the device may be slower than it
-  // was (the next request answered at once measures it again). Two in
-  // flight, not one: the next loss can still show as an overtaken request
-  // rather than a time-out.
-  void shrink(std::uint64_t seq, bool timedOut) {
-    if (seq <= recover_) return;
-    recover_ = seq_;
-    threshold_ = std::max(2, window_ / 2);
-    share_ = 0;
-    window_ = std::min(threshold_, limit_);
-    if (!timedOut) return;
-    if (!answeredSince_) backoff_ = std::min(backoff_ * 2, MAX_BACKOFF);
-    answeredSince_ = false;
-  }
-
-  // Nothing more is owed to the requests that got no answer.
-  void writeOff(const std::vector<WindowRequest>& requests,
-                const std::vector<std::optional<Record>>& answers) {
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (!answers[i]) ledger_->writeOff(requests[i].number, call_);
-    }
-  }
-
-  Messenger& messenger_;
-  const std::shared_ptr<Ledger> ledger_;
-  const std::uint64_t call_;
-  const int limit_;
-  int window_;
-  int threshold_;
-  double share_ = 0;
-  static constexpr double MAX_BACKOFF = 2;
-  const int retries_;
-  const double base_;
-  double backoff_ = 1;
-  bool answeredSince_ = true;  // an answer came since the last time-out
-  bool measured_ = false;
-  bool slow_ = false;
-  double srtt_ = 0;
-  double rttvar_ = 0;
-  std::uint64_t seq_ = 0;
-  std::uint64_t recover_ = 0;
-  std::shared_ptr<Inbox> inbox_;
-  Subscriber watch_;
-  const double brokenFrameTimeout_;  // the handler's, restored at the end
+// A window over this Hub's Messenger, its answers those owed to its own call
+// (or to nothing).
+struct Hub::WindowOnLink {
+  explicit WindowOnLink(Hub& hub)
+      : call(hub.ledger_->newCall()),
+        link(hub.messenger,
+             [ledger = hub.ledger_, call = call](const Record&) { return ledger->mayAnswer(call); }),
+        window(link, hub.ledger_, call, hub.windowSettings()) {}
+  const std::uint64_t call;
+  MessengerRequestLink link;
+  RequestWindow window;
 };
 
 Hub::WindowRequest Hub::readRequest(int number) {
@@ -507,37 +186,13 @@ Hub::WindowRequest Hub::writeRequest(double value, const std::string& name, int 
                        [name](const Record& r) { return r.text("name") == name; }};
 }
 
-bool Hub::lastPass(int& empty, bool answered, std::size_t asked) {
-  empty = answered ? 0 : empty + 1;
-  return empty >= (asked < static_cast<std::size_t>(SILENT_RUN) ? 2 : 1);
-}
-
 std::vector<std::optional<Record>> Hub::runWindow(const std::vector<WindowRequest>& requests) {
-  Window window(*this);
-  auto answers = window.run(requests);
-  for (int empty = 0; !messenger.stopping();) {
-    std::vector<std::size_t> missing;
-    std::vector<WindowRequest> again;
-    for (std::size_t i = 0; i < requests.size(); ++i) {
-      if (answers[i]) continue;
-      missing.push_back(i);
-      again.push_back(requests[i]);
-    }
-    if (missing.empty()) break;
-    const auto more = window.run(again);
-    bool answered = false;
-    for (std::size_t k = 0; k < missing.size(); ++k) {
-      if (!more[k]) continue;
-      answers[missing[k]] = more[k];
-      answered = true;
-    }
-    if (lastPass(empty, answered, missing.size())) break;
-  }
-  return answers;
+  WindowOnLink on(*this);
+  return on.window.runPasses(requests);
 }
 
 Hub::Hub(Messenger& owner, std::optional<std::filesystem::path> cacheDirectory)
-    : messenger(owner), cache(std::move(cacheDirectory)), ledger_(std::make_shared<Ledger>()) {
+    : messenger(owner), cache(std::move(cacheDirectory)), ledger_(std::make_shared<ParamLedger>()) {
   ledgerWatch_ = makeSubscriber([ledger = ledger_](const Record& record) {
     ledger->settle(record);
     return false;
@@ -604,9 +259,19 @@ void Hub::connect() {
     {
       std::lock_guard lock(mutex);
       std::swap(old, components_);
+      connectStatus_ = {};
     }
   }  // the old components go here, with no lock held
 
+  ConnectStatus status;
+  const auto publish = [&] {
+    std::lock_guard lock(mutex);
+    connectStatus_ = status;
+  };
+  // The first step after the protocol answer that failed.
+  const auto failed = [&](std::string what) {
+    if (!status.problem) status.problem = std::move(what);
+  };
   for (int round = 0; round < 2; ++round) {
     try {
       const auto info = getProtocolInfo();
@@ -615,13 +280,20 @@ void Hub::connect() {
       firmwareVersion_ = info->version[2];
       model = info->uavType;
     } catch (const std::exception&) {
-      return;  // no device (or no link): nothing to discover
+      if (!status.answered) return publish();  // no device (or no link): nothing to discover
+      failed("the second protocol request got no answer");
+      return publish();
     }
+    status.answered = true;
   }
   try {
     getComponentCount();
-  } catch (const std::exception&) {
-    return;
+  } catch (const CommandTimeout&) {
+    failed("the component count got no answer");
+    return publish();
+  } catch (const std::exception& e) {
+    failed(base::format("the component count failed (%s)", e.what()));
+    return publish();
   }
 
   const int components = count.load();
@@ -631,9 +303,11 @@ void Hub::connect() {
       component->readInfo();
     } catch (const CommandTimeout&) {
       verbose(base::format("Component %d read info timeout", address));
+      failed(base::format("component %d gave no identity", address));
       continue;
     } catch (const CommandError& e) {
       verbose(base::format("Component %d read info failed: %s", address, e.what()));
+      failed(base::format("component %d refused its identity (%s)", address, e.what()));
       continue;
     }
     verbose(base::format(
@@ -663,11 +337,26 @@ void Hub::connect() {
         loaded = false;
       }
     }
-    if (!loaded && component->readFieldInfo()) {
-      component->readFileInfo(0, 8);
+    if (loaded) continue;
+    if (!component->readFieldInfo()) {
+      failed(base::format("component %d \"%s\" did not describe all of its %u fields", address,
+                          component->name.c_str(), component->count));
+      continue;
+    }
+    component->readFileInfo(0, 8);
+    try {
       if (cache) writeWholeFile(cacheFile(*component), component->makeComponentDescription());
+    } catch (...) {
+      publish();
+      throw;
     }
   }
+  publish();
+}
+
+Hub::ConnectStatus Hub::connectStatus() const {
+  std::lock_guard lock(mutex);
+  return connectStatus_;
 }
 
 void Hub::storeParam(int number, Parameter parameter) {
@@ -769,31 +458,6 @@ std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, 
   return Parameter{answer->text("name"), answer->number("value")};
 }
 
-std::vector<int> Hub::readParams(Window& window, const std::vector<int>& numbers,
-                                 ParamListStatus& status) {
-  std::vector<WindowRequest> requests;
-  requests.reserve(numbers.size());
-  for (const int number : numbers) requests.push_back(readRequest(number));
-  const auto answers = window.run(requests);
-  std::vector<int> unanswered;
-  for (std::size_t i = 0; i < numbers.size(); ++i) {
-    const int number = numbers[i];
-    if (!answers[i]) {
-      unanswered.push_back(number);
-      continue;
-    }
-    const Parameter parameter{answers[i]->text("name"), answers[i]->number("value")};
-    {
-      std::lock_guard lock(mutex);
-      parameters_[number] = parameter;
-    }
-    ++status.read;
-    verbose(base::format("Parameter %d \"%s\", value %g", number, parameter.first.c_str(),
-                         parameter.second));
-  }
-  return unanswered;
-}
-
 Hub::ParamListStatus Hub::getParamList() {
   clearParamList();
   {
@@ -808,20 +472,30 @@ Hub::ParamListStatus Hub::getParamList() {
   try {
     status.count = getParamCount();
     if (status.count && *status.count > 0) {
-      std::vector<int> numbers(static_cast<std::size_t>(*status.count));
-      std::iota(numbers.begin(), numbers.end(), 0);
-      Window window(*this);
-      auto missing = readParams(window, numbers, status);
-      // Asked again at least once, and on while a pass brings answers.
-      for (int empty = 0; !missing.empty() && !messenger.stopping();) {
-        verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
-                             *status.count, missing.size()));
-        const int before = status.read;
-        const std::size_t asked = missing.size();
-        missing = readParams(window, missing, status);
-        if (lastPass(empty, status.read > before, asked)) break;
+      std::vector<WindowRequest> requests;
+      requests.reserve(static_cast<std::size_t>(*status.count));
+      for (int number = 0; number < *status.count; ++number) {
+        requests.push_back(readRequest(number));
       }
-      if (!missing.empty()) {
+      WindowOnLink on(*this);
+      // Each pass's answers go into the list as the pass ends.
+      const auto store = [&](const std::vector<std::size_t>& asked,
+                             const std::vector<std::optional<Record>>& answers) {
+        for (std::size_t k = 0; k < asked.size(); ++k) {
+          if (!answers[k]) continue;
+          const int number = static_cast<int>(asked[k]);
+          const Parameter parameter{answers[k]->text("name"), answers[k]->number("value")};
+          storeParam(number, parameter);
+          ++status.read;
+          verbose(base::format("Parameter %d \"%s\", value %g", number, parameter.first.c_str(),
+                               parameter.second));
+        }
+      };
+      on.window.runPasses(requests, store, [&](std::size_t missing) {
+        verbose(base::format("Parameter list: %d of %d read, asking again for %zu", status.read,
+                             *status.count, missing));
+      });
+      if (status.read < *status.count) {
         verbose(
             base::format("Parameter list incomplete: %d of %d read", status.read, *status.count));
       }

@@ -67,6 +67,8 @@
 #include <vector>
 
 #include "proto/device/component.h"
+#include "proto/device/param_ledger.h"
+#include "proto/device/request_window.h"
 #include "proto/link/messenger.h"
 #include "proto/wire/result.h"
 #include "proto/link/stream_handler.h"
@@ -134,6 +136,16 @@ class Hub {
   // leaves no components). Fails only when a cache file cannot be written.
   void connect();
 
+  // How far the last connect got: whether the device answered the protocol
+  // request at all, and the first later step that failed (its components'
+  // count, a component's identity, its field or file descriptions), as a
+  // phrase such as "component 1 gave no field description 3".
+  struct ConnectStatus {
+    bool answered = false;
+    std::optional<std::string> problem;
+  };
+  ConnectStatus connectStatus() const;
+
   // How far the last getParamList got. The list is whole only when the
   // device answered the count and every index up to it was read.
   struct ParamListStatus {
@@ -162,14 +174,8 @@ class Hub {
   // The largest window (1 to PARAM_WINDOW_MAX; read at the start of a list).
   std::atomic<int> paramWindow{PARAM_WINDOW_MAX};
 
-  // One windowed request: `packet` is sent (the PARAM answers it is owed are
-  // entered for `number` in the ledger) until a PARAM record that `accepts`
-  // takes arrives. `accepts` runs on the calling thread.
-  struct WindowRequest {
-    Record packet;
-    int number = 0;
-    std::function<bool(const Record&)> accepts;
-  };
+  // One windowed request (request_window.h).
+  using WindowRequest = trov::WindowRequest;
   // The read of parameter `number` (answered by the PARAM of that number).
   static WindowRequest readRequest(int number);
   // The write of `value` to the parameter `name`, by name (answered by a PARAM
@@ -259,9 +265,11 @@ class Hub {
   static bool isClose(double a, double b);
 
  private:
-  class Ledger;
   class ParamRequest;
-  class Window;
+  struct WindowOnLink;
+
+  // The settings of a window from paramWindow and the Messenger's defaults.
+  RequestWindow::Settings windowSettings() const;
 
   // `call` names the request in the ledger (0: a request the ledger does not
   // track, which takes any answer of its number).
@@ -275,19 +283,8 @@ class Hub {
   // the number, or to where the list holds the name).
   std::optional<Record> paramWrite(double value, std::string_view name, std::optional<int> number,
                                    ParamCallback callback, bool queued);
-  // After a pass of asking again (`asked` requests; `answered`: it brought
-  // an answer): whether it was the last. Passes go on while they bring
-  // answers; a pass of fewer than SILENT_RUN requests is a small sample (one
-  // request is a few attempts), so two of them in a row must bring nothing.
-  // `empty` counts the passes in a row without answer.
-  static bool lastPass(int& empty, bool answered, std::size_t asked);
   // The parameter number of a name in the parameter list, if it is there.
   std::optional<int> numberOf(std::string_view name) const;
-  // One pass of getParamList over `numbers` through `window`: stores what is
-  // answered (and counts it in `status`), returns the numbers that got no
-  // answer.
-  std::vector<int> readParams(Window& window, const std::vector<int>& numbers,
-                              ParamListStatus& status);
   Predicate setParamPredicate(double value, std::string_view name, std::optional<int> number,
                               std::uint64_t call, ParamCallback callback);
   std::string cacheFile(const Component& component) const;
@@ -300,6 +297,7 @@ class Hub {
   OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_;
   std::map<int, Parameter> parameters_;
   ParamListStatus listStatus_;
+  ConnectStatus connectStatus_;  // under `mutex`
   // The telemetry observer (under `mutex`); a call in progress holds a copy
   // of the pointer, so the setter can wait until the old one is let go.
   std::shared_ptr<const FieldsChanged> observer_;
@@ -308,7 +306,7 @@ class Hub {
   std::atomic<int> paramCount_{-1};
   // The answers owed per parameter number, shared with the Hub's subscriber
   // (which may be called once more after it has been forgotten).
-  std::shared_ptr<Ledger> ledger_;
+  std::shared_ptr<ParamLedger> ledger_;
   Subscriber ledgerWatch_;
 };
 

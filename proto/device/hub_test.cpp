@@ -211,6 +211,70 @@ TEST(HubConnect, ComponentWithoutIdentityIsLeftOutAndTheNextIsTried) {
   EXPECT_EQ(link.hub().components().size(), 1u);
 }
 
+// A byte damaged on the way to the device can leave its frame parser
+// waiting for a long frame that takes in every later attempt; the filler
+// after the first unanswered attempt ends that frame.
+TEST(HubConnect, ARequestWhoseFrameWasCutStillGetsThrough) {
+  struct Case {
+    const char* what;
+    std::uint8_t id;  // the request whose first frame is damaged
+  };
+  for (const Case& c : {Case{"protocol request", PROTOCOL_REQUEST},
+                        Case{"component count", COMPONENT_COUNT_REQUEST},
+                        Case{"a component's identity", COMPONENT_INFO_REQUEST},
+                        Case{"a field description", FIELD_DESCRIBE}}) {
+    SCOPED_TRACE(c.what);
+    DeviceLink link;
+    auto damaged = std::make_shared<bool>(false);
+    // The length byte of the first such frame becomes 255: the device waits
+    // for 257 more bytes, more than all later attempts together.
+    link.hostEnd->setWriteFilter([damaged, id = c.id](Bytes bytes) {
+      if (!*damaged && bytes.size() > 3 && bytes[2] == id) {
+        *damaged = true;
+        bytes[3] = 0xFF;
+      }
+      return bytes;
+    });
+    link.hub().connect();
+    EXPECT_TRUE(*damaged);
+    EXPECT_EQ(link.hub().components().size(), 2u);
+    EXPECT_EQ(link.hub().version(), (Hub::Version{1, 6, 321}));
+    const auto status = link.hub().connectStatus();
+    EXPECT_TRUE(status.answered);
+    EXPECT_FALSE(status.problem) << *status.problem;
+  }
+}
+
+TEST(HubConnect, StatusSaysWhetherTheDeviceAnsweredAndWhatFailedAfter) {
+  {
+    SCOPED_TRACE("silent");
+    DeviceLink link;
+    link.farEnd->setSilent(true);
+    link.hub().connect();
+    EXPECT_FALSE(link.hub().connectStatus().answered);
+  }
+  {
+    SCOPED_TRACE("answers only the protocol request");
+    DeviceLink link;
+    link.device.tamper = silenceWhen([](const Frame& r) { return r.id != PROTOCOL_REQUEST; });
+    link.hub().connect();
+    const auto status = link.hub().connectStatus();
+    EXPECT_TRUE(status.answered);
+    ASSERT_TRUE(status.problem);
+    EXPECT_NE(status.problem->find("component count"), std::string::npos) << *status.problem;
+  }
+  {
+    SCOPED_TRACE("a component without field descriptions");
+    DeviceLink link;
+    link.device.tamper = silenceWhen([](const Frame& r) { return r.id == FIELD_DESCRIBE; });
+    link.hub().connect();
+    const auto status = link.hub().connectStatus();
+    EXPECT_TRUE(status.answered);
+    ASSERT_TRUE(status.problem);
+    EXPECT_NE(status.problem->find("component 0"), std::string::npos) << *status.problem;
+  }
+}
+
 TEST(HubCache, DirectoryIsMadeOneLevelDeepAndRefusedWhenItCannotBe) {
   TempDir dir;
   {

@@ -154,6 +154,10 @@ std::optional<Record> Messenger::invoke(const Record& packet, const Predicate& c
                          attempts, response ? response->toString().c_str() : "no answer"));
     }
     if (response) return response;
+    // The device may be waiting in mid-frame for bytes that were lost and
+    // would take the next attempt for them: the filler ends that frame
+    // first (once per request: it costs line time).
+    if (attempt == 1 && attempts > 1 && !stopping()) handler->sendFiller();
   }
   return std::nullopt;
 }

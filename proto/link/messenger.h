@@ -173,7 +173,10 @@ class Messenger {
   // Blocking request. Without a predicate: sends the record once and
   // returns none without waiting. Otherwise up to `retries` attempts
   // (default defaultRetryCount; 0 sends nothing) of `timeout` seconds each
-  // (default defaultTimeout); returns the first answer, or none. Errors of
+  // (default defaultTimeout); returns the first answer, or none. After the
+  // first attempt goes unanswered, the stream handler's filler goes out once
+  // before the next (a frame the device was left waiting in by lost bytes
+  // would swallow it). Errors of
   // send() (a record that cannot be sent) reach the caller. A call with a
   // predicate from the receive thread (a predicate or completion callback)
   // could never be answered: it throws std::logic_error and sends nothing.

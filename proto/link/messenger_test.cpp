@@ -129,9 +129,21 @@ TEST_P(MessengerRetries, ResendsTheSameRecordUntilAnswered) {
       bench.messenger->invoke(systemCommand(18), ANY_COMMAND_RESPONSE, c.retries, timeout);
 
   EXPECT_EQ(response.has_value(), c.answered);
-  const auto writes = bench.host->writes();
+  // The request, again and again; after the first unanswered attempt (and
+  // only then) the filler that ends a frame the device may be stuck in.
+  const auto all = bench.host->writes();
+  std::vector<Bytes> writes;
+  std::vector<std::size_t> fillersAfter;  // requests written before each filler
+  for (const auto& w : all) {
+    if (w == Bytes(StreamHandler::FILLER_SIZE, StreamHandler::FILLER_BYTE)) {
+      fillersAfter.push_back(writes.size());
+    } else {
+      writes.push_back(w);
+    }
+  }
   EXPECT_EQ(writes.size(), c.writes);
   for (const auto& w : writes) EXPECT_EQ(w, writes.front());
+  EXPECT_EQ(fillersAfter, c.writes > 1 ? std::vector<std::size_t>{1} : std::vector<std::size_t>{});
   EXPECT_EQ(bench.messenger->latency().size(), c.answered ? 1u : 0u);
   EXPECT_EQ(bench.messenger->handler->subscriberCount(), 0u);
 }
@@ -150,7 +162,7 @@ TEST(Messenger, DefaultsAreReadWhenARequestIsMade) {
   bench.messenger->defaultRetryCount = 3;
   bench.messenger->defaultTimeout = 0.02;
   EXPECT_FALSE(bench.messenger->invoke(systemCommand(1), ANY_COMMAND_RESPONSE));
-  EXPECT_EQ(bench.host->writeCount(), 3u);
+  EXPECT_EQ(bench.host->writeCount(), 3u + 1u);  // three attempts and one filler
 }
 
 TEST(Messenger, WithoutPredicateSendsOnceAndDoesNotWait) {

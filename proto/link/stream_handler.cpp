@@ -62,7 +62,7 @@ std::size_t StreamHandler::subscriberCount() const {
   return callbacks_.size();
 }
 
-void StreamHandler::send(const Record& message) {
+std::size_t StreamHandler::send(const Record& message) {
   auto encoder = Message::outputParsers.find(message.id);
   if (encoder == Message::outputParsers.end()) {
     throw ProtocolError(base::format("message %u cannot be sent", message.id));
@@ -77,6 +77,7 @@ void StreamHandler::send(const Record& message) {
     tx_ += frame.size();
   }
   if (debugEnabled) debug("TX: " + message.toString());
+  return frame.size();
 }
 
 void StreamHandler::sendFiller() {
@@ -85,6 +86,12 @@ void StreamHandler::sendFiller() {
   stream_->write(filler);
   std::lock_guard statsLock(statsMutex_);
   tx_ += filler.size();
+}
+
+std::optional<StreamHandler::Clock::time_point> StreamHandler::lastReceived() const {
+  const Clock::rep ticks = lastReceived_.load();
+  if (ticks == std::numeric_limits<Clock::rep>::min()) return std::nullopt;
+  return Clock::time_point(Clock::duration(ticks));
 }
 
 void StreamHandler::stop() {
@@ -149,6 +156,7 @@ void StreamHandler::run() {
         giveUpBrokenFrame(t - lastByte);
       } else {
         lastByte = t;
+        lastReceived_ = t.time_since_epoch().count();
       }
       if (t - intervalStart_ > std::chrono::seconds(1)) rollRates(t);
     }

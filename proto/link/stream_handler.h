@@ -34,7 +34,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -96,7 +98,8 @@ class StreamHandler {
   // ProtocolError (nothing written, nothing counted) when the id is not in
   // Message::outputParsers, the encoder refuses the record or the payload is
   // over 255 bytes; a failing write reaches the caller as the stream's error.
-  void send(const Record& message);
+  // Returns the bytes written (the whole frame).
+  std::size_t send(const Record& message);
 
   // Bytes enough to finish the longest frame a peer's parser can be left
   // waiting in (id, length, the largest payload, the checksum pair).
@@ -145,6 +148,10 @@ class StreamHandler {
   // Copy of the per-id message counts (both directions together).
   std::map<std::uint8_t, std::uint64_t> getMessageStats() const;
 
+  // When the receive thread last read a byte (the handler's clock); none
+  // before the first. May be called from any thread.
+  std::optional<Clock::time_point> lastReceived() const;
+
   // The stream (shared with the owner).
   const std::shared_ptr<ByteStream>& stream() const { return stream_; }
 
@@ -175,6 +182,9 @@ class StreamHandler {
   std::uint64_t rx_ = 0;
   std::uint64_t tx_ = 0;
   Clock::time_point intervalStart_;  // receive thread only
+
+  // lastReceived() as ticks of Clock since its epoch; min() before any byte.
+  std::atomic<Clock::rep> lastReceived_{std::numeric_limits<Clock::rep>::min()};
 
   std::atomic<bool> terminate_{false};
   std::atomic<bool> running_{false};

@@ -19,6 +19,9 @@ class ByteStream {
   virtual Bytes read() = 0;
   // Sends all given bytes; throws when they cannot be sent.
   virtual void write(const Bytes& data) = 0;
+  // The line's rate in bits per second, where the stream has one (a serial
+  // port); 0 where bytes take no line time to speak of (TCP, UDP, fakes).
+  virtual int baudrate() const { return 0; }
 };
 
 }  // namespace trov

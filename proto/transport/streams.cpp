@@ -185,7 +185,7 @@ void setConsoleStream(std::ostream& out) { consoleStream.store(&out); }
 
 // ---------------------------------------------------------------- serial
 
-SerialStream::SerialStream(const std::string& dev, int rate) {
+SerialStream::SerialStream(const std::string& dev, int rate) : rate_(rate) {
   try {
     socket = std::make_unique<SerialPort>(dev, rate);
   } catch (const SerialError&) {

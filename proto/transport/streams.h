@@ -64,10 +64,15 @@ class SerialStream : public ByteStream {
   Bytes read() override;
   // Blocks until all bytes are handed to the port.
   void write(const Bytes& data) override;
+  // The rate the port was opened at.
+  int baudrate() const override { return rate_; }
 
   // The open port: its owner reads the name (port()) and may close it
   // (close()) before the stream is destroyed.
   std::unique_ptr<SerialPort> socket;
+
+ private:
+  int rate_;
 };
 
 class NetworkStream : public ByteStream {
