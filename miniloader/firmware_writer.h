@@ -153,6 +153,7 @@ trov::Bytes readImage(const std::string& path);
 // Throws std::invalid_argument for a chunk size of 0 or above 248.
 bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
                 std::size_t chunk_size = CHUNK_SIZE, const WriterSettings& settings = {});
+
 // What upload() did, filled in as it goes (so also when an error passes
 // out).
 struct UploadOutcome {
@@ -170,9 +171,9 @@ struct UploadOutcome {
 // the line has been silent for a reply wait and REPLY_GRACE, sends the
 // resynchronising run, waits until the run has gone out and the line is
 // silent again, then erases anew. A refused request or erase, a line that
-// never falls silent (at most settings.drainLimit) and the last attempt end
-// the upload (false); port errors and Interrupted pass out. No restart is
-// sent.
+// does not fall silent (within settings.drainLimit beyond the silence
+// awaited) and the last attempt end the upload (false); port errors and
+// Interrupted pass out. No restart is sent.
 bool upload(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
             const WriterSettings& settings, UploadOutcome& outcome);
 
@@ -193,12 +194,12 @@ double byteTimeAt(int baudrate);
 // failure; port errors after the open (trov::SerialError) and Interrupted
 // pass out. The port is closed on return. settings.byteTime, when 0, is
 // taken from `baudrate`.
-// `erased`, when given, is set to false first and to true once the
-// bootloader has acknowledged the erase (or the upload was interrupted
-// while waiting for that answer): from then on, until the upload succeeds,
-// the autopilot has no firmware. A failure (or an error) with
-// *erased true leaves the board erased: the upload must be run again.
-// `attempts`, when given, is set to the upload attempts begun.
+// `erased`, when given, is set on return (also when an error passes out):
+// true once the bootloader has acknowledged an erase (or the upload was
+// interrupted while waiting for that answer): from then on, until the
+// upload succeeds, the autopilot has no firmware. A failure (or an error)
+// with *erased true leaves the board erased: the upload must be run again.
+// `attempts`, when given, is set on return to the upload attempts begun.
 bool fw_write(const std::string& devicename, int baudrate, const std::string& file,
               bool pre_erase = true, const WriterSettings& settings = {}, bool* erased = nullptr,
               int* attempts = nullptr);
