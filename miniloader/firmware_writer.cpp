@@ -30,13 +30,41 @@ std::optional<Message> waitCounting(trov::ByteStream& stream, Parser& parser, do
                                     const std::atomic<bool>* interrupt = nullptr) {
   parser.reset();
   const double deadline = clock() + timeout;
-  while (clock() < deadline) {
+  double lastByte = -std::numeric_limits<double>::infinity();
+  std::size_t lateBytes = 0;
+  for (;;) {
     if (interrupt && interrupt->load()) throw Interrupted();
-    trov::Bytes bytes = stream.read();
+    const trov::Bytes bytes = stream.read();
+    const double now = clock();
     bytesRead += bytes.size();
     if (auto frame = parser.update(bytes)) return frame;
+    if (!bytes.empty()) lastByte = now;
+    if (now < deadline) continue;
+    // Past the deadline (perhaps long past, when this process was not
+    // running): what the port holds is still read, and a frame that has
+    // begun may finish while its bytes keep coming.
+    lateBytes += bytes.size();
+    if (lateBytes >= LATE_READ_LIMIT) return std::nullopt;
+    if (!bytes.empty()) continue;
+    if (parser.state() != Parser::State::IDLE && now - lastByte < REPLY_GRACE) continue;
+    return std::nullopt;
   }
-  return std::nullopt;
+}
+
+// Reads and drops bytes until none has come for `silence` seconds. False
+// when `limit` seconds pass first.
+bool waitForSilence(trov::ByteStream& stream, double silence, double limit,
+                    const WriterSettings& settings) {
+  const double start = settings.clock();
+  double quietSince = start;
+  for (;;) {
+    if (settings.interrupt && settings.interrupt->load()) throw Interrupted();
+    const bool heard = !stream.read().empty();
+    const double now = settings.clock();
+    if (heard) quietSince = now;
+    if (now - quietSince >= silence) return true;
+    if (now - start >= limit) return false;
+  }
 }
 
 // Sends one request and waits for its reply.
@@ -75,6 +103,88 @@ Answer sendWrite(trov::ByteStream& stream, Parser& parser, std::uint32_t positio
 // The largest chunk one frame carries: data is the sub-command, a 32-bit
 // offset and the chunk.
 constexpr std::size_t MAX_CHUNK = MAX_DATA - 5;
+
+// How one pass of the image writer ended.
+enum class Written {
+  YES,
+  REFUSED,   // a good reply with a status other than 0
+  NO_REPLY,  // no reply, or none that was valid: another attempt may serve
+};
+
+Written failed(const Answer& answer) { return answer.reply ? Written::REFUSED : Written::NO_REPLY; }
+
+// One pass of the image writer (writeImage()), saying how it ended.
+Written writeAttempt(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
+                     std::size_t chunk_size, const WriterSettings& settings) {
+  if (chunk_size == 0 || chunk_size > MAX_CHUNK) {
+    throw std::invalid_argument("chunk size must be 1 to " + std::to_string(MAX_CHUNK));
+  }
+  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::invalid_argument("image larger than 4 GiB");
+  }
+  std::ostream& out = *settings.console;
+  const std::size_t total = image.size();
+  const double start = settings.clock();
+  const Answer restarted = sendWrite(stream, parser, 0, {}, settings);
+  if (!restarted.ok()) {
+    out << "Write restart failed\n"
+        << whyFailed(restarted, "write restart", settings.replyTimeout) << std::flush;
+    return failed(restarted);
+  }
+  std::string shown;  // the progress line on the console
+  for (std::size_t p = 0; p < total;) {
+    const std::size_t s = std::min(chunk_size, total - p);
+    const Answer written =
+        sendWrite(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s), settings);
+    if (!written.ok()) {
+      out << base::format("Write failed at %zu\n", p)
+          << whyFailed(written, base::format("chunk at %zu", p), settings.replyTimeout)
+          << std::flush;
+      return failed(written);
+    }
+    const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
+    std::string line = base::format("\rCompleted: %.1f%%", percent);
+    if (!settings.redrawOnlyOnChange || line != shown) {
+      out << line << std::flush;
+      shown = std::move(line);
+    }
+    p += s;
+    if (settings.progress) settings.progress(p, total);
+  }
+  const Answer finalized =
+      sendWrite(stream, parser, static_cast<std::uint32_t>(total), {}, settings);
+  const double elapsed = settings.clock() - start;
+  if (!finalized.ok()) {
+    out << "\nWrite failed\n"
+        << whyFailed(finalized, "write finalize", settings.replyTimeout) << std::flush;
+    return failed(finalized);
+  }
+  const double rate = static_cast<double>(total) / std::max(0.001, elapsed);
+  out << base::format("\nWritten in %.3f, rate %.3f\n", elapsed, rate) << std::flush;
+  return Written::YES;
+}
+
+// Before another attempt: a late reply to the failed request and the cut
+// frame the bootloader may still be receiving must not be taken for the next
+// erase's reply. Waits for a reply wait's silence, ends any frame begun with
+// the resynchronising run, and waits until the run is out and the line
+// silent again (a frame the run completed may still be answered). False,
+// with a line that says so, when the line does not fall silent.
+bool resynchronise(trov::ByteStream& stream, const WriterSettings& settings) {
+  const double silence = settings.replyTimeout + REPLY_GRACE;
+  const double lineTime = static_cast<double>(RESYNC_LENGTH) * settings.byteTime;
+  if (!waitForSilence(stream, silence, silence + settings.drainLimit, settings)) {
+    *settings.console << "\nThe line did not fall silent; upload ended\n" << std::flush;
+    return false;
+  }
+  stream.write(trov::Bytes(RESYNC_LENGTH, RESYNC_BYTE));
+  if (!waitForSilence(stream, lineTime + silence, lineTime + silence + settings.drainLimit,
+                      settings)) {
+    *settings.console << "\nThe line did not fall silent; upload ended\n" << std::flush;
+    return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -157,52 +267,31 @@ trov::Bytes readImage(const std::string& path) {
 
 bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
                 std::size_t chunk_size, const WriterSettings& settings) {
-  if (chunk_size == 0 || chunk_size > MAX_CHUNK) {
-    throw std::invalid_argument("chunk size must be 1 to " + std::to_string(MAX_CHUNK));
-  }
-  if (image.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::invalid_argument("image larger than 4 GiB");
-  }
+  return writeAttempt(stream, parser, image, chunk_size, settings) == Written::YES;
+}
+
+bool upload(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
+            const WriterSettings& settings, UploadOutcome& outcome) {
   std::ostream& out = *settings.console;
-  const std::size_t total = image.size();
-  const double start = settings.clock();
-  const Answer restarted = sendWrite(stream, parser, 0, {}, settings);
-  if (!restarted.ok()) {
-    out << "Write restart failed\n"
-        << whyFailed(restarted, "write restart", settings.replyTimeout) << std::flush;
-    return false;
-  }
-  std::string shown;  // the progress line on the console
-  for (std::size_t p = 0; p < total;) {
-    const std::size_t s = std::min(chunk_size, total - p);
-    const Answer written =
-        sendWrite(stream, parser, static_cast<std::uint32_t>(p), image.subspan(p, s), settings);
-    if (!written.ok()) {
-      out << base::format("Write failed at %zu\n", p)
-          << whyFailed(written, base::format("chunk at %zu", p), settings.replyTimeout)
-          << std::flush;
-      return false;
+  const int attempts = std::max(1, settings.attempts);
+  for (int attempt = 1;; ++attempt) {
+    outcome.attempts = attempt;
+    if (attempt > 1) {
+      out << base::format("Upload attempt %d of %d", attempt, attempts) << std::flush;
+      if (!resynchronise(stream, settings)) return false;
     }
-    const double percent = static_cast<double>(p) / static_cast<double>(total) * 100.0;
-    std::string line = base::format("\rCompleted: %.1f%%", percent);
-    if (!settings.redrawOnlyOnChange || line != shown) {
-      out << line << std::flush;
-      shown = std::move(line);
+    out << "\nErasing started" << std::flush;
+    try {
+      if (!erase(stream, parser, settings)) return false;
+    } catch (const Interrupted&) {
+      outcome.erased = true;  // stopped while the bootloader may be erasing
+      throw;
     }
-    p += s;
-    if (settings.progress) settings.progress(p, total);
+    outcome.erased = true;  // the bootloader acknowledged it
+    const Written written = writeAttempt(stream, parser, image, CHUNK_SIZE, settings);
+    if (written == Written::YES) return true;
+    if (written == Written::REFUSED || attempt >= attempts) return false;
   }
-  const Answer finalized =
-      sendWrite(stream, parser, static_cast<std::uint32_t>(total), {}, settings);
-  const double elapsed = settings.clock() - start;
-  if (!finalized.ok()) {
-    out << "\nWrite failed\n"
-        << whyFailed(finalized, "write finalize", settings.replyTimeout) << std::flush;
-    return false;
-  }
-  const double rate = static_cast<double>(total) / std::max(0.001, elapsed);
-  out << base::format("\nWritten in %.3f, rate %.3f\n", elapsed, rate) << std::flush;
-  return true;
 }
 
 bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
@@ -211,15 +300,27 @@ bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
   return writeImage(stream, parser, image, chunk_size, settings);
 }
 
+double byteTimeAt(int baudrate) { return baudrate > 0 ? 10.0 / baudrate : 0.0; }
+
 bool fw_write(const std::string& devicename, int baudrate, const std::string& file, bool pre_erase,
-              const WriterSettings& settings, bool* erased) {
-  bool ignored = false;
-  bool& flashErased = erased ? *erased : ignored;
-  flashErased = false;
+              const WriterSettings& settings, bool* erased, int* attempts) {
+  UploadOutcome outcome;
+  // Handed to the caller however the upload ends, an error included.
+  struct Report {
+    const UploadOutcome& outcome;
+    bool* erased;
+    int* attempts;
+    ~Report() {
+      if (erased) *erased = outcome.erased;
+      if (attempts) *attempts = outcome.attempts;
+    }
+  } report{outcome, erased, attempts};
   // The image is read and checked before anything reaches the board, so an
   // unreadable path never leaves the autopilot with an erased flash.
   const trov::Bytes image = readImage(file);
-  std::ostream& out = *settings.console;
+  WriterSettings writer = settings;
+  if (writer.byteTime <= 0) writer.byteTime = byteTimeAt(baudrate);
+  std::ostream& out = *writer.console;
   std::unique_ptr<SerialStream> stream;
   try {
     stream = std::make_unique<SerialStream>(devicename, baudrate, out);
@@ -228,18 +329,14 @@ bool fw_write(const std::string& devicename, int baudrate, const std::string& fi
     return false;
   }
   Parser parser;
-  drainInput(*stream, settings.drainLimit, settings.clock);
-  out << "\nErasing started" << std::flush;
+  drainInput(*stream, writer.drainLimit, writer.clock);
   if (pre_erase) {
-    try {
-      flashErased = erase(*stream, parser, settings);  // the bootloader acknowledged it
-    } catch (const Interrupted&) {
-      flashErased = true;  // stopped while the bootloader may be erasing
-      throw;
-    }
-    if (!flashErased) return false;
+    if (!upload(*stream, parser, image, writer, outcome)) return false;
+  } else {
+    out << "\nErasing started" << std::flush;
+    outcome.attempts = 1;
+    if (!writeImage(*stream, parser, image, CHUNK_SIZE, writer)) return false;
   }
-  if (!writeImage(*stream, parser, image, CHUNK_SIZE, settings)) return false;
   restart(*stream);
   return true;
 }

@@ -6,8 +6,13 @@
 // Every request is one frame with number 0 and address 1; each waits for its
 // own reply before anything else is sent (stop-and-wait), and a request
 // succeeds exactly when a good reply with status 0 arrives within its wait.
-// Nothing is retried. Progress and results are printed on the console of
-// WriterSettings (standard output by default).
+// A reply wait reads what the port holds after its deadline before it gives
+// up, so a reply that arrived while this process was not running is taken.
+// No request is repeated on its own: an upload whose write request got no
+// usable reply starts over from the erase (upload(), at most
+// UPLOAD_ATTEMPTS attempts), so no chunk is ever sent twice onto flash that
+// was not erased in between. Progress and results are printed on the
+// console of WriterSettings (standard output by default).
 //
 // Thread rules: everything runs on the caller's thread; the stream, the
 // parser and the settings of one upload are not shared. Only the flag that
@@ -37,6 +42,25 @@ namespace miniloader {
 using Clock = std::function<double()>;
 double steadySeconds();
 
+// Attempts of one upload at most: the first and two more, each from the
+// erase on.
+inline constexpr int UPLOAD_ATTEMPTS = 3;
+// After a reply wait's deadline, a frame that has begun may still finish
+// while its bytes keep coming less than this apart (three read time-outs of
+// the port); seconds.
+inline constexpr double REPLY_GRACE = 0.030;
+// After its deadline a reply wait reads at most this many more bytes (what
+// a port's input buffer holds), so a line that never stops talking cannot
+// keep it going.
+inline constexpr std::size_t LATE_READ_LIMIT = 4096;
+// Before another attempt, a run of RESYNC_LENGTH bytes RESYNC_BYTE ends any
+// frame the bootloader's receiver had begun (it never resynchronises inside
+// a frame): after a start byte it takes the length byte, at most 256 body
+// bytes and the check byte. The byte is no frame start, and as a command
+// byte it is no request the bootloader acts on.
+inline constexpr std::size_t RESYNC_LENGTH = 1 + 256 + 1;
+inline constexpr std::uint8_t RESYNC_BYTE = 0x00;
+
 // The firmware writer's settings. The defaults are what the autopilot's
 // bootloader expects; tests and the virtual board may override them.
 struct WriterSettings {
@@ -45,9 +69,16 @@ struct WriterSettings {
   std::array<std::uint8_t, 4> eraseGuard = ERASE_GUARD;
   double eraseTimeout = ERASE_TIMEOUT;  // seconds
   double replyTimeout = REPLY_TIMEOUT;  // seconds, every write request
-  // Upper bound on the input drain before an upload (a device that never
-  // stops talking must not hang it); seconds.
+  // Upper bound on the input drain before an upload and on each wait for
+  // silence between attempts (a device that never stops talking must not
+  // hang it); seconds.
   double drainLimit = 2.0;
+  // Attempts of one upload at most (upload()).
+  int attempts = UPLOAD_ATTEMPTS;
+  // Seconds one byte takes on the line (10 bits at the baud rate), so that
+  // the wait after the resynchronising run covers its way out; 0 when not
+  // known. fw_write and the flasher set it from the port's baud rate.
+  double byteTime = 0;
   std::ostream* console = &std::cout;
   Clock clock = steadySeconds;
   // When set, called after every acknowledged chunk with the image bytes
@@ -82,8 +113,11 @@ trov::Bytes makeWrite(std::uint32_t position, std::span<const std::uint8_t> chun
 trov::Bytes makeRestart();
 
 // Resets the parser, then reads until a good frame completes (returned) or
-// `timeout` seconds have passed (nothing). The deadline is tested before
-// each read, so a wait may overrun by one read time-out.
+// `timeout` seconds have passed (nothing). The deadline is tested after each
+// read: past it, the wait goes on while reads still return bytes (what the
+// port holds, at most LATE_READ_LIMIT of them) and while a frame that has
+// begun keeps arriving (gaps below REPLY_GRACE). A silent wait so overruns
+// by at most one read time-out.
 std::optional<Message> waitForMessage(trov::ByteStream& stream, Parser& parser,
                                       double timeout = REPLY_TIMEOUT,
                                       const Clock& clock = steadySeconds);
@@ -119,24 +153,55 @@ trov::Bytes readImage(const std::string& path);
 // Throws std::invalid_argument for a chunk size of 0 or above 248.
 bool writeImage(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
                 std::size_t chunk_size = CHUNK_SIZE, const WriterSettings& settings = {});
+
+// What upload() did, filled in as it goes (so also when an error passes
+// out).
+struct UploadOutcome {
+  // The bootloader acknowledged an erase (or the upload was interrupted
+  // while waiting for that answer): until the upload succeeds, the autopilot
+  // has no firmware.
+  bool erased = false;
+  int attempts = 0;  // attempts begun
+};
+
+// Erases and writes an image, in up to settings.attempts attempts. Each
+// attempt prints "\nErasing started", erases (as erase()) and writes (as
+// writeImage()). A write request that gets no reply or no valid one ends the
+// attempt; the next begins with "Upload attempt <k> of <n>", waits until
+// the line has been silent for a reply wait and REPLY_GRACE, sends the
+// resynchronising run, waits until the run has gone out and the line is
+// silent again, then erases anew. A refused request or erase, a line that
+// does not fall silent (within settings.drainLimit beyond the silence
+// awaited) and the last attempt end the upload (false); port errors and
+// Interrupted pass out. No restart is sent.
+bool upload(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8_t> image,
+            const WriterSettings& settings, UploadOutcome& outcome);
+
 // readImage() then writeImage().
 bool write(trov::ByteStream& stream, Parser& parser, const std::string& file,
            std::size_t chunk_size = CHUNK_SIZE, const WriterSettings& settings = {});
+
+// Seconds one byte takes on a line at `baudrate` (10 bits: start, 8 data,
+// stop); 0 for a rate of 0 or less.
+double byteTimeAt(int baudrate);
 
 // The whole upload on one port: reads the image (an unreadable or empty one
 // throws ImageError before the port is even opened, so the flash stays as it
 // was),
 // opens the port (on failure prints "Caught exception: <text>" and returns
-// false), drains it, prints "\nErasing started", erases (when pre_erase),
-// writes, and sends restart. False on every reported failure; port errors
-// after the open (trov::SerialError) and Interrupted pass out. The port is
-// closed on return.
-// `erased`, when given, is set to false first and to true once the
-// bootloader has acknowledged the erase (or the upload was interrupted
-// while waiting for that answer): from then on, until the upload succeeds,
-// the autopilot has no firmware. A failure (or an error) with
-// *erased true leaves the board erased: the upload must be run again.
+// false), drains it, uploads (upload(); without pre_erase: "\nErasing
+// started" and one writeImage()), and sends restart. False on every reported
+// failure; port errors after the open (trov::SerialError) and Interrupted
+// pass out. The port is closed on return. settings.byteTime, when 0, is
+// taken from `baudrate`.
+// `erased`, when given, is set on return (also when an error passes out):
+// true once the bootloader has acknowledged an erase (or the upload was
+// interrupted while waiting for that answer): from then on, until the
+// upload succeeds, the autopilot has no firmware. A failure (or an error)
+// with *erased true leaves the board erased: the upload must be run again.
+// `attempts`, when given, is set on return to the upload attempts begun.
 bool fw_write(const std::string& devicename, int baudrate, const std::string& file,
-              bool pre_erase = true, const WriterSettings& settings = {}, bool* erased = nullptr);
+              bool pre_erase = true, const WriterSettings& settings = {}, bool* erased = nullptr,
+              int* attempts = nullptr);
 
 }  // namespace miniloader

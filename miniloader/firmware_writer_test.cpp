@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -164,6 +165,56 @@ TEST(BootloaderReplyWait, WaitForMessageReturnsTheFrame) {
   EXPECT_NEAR(device.now, 0.03, 1e-9);
 }
 
+// A reply wait past its deadline: what the port already holds is read, and
+// a frame that is arriving may finish, but only while its bytes keep coming
+// within the grace.
+TEST(BootloaderReplyWait, ReadsWhatThePortHoldsAfterTheDeadline) {
+  const Bytes reply = Parser::create(0, 1, STATUS_OK);
+  const Bytes head(reply.begin(), reply.begin() + 3);
+  const Bytes tail(reply.begin() + 3, reply.end());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, Bytes>> arrivals;  // (time, bytes)
+    std::optional<std::pair<double, double>> stop;   // the process stopped (from, for)
+    bool taken;
+    double endsBy;  // the wait has ended by then
+  };
+  const std::vector<Case> cases = {
+      {"reply in the buffer when the stopped process wakes",
+       {{0.03, reply}},
+       {{0.02, 0.3}},
+       true,
+       0.32},
+      {"stopped before the first read", {{0.05, reply}}, {{0.0, 0.3}}, true, 0.30},
+      {"frame arriving across the deadline", {{0.09, head}, {0.11, tail}}, {}, true, 0.11},
+      {"rest of the frame later than the grace",
+       {{0.09, head}, {0.15, tail}},
+       {},
+       false,
+       0.09 + REPLY_GRACE + 0.0101},
+      {"garbled reply in the buffer", {{0.03, withBadCrc(reply)}}, {{0.02, 0.3}}, false, 0.33},
+  };
+  for (const auto& c : cases) {
+    FakeBootloader device;
+    for (const auto& [at, bytes] : c.arrivals) device.sendAt(at, bytes);
+    if (c.stop) device.stopAt(c.stop->first, c.stop->second);
+    Parser parser;
+    const auto frame = waitForMessage(device, parser, REPLY_TIMEOUT, device.clock());
+    EXPECT_EQ(frame.has_value(), c.taken) << c.name;
+    EXPECT_LE(device.now, c.endsBy + 1e-9) << c.name;
+  }
+}
+
+// A board that answers without end cannot hold a wait past its deadline.
+TEST(BootloaderReplyWait, EndlessNoiseAfterTheDeadlineEndsTheWait) {
+  FakeBootloader device;
+  device.sendAt(0.0, Bytes(3 * LATE_READ_LIMIT, 0x55));
+  device.stopAt(0.0, 0.3);
+  Parser parser;
+  std::ostringstream console;
+  EXPECT_FALSE(writeChunk(device, parser, 0, Bytes{1}, device.settings(console)));
+}
+
 TEST(FirmwareImageWriter, HundredByteImage) {
   FakeBootloader device;
   std::ostringstream console;
@@ -314,6 +365,155 @@ TEST(FirmwareImageWriter, RejectsChunkSizesNoFrameCarries) {
   // The largest chunk that fits one frame.
   EXPECT_TRUE(writeImage(device, parser, patternImage(500), 248, device.settings(console)));
   EXPECT_EQ(device.image, patternImage(500));
+}
+
+// --- the upload's attempts ------------------------------------------------------
+
+// Requests of the first attempt for a 100-byte image: 0 erase, 1
+// write-restart, 2..4 chunks at 0, 48, 96, 5 write-finalize; the second
+// attempt's erase is request 6 when the first ran to the end, 4 when it
+// ended at the chunk at 48.
+struct UploadRun {
+  explicit UploadRun(testing::Script script) : device(std::move(script)) {}
+  bool operator()(const Bytes& image = patternImage(100)) {
+    return upload(device, parser, image, device.settings(console), outcome);
+  }
+  std::size_t erases() const {
+    return static_cast<std::size_t>(
+        std::count_if(device.requests.begin(), device.requests.end(), testing::isErase));
+  }
+  // True when no chunk offset went out twice without an erase in between.
+  bool noChunkRepeatedWithoutErase() const {
+    std::vector<std::uint32_t> since;
+    for (const Message& m : device.requests) {
+      if (testing::isErase(m)) since.clear();
+      if (!testing::isWrite(m) || m.data.size() == 5) continue;
+      const std::uint32_t offset = testing::writeOffset(m);
+      if (std::find(since.begin(), since.end(), offset) != since.end()) return false;
+      since.push_back(offset);
+    }
+    return true;
+  }
+
+  FakeBootloader device;
+  Parser parser;
+  std::ostringstream console;
+  UploadOutcome outcome;
+};
+
+TEST(FirmwareUpload, AttemptsEndAsTheirRepliesSay) {
+  const ScriptedReply lost{std::nullopt};
+  const ScriptedReply garbled{0, 0, withBadCrc(Parser::create(0, 1, 0))};
+  const auto chunksUnanswered = [](const Message& m, std::size_t) {
+    return testing::isWrite(m) && m.data.size() > 5 ? ScriptedReply{std::nullopt} : ScriptedReply{};
+  };
+  const auto then = [](std::size_t first, ScriptedReply a, std::size_t second, ScriptedReply b) {
+    return [=](const Message&, std::size_t index) {
+      return index == first ? a : index == second ? b : ScriptedReply{};
+    };
+  };
+  struct Case {
+    const char* name;
+    testing::Script script;
+    bool written;
+    int attempts;
+    std::size_t erases;
+  };
+  const std::vector<Case> cases = {
+      {"chunk reply lost once", failAt(3, lost), true, 2, 2},
+      {"write-restart reply garbled once", failAt(1, garbled), true, 2, 2},
+      {"write-finalize reply lost once", failAt(5, lost), true, 2, 2},
+      {"lost twice, whole on the last attempt", then(3, lost, 6, lost), true, 3, 3},
+      {"chunks never answered", chunksUnanswered, false, 3, 3},
+      {"chunk refused: no second attempt", failAt(3, ScriptedReply{1}), false, 1, 1},
+      {"finalize refused: no second attempt", failAt(5, ScriptedReply{2}), false, 1, 1},
+      {"second erase refused ends it", then(3, lost, 4, ScriptedReply{1}), false, 2, 2},
+      // The reply to the chunk at 48 comes after its wait; taken for the
+      // second erase's, it would hide that erase's refusal.
+      {"late reply is not the re-erase's", then(3, {0, 0.15}, 4, ScriptedReply{1}), false, 2, 2},
+  };
+  for (const auto& c : cases) {
+    UploadRun run(c.script);
+    EXPECT_EQ(run(), c.written) << c.name << "\n" << run.console.str();
+    EXPECT_EQ(run.outcome.attempts, c.attempts) << c.name;
+    EXPECT_TRUE(run.outcome.erased) << c.name;
+    EXPECT_EQ(run.erases(), c.erases) << c.name;
+    EXPECT_TRUE(run.noChunkRepeatedWithoutErase()) << c.name;
+    if (c.written) {
+      EXPECT_EQ(run.device.image, patternImage(100)) << c.name;
+    }
+    for (const Message& m : run.device.requests) EXPECT_FALSE(testing::isRestart(m)) << c.name;
+  }
+}
+
+TEST(FirmwareUpload, SaysWhichAttemptRuns) {
+  UploadRun run(failAt(3, ScriptedReply{std::nullopt}));
+  ASSERT_TRUE(run());
+  EXPECT_EQ(run.console.str(),
+            "\nErasing started\nErase completed in 0.000\n"
+            "\rCompleted: 0.0%Write failed at 48\n"
+            "The bootloader did not answer the chunk at 48 within 0.1 s\n"
+            "Upload attempt 2 of 3\nErasing started\nErase completed in 0.000\n"
+            "\rCompleted: 0.0%\rCompleted: 48.0%\rCompleted: 96.0%"
+            "\nWritten in 0.000, rate 100000.000\n");
+}
+
+TEST(FirmwareUpload, NeverAnsweredChunksFailAfterTheLastAttempt) {
+  UploadRun run([](const Message& m, std::size_t) {
+    return testing::isErase(m) ? ScriptedReply{} : ScriptedReply{std::nullopt};
+  });
+  EXPECT_FALSE(run());
+  const std::string out = run.console.str();
+  EXPECT_NE(out.find("Upload attempt 3 of 3"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Upload attempt 4"), std::string::npos) << out;
+  const std::string last =
+      "Write restart failed\n"
+      "The bootloader did not answer the write restart within 0.1 s\n";
+  EXPECT_EQ(out.substr(out.size() - last.size()), last);
+  EXPECT_TRUE(run.outcome.erased);
+}
+
+// The chunk at 0 loses its start byte on the way. The device's receiver
+// skips to the 0x7E that ends the chunk's data and takes the check byte
+// after it (0xFF here) for the length of a frame with the longest body: it
+// would take the next erase for part of that frame and never hear it. The
+// run of non-start bytes ends the frame before the erase goes out.
+TEST(FirmwareUpload, ResyncRunEndsACutFrameBeforeTheReErase) {
+  Bytes image(100, 0x11);
+  image[CHUNK_SIZE - 1] = FRAME_START;
+  const auto firstChunk = [&] { return makeWrite(0, std::span(image).first(CHUNK_SIZE)); };
+  while (firstChunk().back() != 0xFF) ++image[0];
+  ASSERT_NE(image[0], FRAME_START);
+  UploadRun run(testing::acceptAll);
+  run.device.loseSentByte(makeErase().size() + makeWrite(0).size());
+  ASSERT_TRUE(run(image)) << run.console.str();
+  EXPECT_EQ(run.outcome.attempts, 2);
+  EXPECT_EQ(run.device.image, image);
+  const auto& writes = run.device.writes;
+  ASSERT_GE(writes.size(), 5u);
+  EXPECT_EQ(writes[0], makeErase());
+  EXPECT_EQ(writes[2].size(), makeWrite(0, Bytes(48)).size()) << "the cut chunk";
+  EXPECT_GE(writes[3].size(), RESYNC_LENGTH);
+  EXPECT_EQ(std::count(writes[3].begin(), writes[3].end(), FRAME_START), 0);
+  EXPECT_EQ(writes[4], makeErase()) << "the erase follows the run";
+}
+
+// The run goes out only after the line has been silent for a reply wait and
+// the grace, and the erase only after the run has had its time on the line
+// and the line is silent again.
+TEST(FirmwareUpload, ResyncRunWaitsForSilenceOnBothSides) {
+  // The reply to the chunk at 48 (the fourth write) comes 0.2 s late.
+  UploadRun run(failAt(3, ScriptedReply{0, 0.2}));
+  auto settings = run.device.settings(run.console);
+  settings.byteTime = byteTimeAt(9600);
+  ASSERT_TRUE(upload(run.device, run.parser, patternImage(100), settings, run.outcome));
+  const auto& at = run.device.writeTimes;
+  ASSERT_GE(at.size(), 6u);
+  const double silence = REPLY_TIMEOUT + REPLY_GRACE;
+  const double lateReply = at[3] + 0.2;
+  EXPECT_GE(at[4], lateReply + silence - 1e-9) << "the run";
+  EXPECT_GE(at[5], at[4] + RESYNC_LENGTH * settings.byteTime + silence - 1e-9) << "the erase";
+  EXPECT_EQ(run.device.writes[5], makeErase());
 }
 
 TEST(FirmwareImageRead, ReadsOrExplains) {

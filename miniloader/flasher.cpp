@@ -8,6 +8,7 @@
 #include <memory>
 #include <thread>
 
+#include "base/strings.h"
 #include "base/version.h"
 
 namespace miniloader {
@@ -284,14 +285,22 @@ int runFlasher(const FlasherOptions& options, const FlasherIo& io, const Flasher
     stream->flush();
   }
 
+  if (writer.byteTime <= 0) writer.byteTime = byteTimeAt(options.baudrate);
   bool allWritten = true;
   for (const auto& image : images) {
     drainInput(*stream, writer.drainLimit, writer.clock);
-    out << "\nErasing started" << std::flush;
-    if (erase(*stream, parser, writer) && writeImage(*stream, parser, image, CHUNK_SIZE, writer)) {
+    UploadOutcome outcome;
+    if (upload(*stream, parser, image, writer, outcome)) {
       restart(*stream);
-    } else {
-      allWritten = false;
+      continue;
+    }
+    allWritten = false;
+    if (outcome.erased) {
+      out << base::format(
+                 "Upload failed after %d %s: the autopilot is left without firmware; run the "
+                 "upload again\n",
+                 outcome.attempts, outcome.attempts == 1 ? "attempt" : "attempts")
+          << std::flush;
     }
   }
   if (!options.noPrompt) prompt("Press enter to exit...");

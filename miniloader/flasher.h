@@ -105,7 +105,11 @@ void tryOpen(SerialStream& stream, double timeout = 1.0, double retryPause = 0.0
 
 // One flasher run. Every image is read and checked first; an unreadable or
 // empty one ends the run (message on io.err, status 1) before any port is
-// touched.
+// touched. Each image is then uploaded with upload() (up to
+// io.writer.attempts attempts, each from the erase) and restarted; an upload
+// that fails after an erase prints "Upload failed after <n> attempt(s): the
+// autopilot is left without firmware; run the upload again", and the next
+// image is still tried.
 // Returns the exit status: 0 when every image went through, 1 otherwise.
 // Port errors after the start pass out as trov::SerialError.
 int runFlasher(const FlasherOptions& options, const FlasherIo& io = {},

@@ -176,6 +176,46 @@ TEST(StandaloneFlasher, AFailedFileDoesNotStopTheNext) {
   EXPECT_NE(run.out.str().find("Erase failed"), std::string::npos);
 }
 
+// An upload that fails after the erase says so, with its attempts; one that
+// fails at the erase leaves the firmware as it was and says nothing of it.
+TEST(StandaloneFlasher, AFailureAfterTheEraseSaysTheAutopilotIsLeftWithoutFirmware) {
+  struct Case {
+    const char* name;
+    testing::Script script;
+    std::string said;  // empty: no such line
+  };
+  const std::vector<Case> cases = {
+      {"only erases answered",
+       [](const Message& m, std::size_t) {
+         return testing::isErase(m) ? ScriptedReply{} : ScriptedReply{std::nullopt};
+       },
+       "Upload failed after 3 attempts: the autopilot is left without firmware; run the upload "
+       "again\n"},
+      {"chunk refused",
+       [](const Message& m, std::size_t) {
+         return testing::isWrite(m) && m.data.size() > 5 ? ScriptedReply{3} : ScriptedReply{};
+       },
+       "Upload failed after 1 attempt: the autopilot is left without firmware; run the upload "
+       "again\n"},
+      {"erase refused", [](const Message&, std::size_t) { return ScriptedReply{1}; }, ""},
+  };
+  for (const auto& c : cases) {
+    ScriptedBootloader device(c.script);
+    ImageFile a("flasher_left_erased.bin", Bytes(10, 1));
+    FlasherRun run;
+    run.io.writer.replyTimeout = 0.1;  // what matters comes anyway, or never
+    EXPECT_EQ(run({device.path(), 115200, std::nullopt, {a.path()}}), 1) << c.name;
+    const std::string out = run.out.str();
+    if (c.said.empty()) {
+      EXPECT_EQ(out.find("left without firmware"), std::string::npos) << c.name << "\n" << out;
+    } else {
+      ASSERT_GE(out.size(), c.said.size()) << c.name;
+      EXPECT_EQ(out.substr(out.size() - c.said.size()), c.said) << c.name << "\n" << out;
+    }
+    for (const Message& m : device.requests()) EXPECT_FALSE(testing::isRestart(m)) << c.name;
+  }
+}
+
 TEST(StandaloneFlasher, SecondPortForTheBootloader) {
   ScriptedBootloader app, boot;
   ImageFile a("flasher_s2.bin", Bytes(50, 0x7E));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <variant>
 
 #include "base/strings.h"
 
@@ -23,6 +24,18 @@ double seconds_between(std::chrono::steady_clock::time_point from,
 std::string pad(std::string text, std::size_t width) {
   if (text.size() < width) text.append(width - text.size(), ' ');
   return text;
+}
+
+// A step's outcome, with the attempts it took when it took more than one
+// ("succeeded, 2 attempts").
+std::string outcome_cell(const StepRecord& step) {
+  for (const auto& [key, value] : step.detail) {
+    const long long* attempts = std::get_if<long long>(&value);
+    if (key == "attempts" && attempts && *attempts > 1) {
+      return step.outcome + ", " + std::to_string(*attempts) + " attempts";
+    }
+  }
+  return step.outcome;
 }
 
 }  // namespace
@@ -206,7 +219,7 @@ std::vector<std::string> BoardConsole::summary_lines(const std::vector<BoardReco
     for (const std::string& name : steps) {
       const auto it = std::find_if(record.steps.begin(), record.steps.end(),
                                    [&](const StepRecord& s) { return s.name == name; });
-      row.push_back(it == record.steps.end() ? "-" : it->outcome);
+      row.push_back(it == record.steps.end() ? "-" : outcome_cell(*it));
     }
     row.push_back(
         base::format("%.1f s", std::chrono::duration<double>(record.end - record.start).count()));

@@ -127,5 +127,23 @@ TEST(BoardConsole, SummaryHasAColumnPerStepAndARowPerBoard) {
                 "FAILED"}));
 }
 
+// An upload that took more than one attempt says how many in its cell.
+TEST(BoardConsole, SummaryCountsTheUploadsAttempts) {
+  const auto board = [](const char* port, const char* outcome, long long attempts) {
+    BoardRecord record;
+    record.port = port;
+    record.steps = {StepRecord("ap_firmware", outcome)};
+    record.steps[0].detail = {{"size", 5000LL}, {"attempts", attempts}};
+    return record;
+  };
+  const auto lines = BoardConsole::summary_lines({board("/dev/ttyACM0", StepRecord::SUCCEEDED, 1),
+                                                  board("/dev/ttyACM1", StepRecord::SUCCEEDED, 2),
+                                                  board("/dev/ttyACM2", StepRecord::FAILED, 3)});
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[1], "/dev/ttyACM0  -         succeeded              0.0 s  OK");
+  EXPECT_EQ(lines[2], "/dev/ttyACM1  -         succeeded, 2 attempts  0.0 s  OK");
+  EXPECT_EQ(lines[3], "/dev/ttyACM2  -         failed, 3 attempts     0.0 s  FAILED");
+}
+
 }  // namespace
 }  // namespace zalt

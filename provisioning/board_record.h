@@ -49,7 +49,8 @@ struct StepRecord {
   std::string outcome = SKIPPED;
   double seconds = 0;
   // What the step wrote or read, in order: ("file", name), ("md5", hex),
-  // ("written", count), ("size", bytes), ...
+  // ("written", count), ("size", bytes), ("attempts", firmware upload
+  // attempts), ...
   std::vector<std::pair<std::string, EventValue>> detail;
   std::vector<ImageRecord> images;  // the ESP32 images written
 

@@ -239,20 +239,27 @@ bool CommandSerial::firmware_step(const std::string& path) {
   }
   // The ports whose flash an upload erased without putting an image there.
   std::vector<std::string> left_erased;
+  // The upload attempts on the last port where an upload began.
+  int attempts = 0;
   auto runner = _build_perform_on_serial_pool<trov::PortEntry>(
       [](const trov::PortEntry& entry) { return entry; });
   auto operation = prints_status("Writing FW", [&](trov::PortEntry& entry) -> OperationResult {
     bool erased = false;
+    int begun = 0;
     try {
-      const OperationResult result = tr_write_firmware(entry, opts.tr_baudrate, path, &erased);
+      const OperationResult result =
+          tr_write_firmware(entry, opts.tr_baudrate, path, &erased, &begun);
+      if (begun > 0) attempts = begun;
       if (erased && !result.value_or(false)) left_erased.push_back(entry.device);
       return result;
     } catch (...) {
+      if (begun > 0) attempts = begun;
       if (erased) left_erased.push_back(entry.device);
       throw;
     }
   });
   const bool succeeded = runner(operation).succeeded();
+  if (attempts > 0) note("attempts", static_cast<long long>(attempts));
   // Said last, so that it is what the window's status shows at the end.
   for (const std::string& device : left_erased) {
     const char* const tail =
@@ -344,12 +351,13 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
 }
 
 OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, int baudrate,
-                                                 const std::string& path, bool* erased) {
+                                                 const std::string& path, bool* erased,
+                                                 int* attempts) {
   notify_status(entry.text(), " - uploading AP firmware");
   miniloader::WriterSettings settings;
   settings.progress = [](std::size_t done, std::size_t total) { notify_progress(done, total); };
   settings.interrupt = &stop_flag();
-  return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased);
+  return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased, attempts);
 }
 
 OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,

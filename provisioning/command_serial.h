@@ -162,10 +162,11 @@ class CommandSerial {
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
                                       bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
-  // upload then failed unless the result is true); it is set also when an
-  // error passes out.
+  // upload then failed unless the result is true), and `attempts` how many
+  // upload attempts began; both are set also when an error passes out.
   OperationResult tr_write_firmware(const trov::PortEntry& entry, int baudrate,
-                                    const std::string& path, bool* erased = nullptr);
+                                    const std::string& path, bool* erased = nullptr,
+                                    int* attempts = nullptr);
   OperationResult tr_check_parameters_not_null(TrovSnippet& session,
                                                const std::vector<std::string>& names);
   // Writes the parameters that pass the filter to `path` (with KEEP, to

@@ -297,6 +297,8 @@ void Board::startBootloader(Clock::time_point now) {
   BootloaderSettings s;
   s.bootTime = seconds(options_.bootTime);
   s.eraseTime = seconds(options_.eraseTime);
+  if (bootloader_) repliesLost_ += bootloader_->repliesLost();
+  if (options_.loseReply > 0 && repliesLost_ == 0) s.loseWriteReply = options_.loseReply - 1;
   bootloader_ = std::make_unique<BootloaderDevice>(s, now, apImage_);
   ++bootloaderSessions_;
   setMode("bootloader", now);
@@ -756,6 +758,8 @@ void Board::writeState() {
         .unsignedInteger(bootloader_->chunksWritten())
         .key("requests")
         .unsignedInteger(bootloader_->requests().size())
+        .key("lost_replies")
+        .unsignedInteger(repliesLost_ + bootloader_->repliesLost())
         .key("image_complete")
         .boolean(bootloader_->imageComplete())
         .key("image_size")

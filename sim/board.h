@@ -67,6 +67,10 @@ struct BoardOptions {
   // Bridge/ESP32 modes: bytes are garbled while the host's line rate (as set
   // on the port) differs from the ESP32's (115200, or what CHANGE_BAUDRATE set).
   bool checkBaud = false;
+  // The bootloader loses its reply to this write request (from 1: the
+  // write-restarts, chunks and finalizes of a session), once per board run;
+  // 0 = none.
+  std::size_t loseReply = 0;
   long long silentAfter = -1;    // autopilot frames sent before the board goes silent; -1 = never
   long long hangupAfter = -1;    // autopilot frames sent before the board is unplugged; -1 = never
   double bootTime = 0.5;         // seconds of silence after a restart
@@ -184,6 +188,7 @@ class Board {
   std::unique_ptr<Esp32RomDevice> esp_;
   std::vector<std::uint8_t> apImage_;
   std::size_t bootloaderSessions_ = 0;
+  std::size_t repliesLost_ = 0;  // by bootloader sessions before this one
 
   std::deque<TimedByte> rx_;
   std::deque<TimedByte> tx_;

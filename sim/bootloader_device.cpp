@@ -94,6 +94,10 @@ void BootloaderDevice::handle(const std::vector<std::uint8_t>& body, Clock::time
     if (status == STATUS_OK) delay += settings_.eraseTime;
   } else if (request.command == COMMAND_WRITE) {
     status = handleWrite(request);
+    if (settings_.loseWriteReply == writesHeard_++) {
+      ++repliesLost_;
+      return;
+    }
   }
   reply(request, status, now + delay);
 }

@@ -65,6 +65,9 @@ struct BootloaderSettings {
   Clock::duration delayedReplyBy = std::chrono::milliseconds(200);
   // The reply to the request with this number carries a wrong CRC.
   std::optional<std::size_t> corruptReply;
+  // The write request with this number (0 = the first write-restart, chunk
+  // or finalize heard) acts as usual, but its reply is lost.
+  std::optional<std::size_t> loseWriteReply;
   // Hears everything, answers nothing.
   bool silent = false;
 };
@@ -100,6 +103,8 @@ class BootloaderDevice : public Device {
   const std::vector<Request>& requests() const { return requests_; }
   std::size_t eraseCount() const { return eraseCount_; }
   std::size_t chunksWritten() const { return chunksWritten_; }
+  // Replies lost through loseWriteReply.
+  std::size_t repliesLost() const { return repliesLost_; }
   // True once the restart request was heard (the device is quiet since).
   bool restarted() const { return restarted_; }
 
@@ -130,6 +135,8 @@ class BootloaderDevice : public Device {
   std::size_t writeEnd_ = 0;     // highest offset written in the open write
   std::size_t chunkNumber_ = 0;  // chunks since write-restart
   std::size_t chunksWritten_ = 0;
+  std::size_t writesHeard_ = 0;
+  std::size_t repliesLost_ = 0;
   std::size_t eraseCount_ = 0;
   bool restarted_ = false;
   std::optional<std::string> modeRequest_;

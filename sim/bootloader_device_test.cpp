@@ -290,8 +290,22 @@ TEST_F(BootloaderTest, ReplyFaults) {
   ASSERT_EQ(bad.size(), 6u);
   EXPECT_NE(bad[5], crc8({bad[2], bad[3], bad[4]}));
 
-  // Silent: every request acts, nothing is answered.
+  // Lost: the second write request (the first chunk) acts, its reply never
+  // comes; the erase is not counted, and the writes after it are answered.
   s.corruptReply.reset();
+  s.loseWriteReply = 1;
+  make(s);
+  EXPECT_EQ(send(eraseFrame()), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
+  EXPECT_TRUE(send(writeFrame(0, {1})).empty());
+  EXPECT_TRUE(advance(milliseconds(500)).empty());
+  EXPECT_EQ(send(writeFrame(1, {2})), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(2)), REPLY_OK);
+  EXPECT_EQ(device->image(), (Bytes{1, 2}));
+  EXPECT_EQ(device->repliesLost(), 1u);
+
+  // Silent: every request acts, nothing is answered.
+  s.loseWriteReply.reset();
   s.silent = true;
   make(s, Bytes(8, 0));
   EXPECT_TRUE(send(eraseFrame()).empty());

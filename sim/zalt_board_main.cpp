@@ -119,6 +119,12 @@ int main(int argc, char** argv) {
         "bridge and ESP32 modes: garble bytes while the port's line rate differs from the ESP32's "
         "(default off)",
         [&](const std::string& v) { o.checkBaud = OptionParser::toBool(v); });
+  p.add("lose-reply", "N",
+        "the bootloader loses its reply to the Nth write request (from 1: write-restart, chunks, "
+        "finalize), which still acts; once per run (default none)",
+        [&](const std::string& v) {
+          o.loseReply = static_cast<std::size_t>(OptionParser::toInt(v, 1, 1LL << 40));
+        });
   p.add("silent-after", "N", "the autopilot falls silent after sending N frames (0 = silent board)",
         [&](const std::string& v) { o.silentAfter = OptionParser::toInt(v, 0, 1LL << 62); });
   p.add("hangup-after", "N",

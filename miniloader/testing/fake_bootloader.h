@@ -5,10 +5,15 @@
 // it is due within 10 ms (moving the clock to its due time), else lets 10 ms
 // pass and returns nothing. Replies come from a Script (scripted_bootloader.h):
 // a status frame after a delay, raw bytes (split, corrupted, partial frames)
-// or silence. Header-only; single-threaded.
+// or silence. The device's receiver, like the bootloader's, never
+// resynchronises inside a frame; a byte the host sends may be lost on its
+// way (loseSentByte), and the host process may be stopped for a while
+// (stopAt: the clock jumps). Header-only; single-threaded.
 #pragma once
 
 #include <deque>
+#include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -38,6 +43,10 @@ class FakeBootloader : public trov::ByteStream {
   }
 
   trov::Bytes read() override {
+    if (stop_ && now >= stop_->first) {
+      now += stop_->second;
+      stop_.reset();
+    }
     if (!queue_.empty() && queue_.front().first <= now + 0.010) {
       now = std::max(now, queue_.front().first);
       const std::uint8_t byte = queue_.front().second;
@@ -48,15 +57,29 @@ class FakeBootloader : public trov::ByteStream {
     return {};
   }
   void write(const trov::Bytes& data) override {
-    received.insert(received.end(), data.begin(), data.end());
-    parser_.update(data);
+    writes.push_back(data);
+    writeTimes.push_back(now);
+    for (const std::uint8_t byte : data) {
+      const bool lost = lostByte_ == received.size();
+      received.push_back(byte);
+      if (!lost) parser_.update(std::span<const std::uint8_t>(&byte, 1));
+    }
   }
   // Bytes the device sends at `at` seconds, unasked.
   void sendAt(double at, const trov::Bytes& bytes) {
     for (auto b : bytes) queue_.emplace_back(at, b);
   }
 
+  // The host process is not running from `at` (the first read at or after
+  // it) for `seconds`: meanwhile replies arrive, and its clock jumps.
+  void stopAt(double at, double seconds) { stop_.emplace(at, seconds); }
+  // The byte at `position` (0-based, over every byte written) never
+  // reaches the device's receiver.
+  void loseSentByte(std::size_t position) { lostByte_ = position; }
+
   std::vector<Message> requests;
+  std::vector<trov::Bytes> writes;  // each write() as given
+  std::vector<double> writeTimes;   // and when
   trov::Bytes received;
   trov::Bytes image;  // rebuilt from the write requests
 
@@ -77,6 +100,8 @@ class FakeBootloader : public trov::ByteStream {
   Script script_;
   Parser parser_;
   std::deque<std::pair<double, std::uint8_t>> queue_;
+  std::optional<std::pair<double, double>> stop_;
+  std::optional<std::size_t> lostByte_;
 };
 
 }  // namespace miniloader::testing

@@ -192,14 +192,14 @@ TEST(BoardFirmwareUpload, FailuresLeaveTheBoardInItsBootloader) {
        "Write failed at 0\nThe bootloader refused the chunk at 0 (status 1)\n",
        0},
       // Every reply 0.15 s late: the erase waits long enough, the
-      // write-restart's 0.1 s wait does not.
+      // write-restart's 0.1 s wait does not, in each of the three attempts.
       {"late reply",
        {"--latency", "0.15"},
        true,
        ERASE_GUARD,
        0.15,
        "Write restart failed\nThe bootloader did not answer the write restart within 0.1 s\n",
-       1},
+       3},
       {"wrong erase guard",
        {},
        true,
@@ -264,6 +264,25 @@ TEST(BoardStandaloneFlasher, TwoFiles) {
   EXPECT_EQ(run.prompts, std::vector<std::string>{"Press enter to exit..."});
   board.finish();
   EXPECT_EQ(board.flashedImage(), first);
+}
+
+TEST(BoardStandaloneFlasher, ALostReplyCostsOneMoreAttempt) {
+  // The reply to the first chunk never comes.
+  Board board({"--lose-reply", "2"});
+  const Bytes image = patternImage(300, 6);
+  ImageFile file(uniqueName(".bin"), image);
+  FlasherRun run(PAUSE);
+  EXPECT_EQ(run({board.port(), BAUD, std::nullopt, {file.path()}}), 0) << run.out.str();
+  const std::string out = run.out.str();
+  EXPECT_NE(out.find("Write failed at 0\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Upload attempt 2 of 3\nErasing started\nErase completed in "),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("Upload attempt 3"), std::string::npos) << out;
+  const auto state = board.finish();
+  EXPECT_EQ(state["bootloader"]["lost_replies"].GetUint(), 1u);
+  EXPECT_EQ(state["bootloader"]["erases"].GetUint(), 2u);
+  EXPECT_EQ(board.flashedImage(), image);
 }
 
 TEST(BoardStandaloneFlasher, EmptyImageIsRefusedBeforeTheBoardIsTouched) {

@@ -527,6 +527,37 @@ TEST_F(Zalt, FirmwareUploadThroughTheBootloader) {
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 1);
 }
 
+// The board loses its reply to the chunk at 48: the upload starts over from
+// the erase and ends whole, and the record counts two attempts.
+TEST_F(Zalt, FirmwareUploadThatLosesAReplyEndsWholeOnTheSecondAttempt) {
+  const auto port = board("b", {"--lose-reply", "3"});
+  const auto image = makeImage("fw.bin", 5000, 7);
+  auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", image, "--report",
+                   "report.jsonl"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  std::size_t at = 0;
+  for (const char* said : {"Write failed at 48\n", "Upload attempt 2 of 3\nErasing started\n",
+                           "Erase completed in ", "Writing FW -- SUCCESS!"}) {
+    at = run.out.find(said, at);
+    ASSERT_NE(at, std::string::npos) << said << " (in order)\n" << run.out;
+  }
+  EXPECT_EQ(run.out.find("Upload attempt 3"), std::string::npos) << run.out;
+  rapidjson::Document record;
+  record.Parse(read("report.jsonl").c_str());
+  ASSERT_FALSE(record.HasParseError()) << read("report.jsonl");
+  const rapidjson::Value* firmware = nullptr;
+  for (const auto& step : record["steps"].GetArray()) {
+    if (std::string(step["name"].GetString()) == "ap_firmware") firmware = &step;
+  }
+  ASSERT_NE(firmware, nullptr) << read("report.jsonl");
+  EXPECT_EQ(std::string((*firmware)["outcome"].GetString()), "succeeded");
+  EXPECT_EQ((*firmware)["detail"]["attempts"].GetInt(), 2) << read("report.jsonl");
+  const auto s = state("b");
+  EXPECT_EQ(std::string(s["ap_firmware"]["md5"].GetString()), base::md5Hex(read("fw.bin")));
+  EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 2);
+  EXPECT_EQ(s["bootloader"]["lost_replies"].GetInt(), 1);
+}
+
 TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
   const auto port = board("b");
   makeImage("fw.bin", 3000, 10);
