@@ -163,7 +163,7 @@ TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
   const std::string console = ::testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(shown_, 1) << console;
-  EXPECT_EQ(summary, "5 in file, 3 differ, 1 unchanged, 1 not on the board");
+  EXPECT_EQ(summary, "5 in file, 3 differ, 1 unchanged, 1 not on the board, 0 only on the board");
   EXPECT_THAT(differing, ElementsAre(Row{"Gain_pitch", "2.5", "2.75"}, Row{"Gain_yaw", "3.5", "4"},
                                      Row{"Rate_max", "100", "120"}));
   EXPECT_THAT(missing, ElementsAre(Row{"Trim_extra", "not on the board", "7"}));
@@ -212,7 +212,9 @@ TEST_F(ReviewTest, NothingToChangeWritesNothing) {
   EXPECT_EQ(shown_, 1) << console;
   EXPECT_EQ(note, ReviewDialog::NOTHING_TO_CHANGE);
   EXPECT_FALSE(write_button);
-  EXPECT_THAT(console, HasSubstr("2 in file, 0 differ, 2 unchanged, 0 not on the board"));
+  EXPECT_THAT(
+      console,
+      HasSubstr("2 in file, 0 differ, 2 unchanged, 0 not on the board, 2 only on the board"));
   EXPECT_THAT(console, Not(HasSubstr("updated")));
   EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
   EXPECT_THAT(console, HasSubstr("Resetting the AP into bootloader"));

@@ -177,10 +177,11 @@ class CommandSerial {
   // opened) with the file's pairs, writing nothing: prints one line per
   // value that differs ("NAME: board B, file F"), one per name the board
   // does not list ("NAME: not on the board"), then the summary ("N in file,
-  // C differ, U unchanged, M not on the board"). True when nothing differs
-  // and every name is on the board. A file that could not be read (or holds
-  // no pair, or a value the board cannot hold), or a list that was not read
-  // whole, fails with its reason.
+  // C differ, U unchanged, M not on the board, B only on the board"; the
+  // last, names the file does not give, is no difference). True when
+  // nothing differs and every name is on the board. A file that could not
+  // be read (or holds no pair, or a value the board cannot hold), or a list
+  // that was not read whole, fails with its reason.
   OperationResult tr_verify_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_reset(TrovSnippet& session);
   OperationResult tr_reset_bootloader(TrovSnippet& session);

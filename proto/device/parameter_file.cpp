@@ -261,7 +261,7 @@ ParameterFileRead readParameterFile(const std::string& path) {
 std::string ParameterComparison::summary() const {
   return std::to_string(inFile) + " in file, " + std::to_string(differ.size()) + " differ, " +
          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(missing.size()) +
-         " not on the board";
+         " not on the board, " + std::to_string(onlyOnBoard) + " only on the board";
 }
 
 ParameterComparison compareParameters(const ParameterPairs& file, const ParameterIndex& board) {
@@ -284,6 +284,9 @@ ParameterComparison compareParameters(const ParameterPairs& file, const Paramete
     } else {
       comparison.differ.push_back({name, held->second, wanted});
     }
+  }
+  for (const auto& [name, value] : onBoard) {
+    if (!seen.contains(name)) ++comparison.onlyOnBoard;
   }
   return comparison;
 }

@@ -94,8 +94,12 @@ struct ParameterComparison {
   std::vector<ParameterDifference> differ;  // in the order of the file's first lines
   std::vector<std::string> unchanged;       // names the board holds as the file says
   std::vector<std::string> missing;         // names in the file the board does not list
+  // Distinct names the board lists and the file does not give: told, but
+  // no difference (a file may hold only some of the parameters).
+  std::size_t onlyOnBoard = 0;
 
-  // "N in file, C differ, U unchanged, M not on the board"
+  // "N in file, C differ, U unchanged, M not on the board, B only on the
+  // board"
   std::string summary() const;
   // True when nothing differs and every name is on the board.
   bool agrees() const { return differ.empty() && missing.empty(); }

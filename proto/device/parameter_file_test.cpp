@@ -178,13 +178,19 @@ TEST(ParameterFile, ComparesTwoFiles) {
             (ParameterIndex{{0, {"A", 3.0}}, {1, {"B", 2.0}}, {2, {"Only_a", 0.0}}}));
   const ParameterPairs b = {{"B", 2.0000003}, {"A", 1}, {"C", 5}, {"A", 3}};
   const ParameterComparison comparison = compareParameters(b, asParameterList(a));
-  EXPECT_EQ(comparison.summary(), "3 in file, 1 differ, 1 unchanged, 1 not on the board");
+  EXPECT_EQ(comparison.summary(),
+            "3 in file, 1 differ, 1 unchanged, 1 not on the board, 1 only on the board");
   ASSERT_EQ(comparison.differ.size(), 1u);
   EXPECT_EQ(differenceLine(comparison.differ[0]), "B: board 2, file 2.0000002");
   EXPECT_EQ(comparison.unchanged, std::vector<std::string>{"A"});
   EXPECT_EQ(comparison.missing, std::vector<std::string>{"C"});
   EXPECT_FALSE(comparison.agrees());
   EXPECT_TRUE(compareParameters(a, asParameterList(a)).agrees());
+  // Names only the board lists are counted once each, and are no difference.
+  const ParameterComparison partial = compareParameters(
+      {{"B", 2}}, {{0, {"A", 1.0}}, {1, {"B", 2.0}}, {2, {"A", 4.0}}, {3, {"D", 0.0}}});
+  EXPECT_EQ(partial.onlyOnBoard, 2u);
+  EXPECT_TRUE(partial.agrees());
 }
 
 }  // namespace

@@ -312,15 +312,18 @@ TEST_F(Trov, DiffComparesTwoParameterFiles) {
     std::string error;  // a piece of standard error
   } const cases[] = {
       {"equal as floats (the later line of a name wins)", "Gain=0.1\nSerial=16777216\nGain=2\n",
-       "Serial = 16777217\nGain=2.0\n", 0, "2 in file, 0 differ, 2 unchanged, 0 not on the board\n",
-       ""},
+       "Serial = 16777217\nGain=2.0\n", 0,
+       "2 in file, 0 differ, 2 unchanged, 0 not on the board, 0 only on the board\n", ""},
       {"one float step apart", "Gain=1.5\nK=4\n", "K=4\nGain=1.5000001\n", 1,
-       "Gain: board 1.5, file 1.5000001\n2 in file, 1 differ, 1 unchanged, 0 not on the board\n",
+       "Gain: board 1.5, file 1.5000001\n2 in file, 1 differ, 1 unchanged, 0 not on the board, 0 "
+       "only on the board\n",
        ""},
       {"a name only the second has", "Gain=1\n", "Gain=1\nExtra=2\n", 1,
-       "Extra: not on the board\n2 in file, 0 differ, 1 unchanged, 1 not on the board\n", ""},
+       "Extra: not on the board\n2 in file, 0 differ, 1 unchanged, 1 not on the board, 0 only on "
+       "the board\n",
+       ""},
       {"a name only the first has", "Gain=1\nOnly_a=3\n", "Gain=1\n", 0,
-       "1 in file, 0 differ, 1 unchanged, 0 not on the board\n", ""},
+       "1 in file, 0 differ, 1 unchanged, 0 not on the board, 1 only on the board\n", ""},
       {"a missing file", nullptr, "Gain=1\n", 2, "", "no such file"},
       {"a value no board can hold", "Gain=1\n", "Gain=1e999\n", 2, "", "too large"},
       {"no name=value line", "Gain=1\n", "just words\n", 2, "", "no name=value lines"},
@@ -360,7 +363,7 @@ TEST_F(Trov, DiffComparesAFileWithTheBoard) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.out,
               "Gain: board 1.5, file 2.5\nNope: not on the board\n"
-              "3 in file, 1 differ, 1 unchanged, 1 not on the board\n")
+              "3 in file, 1 differ, 1 unchanged, 1 not on the board, 0 only on the board\n")
         << o.err;
     std::ofstream(file) << "Serial=16777216\nGain=1.5\n";
     const auto same = trov({"diff", file.string()}, device.port());
