@@ -155,10 +155,10 @@ class CommandSerial {
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
-  // pair, or a value the board cannot take) fails with its reason. With
-  // `reviewed` and a review_write set, the pairs written are those the
-  // review returns (see ParameterWriteReview); "Nothing written" is said
-  // when it returns none or no pair.
+  // pair, or a value the board cannot take, or one the reader refuses)
+  // fails with its reason. With `reviewed` and a review_write set, the pairs
+  // written are those the review returns (see ParameterWriteReview);
+  // "Nothing written" is said when it returns none or no pair.
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
                                       bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
@@ -180,8 +180,9 @@ class CommandSerial {
   // C differ, U unchanged, M not on the board, B only on the board"; the
   // last, names the file does not give, is no difference). True when
   // nothing differs and every name is on the board. A file that could not
-  // be read (or holds no pair, or a value the board cannot hold), or a list
-  // that was not read whole, fails with its reason.
+  // be read (or holds no pair, or a value the board cannot hold or the
+  // reader refuses), or a list that was not read whole, fails with its
+  // reason.
   OperationResult tr_verify_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_reset(TrovSnippet& session);
   OperationResult tr_reset_bootloader(TrovSnippet& session);

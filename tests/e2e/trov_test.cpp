@@ -327,6 +327,13 @@ TEST_F(Trov, DiffComparesTwoParameterFiles) {
       {"a missing file", nullptr, "Gain=1\n", 2, "", "no such file"},
       {"a value no board can hold", "Gain=1\n", "Gain=1e999\n", 2, "", "too large"},
       {"no name=value line", "Gain=1\n", "just words\n", 2, "", "no name=value lines"},
+      {"the writer's nan and infinities", "Unset=nan\nLow=-inf\nHigh=inf\n",
+       "High=inf\r\nLow = -inf \r\nUnset=nan\r\nnote = word\r\n", 0,
+       "3 in file, 0 differ, 3 unchanged, 0 not on the board, 0 only on the board\n", ""},
+      {"nan is no number", "Unset=nan\nLow=-inf\n", "Unset=0\nLow=-3.4e38\n", 1,
+       "Unset: board nan, file 0\nLow: board -inf, file -3.4e+38\n2 in file, 2 differ, 0 "
+       "unchanged, 0 not on the board, 0 only on the board\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -339,6 +346,24 @@ TEST_F(Trov, DiffComparesTwoParameterFiles) {
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.out, c.out) << o.err;
     EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+  }
+  // A value the reader refuses, in either file, is trouble naming its line.
+  for (const std::string value : {"0,5", "0.75.5", ".5", "+0.5", "-.5", "\u22120.5"}) {
+    for (const bool inFirst : {false, true}) {
+      SCOPED_TRACE(value + (inFirst ? " in the first file" : " in the second file"));
+      const std::string refused = "Gain=1\nK=" + value + "\n";
+      const std::string fine = "Gain=1\nK=-0.5\n";
+      std::ofstream(path("a.properties")) << (inFirst ? refused : fine);
+      std::ofstream(path("b.properties")) << (inFirst ? fine : refused);
+      const auto o = runProgram(
+          {trovProgram(), "diff", path("a.properties").string(), path("b.properties").string()},
+          std::chrono::seconds(5));
+      EXPECT_EQ(o.status, 2) << o.out << o.err;
+      EXPECT_EQ(o.out, "") << o.err;
+      EXPECT_NE(o.err.find("line 2: the value of K, \"" + value + "\", is not a decimal number"),
+                std::string::npos)
+          << o.err;
+    }
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{trovProgram(), "diff"},
