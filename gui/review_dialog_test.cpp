@@ -221,6 +221,21 @@ TEST_F(ReviewTest, NothingToChangeWritesNothing) {
   EXPECT_THAT(board_values(), ElementsAre("1.5", "2.5", "3.5", "100.0"));
 }
 
+// A file the reader refuses is not reviewed: the status says why, nothing
+// is written and the run ends there.
+TEST_F(ReviewTest, RefusedFileSaysWhyAndWritesNothing) {
+  const std::string console = run_write("Gain_roll=1.5\nGain_pitch=2,75\n");
+  EXPECT_EQ(shown_, 0) << console;
+  EXPECT_THAT(window_->status_text(),
+              HasSubstr("No parameters written: \"" + (dir_ / "gains.properties").string() +
+                        "\" holds a value the board cannot take: line 2: the value of "
+                        "Gain_pitch, \"2,75\", is not a decimal number"))
+      << console;
+  EXPECT_THAT(console, Not(HasSubstr("updated")));
+  EXPECT_THAT(console, Not(HasSubstr("Resetting the AP into bootloader")));
+  EXPECT_THAT(board_values(), ElementsAre("1.5", "2.5", "3.5", "100.0"));
+}
+
 // A long list (here of names the board does not have) scrolls inside a
 // table of bounded height.
 TEST_F(ReviewTest, ALongListScrolls) {

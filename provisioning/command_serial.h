@@ -158,7 +158,9 @@ class CommandSerial {
   // pair, or a value the board cannot take, or one the reader refuses)
   // fails with its reason. With `reviewed` and a review_write set, the pairs
   // written are those the review returns (see ParameterWriteReview);
-  // "Nothing written" is said when it returns none or no pair.
+  // "Nothing written" is said when it returns none or no pair; a file that
+  // fails is not reviewed: its reason becomes the status and the run ends
+  // there.
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
                                       bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
