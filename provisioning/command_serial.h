@@ -13,7 +13,8 @@
 // (prints_status) and on on_status_changed; failures are printed and the
 // run goes on. The window may review the parameter file's write first
 // (review_write): it narrows the write to the pairs it returns, or cancels
-// it, which writes nothing and ends the run there.
+// it, which writes nothing and ends the run there; a file that cannot be
+// written as it stands is not reviewed and ends the run there too.
 //
 // Every run keeps a record of what the board got (board_record.h): one
 // entry per device step, with its name, outcome, time and what it wrote.
