@@ -144,7 +144,7 @@ TEST_F(BoardsTabTest, ARunOnEveryBoardReviewsOnceAndWritesWhatWasChosenOnEach) {
   const std::string console = run_on_every_board();
 
   EXPECT_EQ(reviews_, 1) << console;
-  EXPECT_EQ(summary, "2 in file, 2 differ, 0 unchanged, 0 not on the board");
+  EXPECT_EQ(summary, "2 in file, 2 differ, 0 unchanged, 0 not on the board, 2 only on the board");
   EXPECT_EQ(app_->get("during"), "disabled disabled disabled");
   Strings expected = window_->run_vector();
   expected.push_back("--all_ports");

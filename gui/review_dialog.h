@@ -3,7 +3,8 @@
 // which the sequencer's worker asks for it and waits for the answer.
 //
 // The dialog (".review", titled "Review the parameter write") shows the
-// summary ("N in file, C differ, U unchanged, M not on the board"), then a
+// summary ("N in file, C differ, U unchanged, M not on the board, B only on
+// the board"), then a
 // scrollable table: one row per parameter that differs, with a check box
 // (ticked), the name, the board's value and the file's value; then the
 // names the board does not list, greyed, without a check box. "Write N

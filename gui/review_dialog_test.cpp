@@ -163,7 +163,7 @@ TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
   const std::string console = ::testing::internal::GetCapturedStdout();
 
   ASSERT_EQ(shown_, 1) << console;
-  EXPECT_EQ(summary, "5 in file, 3 differ, 1 unchanged, 1 not on the board");
+  EXPECT_EQ(summary, "5 in file, 3 differ, 1 unchanged, 1 not on the board, 0 only on the board");
   EXPECT_THAT(differing, ElementsAre(Row{"Gain_pitch", "2.5", "2.75"}, Row{"Gain_yaw", "3.5", "4"},
                                      Row{"Rate_max", "100", "120"}));
   EXPECT_THAT(missing, ElementsAre(Row{"Trim_extra", "not on the board", "7"}));
@@ -212,10 +212,27 @@ TEST_F(ReviewTest, NothingToChangeWritesNothing) {
   EXPECT_EQ(shown_, 1) << console;
   EXPECT_EQ(note, ReviewDialog::NOTHING_TO_CHANGE);
   EXPECT_FALSE(write_button);
-  EXPECT_THAT(console, HasSubstr("2 in file, 0 differ, 2 unchanged, 0 not on the board"));
+  EXPECT_THAT(
+      console,
+      HasSubstr("2 in file, 0 differ, 2 unchanged, 0 not on the board, 2 only on the board"));
   EXPECT_THAT(console, Not(HasSubstr("updated")));
   EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
   EXPECT_THAT(console, HasSubstr("Resetting the AP into bootloader"));
+  EXPECT_THAT(board_values(), ElementsAre("1.5", "2.5", "3.5", "100.0"));
+}
+
+// A file the reader refuses is not reviewed: the status says why, nothing
+// is written and the run ends there.
+TEST_F(ReviewTest, RefusedFileSaysWhyAndWritesNothing) {
+  const std::string console = run_write("Gain_roll=1.5\nGain_pitch=2,75\n");
+  EXPECT_EQ(shown_, 0) << console;
+  EXPECT_THAT(window_->status_text(),
+              HasSubstr("No parameters written: \"" + (dir_ / "gains.properties").string() +
+                        "\" holds a value the board cannot take: line 2: the value of "
+                        "Gain_pitch, \"2,75\", is not a decimal number"))
+      << console;
+  EXPECT_THAT(console, Not(HasSubstr("updated")));
+  EXPECT_THAT(console, Not(HasSubstr("Resetting the AP into bootloader")));
   EXPECT_THAT(board_values(), ElementsAre("1.5", "2.5", "3.5", "100.0"));
 }
 

@@ -322,7 +322,16 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
   notify_status(session.port_as_str(), " - attempting to write AP parameters");
   try {
     if (!parameters.parameters) {
-      throw std::runtime_error("No parameters written: " + parameters.error);
+      const std::string refused = "No parameters written: " + parameters.error;
+      if (reviewed && review_write) {
+        // The window's review has nothing to show: its status says why,
+        // and the run ends there, as when a review is cancelled.
+        print_status_line(refused);
+        on_status_changed(EventArgs{{refused}});
+        ended_ = true;
+        return false;
+      }
+      throw std::runtime_error(refused);
     }
     const auto write = [&](const ParameterSet& pairs) {
       const bool written = session.write_parameters(pairs);

@@ -13,7 +13,8 @@
 // (prints_status) and on on_status_changed; failures are printed and the
 // run goes on. The window may review the parameter file's write first
 // (review_write): it narrows the write to the pairs it returns, or cancels
-// it, which writes nothing and ends the run there.
+// it, which writes nothing and ends the run there; a file that cannot be
+// written as it stands is not reviewed and ends the run there too.
 //
 // Every run keeps a record of what the board got (board_record.h): one
 // entry per device step, with its name, outcome, time and what it wrote.
@@ -155,10 +156,12 @@ class CommandSerial {
 
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
-  // pair, or a value the board cannot take) fails with its reason. With
-  // `reviewed` and a review_write set, the pairs written are those the
-  // review returns (see ParameterWriteReview); "Nothing written" is said
-  // when it returns none or no pair.
+  // pair, or a value the board cannot take, or one the reader refuses)
+  // fails with its reason. With `reviewed` and a review_write set, the pairs
+  // written are those the review returns (see ParameterWriteReview);
+  // "Nothing written" is said when it returns none or no pair; a file that
+  // fails is not reviewed: its reason becomes the status and the run ends
+  // there.
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
                                       bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
@@ -178,10 +181,12 @@ class CommandSerial {
   // opened) with the file's pairs, writing nothing: prints one line per
   // value that differs ("NAME: board B, file F"), one per name the board
   // does not list ("NAME: not on the board"), then the summary ("N in file,
-  // C differ, U unchanged, M not on the board"). True when nothing differs
-  // and every name is on the board. A file that could not be read (or holds
-  // no pair, or a value the board cannot hold), or a list that was not read
-  // whole, fails with its reason.
+  // C differ, U unchanged, M not on the board, B only on the board"; the
+  // last, names the file does not give, is no difference). True when
+  // nothing differs and every name is on the board. A file that could not
+  // be read (or holds no pair, or a value the board cannot hold or the
+  // reader refuses), or a list that was not read whole, fails with its
+  // reason.
   OperationResult tr_verify_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_reset(TrovSnippet& session);
   OperationResult tr_reset_bootloader(TrovSnippet& session);

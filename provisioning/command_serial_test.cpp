@@ -127,7 +127,8 @@ TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
     EXPECT_EQ(updated, c.updated) << console;
     if (c.review) {
       EXPECT_EQ(summaries,
-                std::vector<std::string>{"4 in file, 2 differ, 1 unchanged, 1 not on the board"});
+                std::vector<std::string>{
+                    "4 in file, 2 differ, 1 unchanged, 1 not on the board, 0 only on the board"});
     }
     EXPECT_EQ(console.find("Nothing written") != std::string::npos, c.updated.empty()) << console;
     EXPECT_EQ(console.find("Resetting the AP into bootloader") != std::string::npos, c.run_goes_on)

@@ -66,8 +66,10 @@ std::string parameter_line(std::string_view name, double value);
 // Every (name, value) match in a parameter file's text, left to right:
 // name = one or more word characters (Unicode letters and digits, "_"),
 // optional whitespace, "=", optional whitespace, value = optional "-", ASCII
-// digits, optional "." and digits, optional "e", optional sign and digits.
-// `text` is UTF-8; none when it is not valid UTF-8.
+// digits, optional "." and digits, optional "e", optional sign and digits;
+// or the writer's "nan", "inf" or "-inf" as a whole word. `text` is UTF-8;
+// none when it is not valid UTF-8. (check_parameters also tells the values
+// that must not be written.)
 std::optional<ParameterSet> parse_parameters(std::string_view text);
 
 // A parameter file's text, read as parse_parameters reads it and checked
@@ -99,10 +101,11 @@ struct ParameterFile {
 
 // Prints the header "Retrieving parameters from file <path>", reads the file
 // (a regular file of at most 16 MiB, UTF-8 text) and checks its pairs
-// (check_parameters): prints every warning ("Warning: ..."), and fails,
-// printing its reason, when the file cannot be read ("Could not read
-// parameters from "<path>": <reason>"), when a value cannot be written as
-// it stands, or when the file holds no name=value pair ("no name=value
+// (check_parameters): prints every warning ("Warning: ...") and error
+// ("Error: line N: ..."), and fails, printing its reason, when the file
+// cannot be read ("Could not read parameters from "<path>": <reason>"),
+// when a value cannot be written as it stands or the reader refuses it
+// (".5", "0,5"), or when the file holds no name=value pair ("no name=value
 // lines in <path>").
 ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out = std::cout);
 

@@ -28,7 +28,9 @@ namespace zalt {
 using ParameterDifference = trov::ParameterDifference;
 // inFile: distinct names in the file; differ (in the order of the file's
 // first lines), unchanged, missing (names the board does not list);
-// summary() "N in file, C differ, U unchanged, M not on the board";
+// onlyOnBoard: distinct names the board lists and the file does not give
+// (no difference); summary() "N in file, C differ, U unchanged, M not on
+// the board, B only on the board";
 // agrees(): nothing differs and every name is on the board.
 using ParameterReview = trov::ParameterComparison;
 

@@ -3,7 +3,8 @@
 //
 //  - REQ_PARAM n -> PARAM, or PARAM_INFO (count) for 255 and unknown numbers
 //  - PARAM (set by name, or by number with an empty name) -> PARAM echoing
-//    the stored value (clamped to the parameter's range, NaN refused), or
+//    the stored value (clamped to the parameter's range; NaN stored, but
+//    refused by whole-number parameters), or
 //    PARAM_INFO for an unknown parameter
 //  - PROTOCOL_REQUEST, COMPONENT_COUNT_REQUEST, COMPONENT_INFO_REQUEST
 //    (INFO or INFO_EXT by the component's form, INFO_ERROR), field describe,

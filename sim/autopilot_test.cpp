@@ -135,8 +135,8 @@ TEST_F(AutopilotTest, ParameterRequestsAnswerWithTheStoredOrClampedValue) {
        "Offsets_accel_xOffset"},
       {"below the range", paramWrite("Offsets_accel_xOffset", -1e30), Message::PARAM, I(ax), -2.0,
        "Offsets_accel_xOffset"},
-      {"NaN keeps the value", paramWrite("Offsets_accel_xOffset", nan), Message::PARAM, I(ax), -2.0,
-       "Offsets_accel_xOffset"},
+      {"NaN keeps a whole number's value", paramWrite("Batt_cells", nan), Message::PARAM, I(cells),
+       4.0, "Batt_cells"},
       {"whole-number parameter", paramWrite("Batt_cells", 5.6), Message::PARAM, I(cells), 6.0,
        "Batt_cells"},
       {"set by number", paramWrite("", 3.0, I(cells)), Message::PARAM, I(cells), 3.0, "Batt_cells"},
@@ -158,6 +158,12 @@ TEST_F(AutopilotTest, ParameterRequestsAnswerWithTheStoredOrClampedValue) {
   // The model holds what was echoed.
   EXPECT_EQ(model.parameters[ax].value, -2.0f);
   EXPECT_EQ(model.parameters[cells].value, 3.0f);
+  // Any other parameter can hold NaN (a value not set), as a board file can
+  // give it: a NaN written is stored and echoed.
+  Record unset = one(paramWrite("Offsets_accel_xOffset", nan));
+  ASSERT_EQ(unset.id, Message::PARAM);
+  EXPECT_TRUE(std::isnan(unset.number("value")));
+  EXPECT_TRUE(std::isnan(model.parameters[ax].value));
 }
 
 TEST_F(AutopilotTest, EveryComponentAndFieldIsDescribedInItsForm) {

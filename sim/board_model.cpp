@@ -76,7 +76,10 @@ std::optional<std::string> BoardModel::bridgeTarget() const {
 
 void BoardModel::writeParameter(std::size_t index, float value) {
   Parameter& p = parameters.at(index);
-  if (std::isnan(value)) return;
+  if (std::isnan(value)) {
+    if (!p.integer) p.value = value;
+    return;
+  }
   if (p.integer) value = std::nearbyint(value);
   if (value < p.min) value = p.min;
   if (value > p.max) value = p.max;

@@ -93,7 +93,8 @@ struct BoardModel {
   // The name of the first bridge target whose set holds, or none.
   std::optional<std::string> bridgeTarget() const;
 
-  // Stores a written value: NaN is refused (the value is unchanged), integer
+  // Stores a written value: NaN is stored as it is (a value not set), but
+  // refused by integer parameters (the value is unchanged); integer
   // parameters are rounded, then the value is clamped to [min, max].
   void writeParameter(std::size_t index, float value);
 

@@ -78,7 +78,7 @@ TEST(BoardModelTest, BridgeTargetNeedsEveryParameterOfOneSet) {
   }
 }
 
-TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNRefused) {
+TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNKeptOutOfWholeNumbers) {
   struct Case {
     float min, max;
     bool integer;
@@ -90,7 +90,8 @@ TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNRefused) {
            {0, 10, false, 11, 10},
            {0, 10, false, -1e30f, 0},
            {0, 10, false, INFINITY, 10},
-           {0, 10, false, nan, 5},
+           {0, 10, false, nan, nan},
+           {1, 14, true, nan, 5},
            {1, 14, true, 4.6f, 5},
            {1, 14, true, 0.2f, 1},
            {-1, 1, false, -0.0001f, -0.0001f},
@@ -98,7 +99,11 @@ TEST(BoardModelTest, ParameterWritesAreClampedRoundedAndNaNRefused) {
     BoardModel m;
     m.parameters.push_back(Parameter{"P", 5, c.min, c.max, c.integer});
     m.writeParameter(0, c.written);
-    EXPECT_EQ(m.parameters[0].value, c.stored) << c.written;
+    if (std::isnan(c.stored)) {
+      EXPECT_TRUE(std::isnan(m.parameters[0].value)) << c.written;
+    } else {
+      EXPECT_EQ(m.parameters[0].value, c.stored) << c.written;
+    }
   }
 }
 

@@ -334,6 +334,10 @@ void parameterFileSeeds() {
   seed("parameter_file", "lenient",
        "header line\n\n  x = 4  trailing\na-b=5 k=12abc=5\r\n"
        "k=-12.250e-2; gain=1e+05 k=1.5E3 k=5.e3 a=1e999\n");
+  seed("parameter_file", "refusals",
+       "Pid_rate_roll_ff=0,5\nBoardTavik_ledBrightness=0.75.5\nPid_rate_roll_i=.5\n"
+       "a=+0.5 b=-.5\r\nc=\u22120.5 d=\uff0b1 e=+inf f=-nan\nUnset=nan Low=-inf High=inf\n"
+       "x = word y=nanny z=1, w=2.\n");
   seed("parameter_file", "unicode",
        "\xef\xbb\xbf"
        "größe=2\nпараметр_1 = 3\n温度=5 x²=4 ٣=1 k\u00a0=\u20031\n");

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <set>
 
 #include "base/files.h"
@@ -67,9 +68,9 @@ std::size_t skipDigits(const std::u32string& text, std::size_t i) {
   return i;
 }
 
-// The end of the value that starts at `i` ("-"? digits ("." digits)?
+// The end of the number that starts at `i` ("-"? digits ("." digits)?
 // ("e" [-+]? digits)?), or none.
-std::optional<std::size_t> valueEndAt(const std::u32string& text, std::size_t i) {
+std::optional<std::size_t> numberEndAt(const std::u32string& text, std::size_t i) {
   if (i < text.size() && text[i] == '-') ++i;
   std::size_t end = skipDigits(text, i);
   if (end == i) return std::nullopt;
@@ -86,13 +87,51 @@ std::optional<std::size_t> valueEndAt(const std::u32string& text, std::size_t i)
   return end;
 }
 
-// One match of the pattern: [name, nameEnd) and [value, valueEnd) in code
-// points.
-struct Match {
-  std::size_t name, nameEnd, value, valueEnd;
+// True when `word` stands at `i` as a whole word (no word character after
+// it).
+bool wordAt(const std::u32string& text, std::size_t i, std::u32string_view word) {
+  if (text.size() - std::min(i, text.size()) < word.size()) return false;
+  if (std::u32string_view(text).substr(i, word.size()) != word) return false;
+  return i + word.size() == text.size() || !isWordChar(text[i + word.size()]);
+}
+
+// The end of the writer's text for a value that is not finite ("nan",
+// "inf", "-inf") at `i`, or none.
+std::optional<std::size_t> notFiniteEndAt(const std::u32string& text, std::size_t i) {
+  if (wordAt(text, i, U"nan") || wordAt(text, i, U"inf")) return i + 3;
+  if (i < text.size() && text[i] == '-' && wordAt(text, i + 1, U"inf")) return i + 4;
+  return std::nullopt;
+}
+
+// True when the text at `i` starts like a number although no value the
+// reader takes starts there: a sign of any kind or a point before a digit
+// (".5", "+0.5", "-.5", "\u22120.5"), or a sign before "nan" or "inf"
+// other than the writer's "-inf" ("+inf", "-nan").
+bool numberLikeAt(const std::u32string& text, std::size_t i) {
+  if (i >= text.size()) return false;
+  const bool signed_ = isSignChar(text[i]);
+  std::size_t j = signed_ ? i + 1 : i;
+  if (signed_ && (wordAt(text, j, U"nan") || wordAt(text, j, U"inf"))) return true;
+  if (j < text.size() && text[j] == '.') ++j;
+  return j < text.size() && isAsciiDigit(text[j]);
+}
+
+// What follows a name, blanks, "=" and blanks.
+enum class ValueKind {
+  NUMBER,      // a decimal number the pattern takes
+  NOT_FINITE,  // the writer's "nan", "inf" or "-inf"
+  REFUSED,     // starts like a number, but is none the reader takes
 };
 
-// Every match of the pattern in `text`, left to right.
+// One match: [name, nameEnd) and [value, valueEnd) in code points (a
+// refused value is empty, at the place it starts).
+struct Match {
+  std::size_t name, nameEnd, value, valueEnd;
+  ValueKind kind;
+};
+
+// Every match of the pattern in `text`, left to right, with the refused
+// values among them.
 std::vector<Match> findMatches(const std::u32string& text) {
   std::vector<Match> matches;
   std::size_t pos = 0;
@@ -107,9 +146,14 @@ std::vector<Match> findMatches(const std::u32string& text) {
     while (nameEnd < text.size() && isWordChar(text[nameEnd])) ++nameEnd;
     std::size_t i = skipSpaces(text, nameEnd);
     std::optional<std::size_t> end;
+    ValueKind kind = ValueKind::NUMBER;
     if (i < text.size() && text[i] == '=') {
       i = skipSpaces(text, i + 1);
-      end = valueEndAt(text, i);
+      end = numberEndAt(text, i);
+      if (!end && (end = notFiniteEndAt(text, i))) kind = ValueKind::NOT_FINITE;
+      if (!end && numberLikeAt(text, i)) {
+        matches.push_back({pos, nameEnd, i, i, ValueKind::REFUSED});
+      }
     }
     if (!end) {
       // No match starts anywhere in this run: every start in it sees the
@@ -117,7 +161,7 @@ std::vector<Match> findMatches(const std::u32string& text) {
       pos = nameEnd;
       continue;
     }
-    matches.push_back({pos, nameEnd, i, *end});
+    matches.push_back({pos, nameEnd, i, *end, kind});
     pos = *end;
   }
   return matches;
@@ -135,7 +179,66 @@ std::string shown(std::string text) {
   return "\"" + text + "\"";
 }
 
+// True when a "." or "," at `i` is followed by an ASCII digit: a value
+// that goes on so ("0,5", "0.75.5") is not the number the pattern took.
+bool digitAfterSeparator(const std::u32string& text, std::size_t i) {
+  return i + 1 < text.size() && (text[i] == '.' || text[i] == ',') && isAsciiDigit(text[i + 1]);
+}
+
+// The end of a value's text as an error message shows it: from `i` on,
+// word characters, points, signs, and commas before a digit.
+std::size_t valueTextEnd(const std::u32string& text, std::size_t i) {
+  while (i < text.size() && (isWordChar(text[i]) || text[i] == '.' || isSignChar(text[i]) ||
+                             digitAfterSeparator(text, i))) {
+    ++i;
+  }
+  return i;
+}
+
+// What an error about a refused value at `i` adds to say why.
+std::string refusalHint(const std::u32string& text, std::size_t i) {
+  if (text[i] != '-' && isSignChar(text[i])) {
+    return " (the only sign a value takes is the ASCII \"-\")";
+  }
+  const std::size_t j = text[i] == '-' ? i + 1 : i;
+  if (text[j] == '.') return " (a digit must come before the point)";
+  return " (the texts of values that are not finite are \"nan\", \"inf\" and \"-inf\")";
+}
+
+// The value of the writer's "nan", "inf" or "-inf".
+double notFiniteValue(const std::string& text) {
+  if (text == "nan") return std::numeric_limits<double>::quiet_NaN();
+  return text == "inf" ? std::numeric_limits<double>::infinity()
+                       : -std::numeric_limits<double>::infinity();
+}
+
 }  // namespace
+
+bool isSignChar(char32_t c) {
+  switch (c) {
+    case '+':
+    case '-':
+    case 0x2010:
+    case 0x2011:
+    case 0x2012:
+    case 0x2013:
+    case 0x2014:
+    case 0x207A:
+    case 0x207B:
+    case 0x208A:
+    case 0x208B:
+    case 0x2212:
+    case 0x2795:
+    case 0x2796:
+    case 0xFE62:
+    case 0xFE63:
+    case 0xFF0B:
+    case 0xFF0D:
+      return true;
+    default:
+      return false;
+  }
+}
 
 std::optional<ParameterPairs> parseParameters(std::string_view utf8) {
   std::optional<ParameterText> checked = checkParameters(utf8);
@@ -185,23 +288,27 @@ std::optional<ParameterText> checkParameters(std::string_view utf8) {
   std::map<std::string, int> lastLine;
   for (const Match& m : findMatches(text)) {
     const std::string name = utf8Of(text, m.name, m.nameEnd);
-    const std::string valueText = utf8Of(text, m.value, m.valueEnd);
-    const double value = decimalToDouble(valueText);
     const int line = lineOf(m.name);
+    const std::string where = "line " + std::to_string(line) + ": the value of " + name + ", ";
+    if (m.kind == ValueKind::REFUSED) {
+      for (int l = line; l <= lineOf(m.value); ++l) covered[l] = true;
+      out.errors.push_back(where + shown(utf8Of(text, m.value, valueTextEnd(text, m.value))) +
+                           ", is not a decimal number" + refusalHint(text, m.value));
+      continue;
+    }
+    const std::string valueText = utf8Of(text, m.value, m.valueEnd);
+    const double value =
+        m.kind == ValueKind::NOT_FINITE ? notFiniteValue(valueText) : decimalToDouble(valueText);
     for (int l = line; l <= lineOf(m.valueEnd == 0 ? 0 : m.valueEnd - 1); ++l) covered[l] = true;
     out.parameters.emplace_back(name, value);
     out.lines.push_back(line);
-    const std::string where = "line " + std::to_string(line) + ": ";
-    if (m.valueEnd < text.size() && isWordChar(text[m.valueEnd])) {
-      std::size_t end = m.valueEnd;
-      while (end < text.size() &&
-             (isWordChar(text[end]) || text[end] == '.' || text[end] == '+' || text[end] == '-')) {
-        ++end;
-      }
-      out.errors.push_back(where + "the value of " + name + ", " +
-                           shown(utf8Of(text, m.value, end)) + ", is not a decimal number");
-    } else if (!boardFloat(value) || !std::isfinite(value)) {
-      out.errors.push_back(where + "the value of " + name + ", " + shown(valueText) +
+    if (m.valueEnd < text.size() &&
+        (isWordChar(text[m.valueEnd]) || digitAfterSeparator(text, m.valueEnd))) {
+      out.errors.push_back(where + shown(utf8Of(text, m.value, valueTextEnd(text, m.valueEnd))) +
+                           ", is not a decimal number" +
+                           (text[m.valueEnd] == ',' ? " (the decimal separator is \".\")" : ""));
+    } else if (m.kind == ValueKind::NUMBER && (!boardFloat(value) || !std::isfinite(value))) {
+      out.errors.push_back(where + shown(valueText) +
                            ", is too large for the board (a 32-bit float)");
     }
     if (const auto seen = lastLine.find(name); seen != lastLine.end()) {
@@ -261,7 +368,7 @@ ParameterFileRead readParameterFile(const std::string& path) {
 std::string ParameterComparison::summary() const {
   return std::to_string(inFile) + " in file, " + std::to_string(differ.size()) + " differ, " +
          std::to_string(unchanged.size()) + " unchanged, " + std::to_string(missing.size()) +
-         " not on the board";
+         " not on the board, " + std::to_string(onlyOnBoard) + " only on the board";
 }
 
 ParameterComparison compareParameters(const ParameterPairs& file, const ParameterIndex& board) {
@@ -284,6 +391,9 @@ ParameterComparison compareParameters(const ParameterPairs& file, const Paramete
     } else {
       comparison.differ.push_back({name, held->second, wanted});
     }
+  }
+  for (const auto& [name, value] : onBoard) {
+    if (!seen.contains(name)) ++comparison.onlyOnBoard;
   }
   return comparison;
 }

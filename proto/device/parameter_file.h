@@ -4,8 +4,14 @@
 // Reading: every "name=value" match in the text, left to right: name = one
 // or more word characters (Unicode letters and digits, "_"), optional
 // whitespace, "=", optional whitespace, value = optional "-", ASCII digits,
-// optional "." and digits, optional "e", optional sign and digits. Values are
-// read as the C locale reads them, whatever the program's locale.
+// optional "." and digits, optional "e", optional sign and digits; or the
+// writer's "nan", "inf" or "-inf" as a whole word. Values are read as the C
+// locale reads them, whatever the program's locale. Other text after "="
+// (a word) gives no pair; text that starts like a number the reader does
+// not take (".5", "+0.5", "-.5", a minus sign other than "-") is an error,
+// and so is a value that goes on with a word character or with "." or ","
+// and a digit ("12abc", "0,5", "0.75.5"): the reader never takes a value
+// for another.
 //
 // Comparing: a name given more than once in the file counts once, with its
 // last value (the later line wins, as in a write). A name the board lists
@@ -35,16 +41,22 @@ using ParameterIndex = std::map<int, std::pair<std::string, double>>;
 
 // Letters and digits of any script (Unicode letters and numbers) and "_".
 bool isWordChar(char32_t c);
+// "+", "-" and the characters that look like them (hyphens and dashes,
+// the minus sign, the small, full-width, superscript, subscript and heavy
+// plus and minus): a value the reader takes has no sign but "-".
+bool isSignChar(char32_t c);
 
 // A parameter file's text, read and checked for what the board could not
 // take as written.
 struct ParameterText {
-  ParameterPairs parameters;  // every match, in order
+  ParameterPairs parameters;  // every match, in order ("nan", "inf", "-inf" too)
   std::vector<int> lines;     // the line (from 1) of each match's name
   // "line N: ..." for each value that would not reach the board as
-  // written: one that is not finite as a 32-bit float ("1e999"), or one
+  // written: a number that is not finite as a 32-bit float ("1e999"); one
   // that goes on directly with a word character the pattern did not take
-  // ("0x10", "12abc", "1.5E3").
+  // ("0x10", "12abc", "1.5E3") or with "." or "," and a digit ("0,5",
+  // "0.75.5"); text after "=" that starts like a number the pattern does
+  // not take (".5", "+0.5", "-.5", "\u22120.5", "+inf"; no pair for it).
   std::vector<std::string> errors;
   // A name given more than once ("... given twice, on lines 1 and 4: the
   // later line wins"); lines that hold no pair (their count and the first
@@ -94,8 +106,12 @@ struct ParameterComparison {
   std::vector<ParameterDifference> differ;  // in the order of the file's first lines
   std::vector<std::string> unchanged;       // names the board holds as the file says
   std::vector<std::string> missing;         // names in the file the board does not list
+  // Distinct names the board lists and the file does not give: told, but
+  // no difference (a file may hold only some of the parameters).
+  std::size_t onlyOnBoard = 0;
 
-  // "N in file, C differ, U unchanged, M not on the board"
+  // "N in file, C differ, U unchanged, M not on the board, B only on the
+  // board"
   std::string summary() const;
   // True when nothing differs and every name is on the board.
   bool agrees() const { return differ.empty() && missing.empty(); }

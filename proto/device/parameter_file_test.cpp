@@ -48,7 +48,10 @@ TEST(ParameterFile, TableOfTexts) {
        {{"a", INF}, {"b", -INF}, {"c", 0.0}}},
       {"plus sign", "k=+5", {}},
       {"leading point", "k=.5", {}},
-      {"nan and inf", "k=nan\nj=inf\ni=-inf", {}},
+      {"the writer's nan and infinities",
+       "k=nan\nj=inf\ni=-inf",
+       {{"k", std::nan("")}, {"j", INF}, {"i", -INF}}},
+      {"words that begin like nan and inf", "k=nanny j=information i=-infinite h=NaN g=Inf", {}},
       {"blank after the minus", "k= - 5", {}},
       {"two equals signs", "a==1", {}},
       {"a value then an equals sign", "a=1=2", {{"a", 1.0}}},
@@ -138,6 +141,72 @@ TEST(ParameterFile, ChecksWhatTheBoardWouldGet) {
   }
 }
 
+struct LineCase {
+  const char* line;      // the file's second line, after "Other=1"
+  ParameterPairs pairs;  // every pair of the file
+  std::string error;     // the one error, or none
+};
+
+// The reader never takes a value for another: a line the pattern takes only
+// in part, or text after "=" that starts like a number the pattern does not
+// take, is an error naming its line; a file that holds one writes nothing.
+TEST(ParameterFile, EachLineIsItsValueOrAnErrorNamingIt) {
+  const double NAN_VALUE = std::nan("");
+  const ParameterPairs other = {{"Other", 1.0}};
+  const auto with = [&](const char* name, double value) {
+    ParameterPairs pairs = other;
+    pairs.emplace_back(name, value);
+    return pairs;
+  };
+  const std::string notDecimal = "line 2: the value of Pid_rate_roll_i, ";
+  const std::vector<LineCase> cases = {
+      {"Pid_rate_roll_ff=0,5", with("Pid_rate_roll_ff", 0.0),
+       "line 2: the value of Pid_rate_roll_ff, \"0,5\", is not a decimal number (the decimal "
+       "separator is \".\")"},
+      {"BoardTavik_ledBrightness=0.75.5", with("BoardTavik_ledBrightness", 0.75),
+       "line 2: the value of BoardTavik_ledBrightness, \"0.75.5\", is not a decimal number"},
+      {"Pid_rate_roll_i=.5", other,
+       notDecimal + "\".5\", is not a decimal number (a digit must come before the point)"},
+      {"Pid_rate_roll_i=+0.5", other,
+       notDecimal + "\"+0.5\", is not a decimal number (the only sign a value takes is the ASCII "
+                    "\"-\")"},
+      {"Pid_rate_roll_i = -.5", other,
+       notDecimal + "\"-.5\", is not a decimal number (a digit must come before the point)"},
+      {"Pid_rate_roll_i=\u22120.5", other,
+       notDecimal + "\"\u22120.5\", is not a decimal number (the only sign a value takes is the "
+                    "ASCII \"-\")"},
+      {"Pid_rate_roll_i=\uff0b0.5", other,
+       notDecimal + "\"\uff0b0.5\", is not a decimal number (the only sign a value takes is the "
+                    "ASCII \"-\")"},
+      {"Pid_rate_roll_i=+inf", other,
+       notDecimal + "\"+inf\", is not a decimal number (the only sign a value takes is the ASCII "
+                    "\"-\")"},
+      {"Pid_rate_roll_i=-nan", other,
+       notDecimal + "\"-nan\", is not a decimal number (the texts of values that are not finite "
+                    "are \"nan\", \"inf\" and \"-inf\")"},
+      {"Pid_rate_roll_i=nan.5", with("Pid_rate_roll_i", NAN_VALUE),
+       notDecimal + "\"nan.5\", is not a decimal number"},
+      {"Unset=nan", with("Unset", NAN_VALUE), ""},
+      {"Batt_volt_low=-inf", with("Batt_volt_low", -INF), ""},
+      {"x = word", other, ""},
+      {"x = - word", other, ""},
+      {"Gain=1.5 \t ", with("Gain", 1.5), ""},
+      {"Gain=1.5\r\nnext line", with("Gain", 1.5), ""},
+      {"Gain=0,5\r\n", with("Gain", 0.0),
+       "line 2: the value of Gain, \"0,5\", is not a decimal number (the decimal separator is "
+       "\".\")"},
+      {"a=1, b=2. c=3,x", {{"Other", 1.0}, {"a", 1.0}, {"b", 2.0}, {"c", 3.0}}, ""},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<ParameterText> checked = checkParameters(std::string("Other=1\n") + c.line);
+    ASSERT_TRUE(checked);
+    EXPECT_TRUE(testing::samePairs(checked->parameters, c.pairs));
+    EXPECT_EQ(checked->errors,
+              c.error.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.error});
+  }
+}
+
 // The board keeps 32-bit floats: a value is written unless the board holds
 // exactly the float the file's value rounds to.
 TEST(ParameterFile, ComparesExactlyAsTheBoardStoresIt) {
@@ -178,13 +247,19 @@ TEST(ParameterFile, ComparesTwoFiles) {
             (ParameterIndex{{0, {"A", 3.0}}, {1, {"B", 2.0}}, {2, {"Only_a", 0.0}}}));
   const ParameterPairs b = {{"B", 2.0000003}, {"A", 1}, {"C", 5}, {"A", 3}};
   const ParameterComparison comparison = compareParameters(b, asParameterList(a));
-  EXPECT_EQ(comparison.summary(), "3 in file, 1 differ, 1 unchanged, 1 not on the board");
+  EXPECT_EQ(comparison.summary(),
+            "3 in file, 1 differ, 1 unchanged, 1 not on the board, 1 only on the board");
   ASSERT_EQ(comparison.differ.size(), 1u);
   EXPECT_EQ(differenceLine(comparison.differ[0]), "B: board 2, file 2.0000002");
   EXPECT_EQ(comparison.unchanged, std::vector<std::string>{"A"});
   EXPECT_EQ(comparison.missing, std::vector<std::string>{"C"});
   EXPECT_FALSE(comparison.agrees());
   EXPECT_TRUE(compareParameters(a, asParameterList(a)).agrees());
+  // Names only the board lists are counted once each, and are no difference.
+  const ParameterComparison partial = compareParameters(
+      {{"B", 2}}, {{0, {"A", 1.0}}, {1, {"B", 2.0}}, {2, {"A", 4.0}}, {3, {"D", 0.0}}});
+  EXPECT_EQ(partial.onlyOnBoard, 2u);
+  EXPECT_TRUE(partial.agrees());
 }
 
 }  // namespace

@@ -364,7 +364,9 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
   screen_.request_close(*window);
   EXPECT_EQ(zalt.wait(std::chrono::seconds(20)), 0);
   const std::string console = read_file(dir_ / "zalt.log");
-  EXPECT_THAT(console, HasSubstr("5 in file, 3 differ, 1 unchanged, 1 not on the board"));
+  EXPECT_THAT(
+      console,
+      HasSubstr("5 in file, 3 differ, 1 unchanged, 1 not on the board, 0 only on the board"));
   EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("updated Gain_yaw")));
 

@@ -312,18 +312,28 @@ TEST_F(Trov, DiffComparesTwoParameterFiles) {
     std::string error;  // a piece of standard error
   } const cases[] = {
       {"equal as floats (the later line of a name wins)", "Gain=0.1\nSerial=16777216\nGain=2\n",
-       "Serial = 16777217\nGain=2.0\n", 0, "2 in file, 0 differ, 2 unchanged, 0 not on the board\n",
-       ""},
+       "Serial = 16777217\nGain=2.0\n", 0,
+       "2 in file, 0 differ, 2 unchanged, 0 not on the board, 0 only on the board\n", ""},
       {"one float step apart", "Gain=1.5\nK=4\n", "K=4\nGain=1.5000001\n", 1,
-       "Gain: board 1.5, file 1.5000001\n2 in file, 1 differ, 1 unchanged, 0 not on the board\n",
+       "Gain: board 1.5, file 1.5000001\n2 in file, 1 differ, 1 unchanged, 0 not on the board, 0 "
+       "only on the board\n",
        ""},
       {"a name only the second has", "Gain=1\n", "Gain=1\nExtra=2\n", 1,
-       "Extra: not on the board\n2 in file, 0 differ, 1 unchanged, 1 not on the board\n", ""},
+       "Extra: not on the board\n2 in file, 0 differ, 1 unchanged, 1 not on the board, 0 only on "
+       "the board\n",
+       ""},
       {"a name only the first has", "Gain=1\nOnly_a=3\n", "Gain=1\n", 0,
-       "1 in file, 0 differ, 1 unchanged, 0 not on the board\n", ""},
+       "1 in file, 0 differ, 1 unchanged, 0 not on the board, 1 only on the board\n", ""},
       {"a missing file", nullptr, "Gain=1\n", 2, "", "no such file"},
       {"a value no board can hold", "Gain=1\n", "Gain=1e999\n", 2, "", "too large"},
       {"no name=value line", "Gain=1\n", "just words\n", 2, "", "no name=value lines"},
+      {"the writer's nan and infinities", "Unset=nan\nLow=-inf\nHigh=inf\n",
+       "High=inf\r\nLow = -inf \r\nUnset=nan\r\nnote = word\r\n", 0,
+       "3 in file, 0 differ, 3 unchanged, 0 not on the board, 0 only on the board\n", ""},
+      {"nan is no number", "Unset=nan\nLow=-inf\n", "Unset=0\nLow=-3.4e38\n", 1,
+       "Unset: board nan, file 0\nLow: board -inf, file -3.4e+38\n2 in file, 2 differ, 0 "
+       "unchanged, 0 not on the board, 0 only on the board\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
@@ -336,6 +346,24 @@ TEST_F(Trov, DiffComparesTwoParameterFiles) {
     EXPECT_EQ(o.status, c.status) << o.out << o.err;
     EXPECT_EQ(o.out, c.out) << o.err;
     EXPECT_NE(o.err.find(c.error), std::string::npos) << o.err;
+  }
+  // A value the reader refuses, in either file, is trouble naming its line.
+  for (const std::string value : {"0,5", "0.75.5", ".5", "+0.5", "-.5", "\u22120.5"}) {
+    for (const bool inFirst : {false, true}) {
+      SCOPED_TRACE(value + (inFirst ? " in the first file" : " in the second file"));
+      const std::string refused = "Gain=1\nK=" + value + "\n";
+      const std::string fine = "Gain=1\nK=-0.5\n";
+      std::ofstream(path("a.properties")) << (inFirst ? refused : fine);
+      std::ofstream(path("b.properties")) << (inFirst ? fine : refused);
+      const auto o = runProgram(
+          {trovProgram(), "diff", path("a.properties").string(), path("b.properties").string()},
+          std::chrono::seconds(5));
+      EXPECT_EQ(o.status, 2) << o.out << o.err;
+      EXPECT_EQ(o.out, "") << o.err;
+      EXPECT_NE(o.err.find("line 2: the value of K, \"" + value + "\", is not a decimal number"),
+                std::string::npos)
+          << o.err;
+    }
   }
   for (const auto& args :
        std::vector<std::vector<std::string>>{{trovProgram(), "diff"},
@@ -360,7 +388,7 @@ TEST_F(Trov, DiffComparesAFileWithTheBoard) {
     EXPECT_EQ(o.status, 1) << o.err;
     EXPECT_EQ(o.out,
               "Gain: board 1.5, file 2.5\nNope: not on the board\n"
-              "3 in file, 1 differ, 1 unchanged, 1 not on the board\n")
+              "3 in file, 1 differ, 1 unchanged, 1 not on the board, 0 only on the board\n")
         << o.err;
     std::ofstream(file) << "Serial=16777216\nGain=1.5\n";
     const auto same = trov({"diff", file.string()}, device.port());

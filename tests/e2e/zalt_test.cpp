@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -265,21 +266,24 @@ TEST_F(Zalt, VerifyComparesTheBoardWithAFileAndWritesNothing) {
     std::vector<std::string> absent;
   };
   const Case cases[] = {
-      {"equal to the board (a dump of it: the nan line holds no pair)",
+      {"equal to the board (a dump of it: nan equals the board's NaN)",
        "Gain_roll=1.5\nSerial=16777216.0\nUnset=nan\nBatt_cells=4.0\n",
        0,
-       {"3 in file, 0 differ, 3 unchanged, 0 not on the board", "Verifying parameters -- SUCCESS!"},
+       {"4 in file, 0 differ, 4 unchanged, 0 not on the board, 0 only on the board",
+        "Verifying parameters -- SUCCESS!"},
        {"Gain_roll: board"}},
       {"one float step apart",
        "Gain_roll=1.5000001\nBatt_cells=4\n",
        1,
        {"Gain_roll: board 1.5, file 1.5000001",
-        "2 in file, 1 differ, 1 unchanged, 0 not on the board", "Verifying parameters -- failure"},
+        "2 in file, 1 differ, 1 unchanged, 0 not on the board, 2 only on the board",
+        "Verifying parameters -- failure"},
        {"Batt_cells: board"}},
       {"large integer that the board's float holds",
        "Serial=16777217\n",
        0,
-       {"1 in file, 0 differ, 1 unchanged, 0 not on the board", "Verifying parameters -- SUCCESS!"},
+       {"1 in file, 0 differ, 1 unchanged, 0 not on the board, 3 only on the board",
+        "Verifying parameters -- SUCCESS!"},
        {}},
       {"large integer one float step away",
        "Serial=16777218\n",
@@ -289,14 +293,46 @@ TEST_F(Zalt, VerifyComparesTheBoardWithAFileAndWritesNothing) {
       {"NaN on the board",
        "Unset=0\n",
        1,
-       {"Unset: board nan, file 0", "1 in file, 1 differ, 0 unchanged, 0 not on the board"},
+       {"Unset: board nan, file 0",
+        "1 in file, 1 differ, 0 unchanged, 0 not on the board, 3 only on the board"},
        {}},
       {"a name the board lacks",
        "Gain_roll=1.5\nNo_such_parameter=1\n",
        1,
        {"No_such_parameter: not on the board",
-        "2 in file, 0 differ, 1 unchanged, 1 not on the board", "Verifying parameters -- failure"},
+        "2 in file, 0 differ, 1 unchanged, 1 not on the board, 3 only on the board",
+        "Verifying parameters -- failure"},
        {}},
+      {"-inf is no NaN",
+       "Unset=-inf\r\nGain_roll=1.5 \r\nnote = word\r\n",
+       1,
+       {"Unset: board nan, file -inf",
+        "2 in file, 1 differ, 1 unchanged, 0 not on the board, 2 only on the board"},
+       {}},
+      {"a decimal comma",
+       "Batt_cells=4\nGain_roll=1,5\n",
+       1,
+       {"Verifying parameters -- ongoing...",
+        "Nothing compared: \"ref.properties\" holds a value the board cannot take: line 2: the "
+        "value of Gain_roll, \"1,5\", is not a decimal number (the decimal separator is \".\")",
+        "Verifying parameters -- failure"},
+       {"in file,"}},
+      {"values the reader refuses, each named",
+       "Gain_roll=1.5.5\nBatt_cells=.5\nSerial=+1\nGain_roll=-.5\nUnset=\u22121\n",
+       1,
+       {"Error: line 1: the value of Gain_roll, \"1.5.5\", is not a decimal number",
+        "Error: line 2: the value of Batt_cells, \".5\", is not a decimal number (a digit must "
+        "come before the point)",
+        "Error: line 3: the value of Serial, \"+1\", is not a decimal number (the only sign a "
+        "value takes is the ASCII \"-\")",
+        "Error: line 4: the value of Gain_roll, \"-.5\", is not a decimal number (a digit must "
+        "come before the point)",
+        "Error: line 5: the value of Unset, \"\u22121\", is not a decimal number (the only sign "
+        "a value takes is the ASCII \"-\")",
+        "Nothing compared: \"ref.properties\" holds a value the board cannot take: line 1: the "
+        "value of Gain_roll, \"1.5.5\", is not a decimal number (and 4 more)",
+        "Verifying parameters -- failure"},
+       {"in file,"}},
       {"a value the board cannot hold",
        "Gain_roll=1e999\n",
        1,
@@ -325,6 +361,42 @@ TEST_F(Zalt, VerifyComparesTheBoardWithAFileAndWritesNothing) {
     }
     EXPECT_EQ(parametersText(state(name)), before) << "nothing written";
   }
+}
+
+// A backup of a board that holds values that are not finite restores them:
+// the dump writes nan and -inf, and the restore writes them back.
+TEST_F(Zalt, BackupHoldingNanRestoresIt) {
+  write("board.json", R"({"parameters": [
+    {"name": "Gain_roll", "value": 1.5, "min": 0, "max": 10},
+    {"name": "Unset", "value": NaN},
+    {"name": "Floor", "value": -Infinity, "min": -Infinity}]})");
+  const auto port = board("b", {"--board", path("board.json")});
+  ASSERT_EQ(zalt({"--port", port, "--tr_dump_parameters"}).status, 0);
+  const auto files = dumpFiles();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(read(files[0]), "Gain_roll=1.5\nUnset=nan\nFloor=-inf\n");
+
+  write("other.properties", "Unset=0\nFloor=-2\nGain_roll=2\n");
+  auto change = zalt({"--port", port, "--tr_write_parameters", "other.properties"});
+  ASSERT_EQ(change.status, 0) << change.out;
+  auto before = zalt({"--port", port, "--tr_verify_parameters", files[0]});
+  EXPECT_EQ(before.status, 1) << before.out;
+  EXPECT_TRUE(inOrder(before.lines(), {"Gain_roll: board 2, file 1.5", "Unset: board 0, file nan",
+                                       "Floor: board -2, file -inf"}))
+      << before.out;
+
+  auto restore = zalt({"--port", port, "--tr_write_parameters", files[0]});
+  EXPECT_EQ(restore.status, 0) << restore.out;
+  EXPECT_TRUE(inOrder(restore.lines(), {"Writing parameters -- SUCCESS!"})) << restore.out;
+  auto after = zalt({"--port", port, "--tr_verify_parameters", files[0]});
+  EXPECT_EQ(after.status, 0) << after.out;
+  EXPECT_TRUE(inOrder(
+      after.lines(), {"3 in file, 0 differ, 3 unchanged, 0 not on the board, 0 only on the board"}))
+      << after.out;
+  auto values = parameters(state("b"));
+  EXPECT_EQ(values["Gain_roll"], 1.5);
+  EXPECT_TRUE(std::isnan(values["Unset"])) << values["Unset"];
+  EXPECT_EQ(values["Floor"], -INFINITY);
 }
 
 TEST_F(Zalt, OffsetsDumpAndWriteBack) {
