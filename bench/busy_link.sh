@@ -20,7 +20,7 @@
 # Prints figures; asserts nothing.
 set -u
 build=$(cd "${1:-build}" && pwd)
-rates=${2:-9600 19200 38400 57600 115200 230400}
+rates=${2-9600 19200 38400 57600 115200 230400}
 runs=${3:-3}
 lossSeeds=${4:-200}
 board=$build/sim/zalt-board
@@ -103,6 +103,7 @@ done
 
 # 2. Byte loss.
 [ "$lossSeeds" -gt 0 ] || exit 0
+: >"$work/times"
 whole_runs=0 failed=0 slowest=0
 reasons=$work/reasons
 : >"$reasons"
@@ -111,6 +112,7 @@ for seed in $(seq 1 "$lossSeeds"); do
   rm -rf "$work/cold/cache"
   dump "$work/cold" --latency 0.001 --seed "$seed" --drop-rate 0.005 --fault-direction both
   read -r s _ st l <"$work/result"
+  printf '%s ' "$s" >>"$work/times"
   if [ "$st" -eq 0 ] && [ "$l" -eq "$whole" ]; then
     whole_runs=$((whole_runs + 1))
     slowest=$(awk "BEGIN { print ($s > $slowest) ? $s : $slowest }")
@@ -120,4 +122,6 @@ for seed in $(seq 1 "$lossSeeds"); do
       | tee -a "$reasons"
   fi
 done
-echo "LOSS 0.5 %: $whole_runs of $lossSeeds dumps whole, $failed failed, slowest whole ${slowest} s"
+echo "LOSS 0.5 %: $whole_runs of $lossSeeds dumps whole, $failed failed, slowest whole ${slowest} s," \
+     "median $(tr ' ' '\n' <"$work/times" | grep . | median) s"
+echo "seconds of each dump: $(cat "$work/times")"

@@ -13,17 +13,39 @@
 #   run-sanitized.sh address   AddressSanitizer in build-asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Only the test files that hold the suites the filter below takes are built
+# (a test added to another file runs here once its file is listed).
+proto_files='proto/link/messenger_test.cpp;proto/link/stream_handler_test.cpp'
+proto_files+=';proto/link/sync_test.cpp;proto/device/hub_test.cpp'
+proto_files+=';proto/device/request_window_test.cpp'
+proto_files+=';proto/device/component_test.cpp;proto/device/file_transfer_test.cpp'
+proto_files+=';proto/device/parameter_file_test.cpp;proto/wire/message_test.cpp'
 case "${1:-}" in
-  thread) build=build-tsan option=ZALT_SANITIZE_THREAD dirs='proto;provisioning' ;;
-  address) build=build-asan option=ZALT_SANITIZE_ADDRESS dirs='proto;gui' ;;
+  thread)
+    build=build-tsan option=ZALT_SANITIZE_THREAD dirs='proto;provisioning'
+    files="$proto_files;provisioning/every_board_test.cpp;provisioning/board_console_test.cpp"
+    files+=';provisioning/events_test.cpp;provisioning/board_record_test.cpp'
+    files+=';provisioning/command_serial_test.cpp;provisioning/parameter_files_test.cpp'
+    files+=';provisioning/parameter_files_platform_test.cpp;provisioning/parameter_review_test.cpp'
+    files+=';provisioning/file_finder_platform_test.cpp'
+    ;;
+  address)
+    build=build-asan option=ZALT_SANITIZE_ADDRESS dirs='proto;gui'
+    files="$proto_files;gui/actions_test.cpp;gui/boards_tab_test.cpp;gui/gui_probe_test.cpp"
+    files+=';gui/review_dialog_test.cpp;gui/settings_test.cpp;gui/window_widgets_test.cpp'
+    files+=';gui/worker_test.cpp'
+    ;;
   *) echo "usage: $0 thread|address" >&2; exit 2 ;;
 esac
+# Line tables are all a sanitizer's report needs, and build far faster than
+# full debug information.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -D"$option"=ON -DZALT_TEST_DIRS="$dirs" -DZALT_BUILD_BENCH=OFF \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -D"$option"=ON -DZALT_TEST_DIRS="$dirs" -DZALT_TEST_FILES="$files" -DZALT_BUILD_BENCH=OFF \
   -DZALT_BUILD_FUZZ=OFF >/dev/null
 cmake --build "$build" --target zalt_tests
 filter='*StreamHandler*:*Messenger*:Listen.*:Semaphore.*:Seconds.*:TimerService.*:Timer.*'
-filter+=':*Hub*:*Component*:*Field*:*File*:*Transfer*'
+filter+=':*Hub*:*Component*:*Field*:*File*:*Transfer*:RequestWindow.*'
 if [ "$1" = thread ]; then
   # Some kernels place mappings where ThreadSanitizer cannot work with
   # address randomisation on; run without it when setarch is there.

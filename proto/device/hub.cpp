@@ -152,6 +152,25 @@ class Hub::ParamRequest : public GenericRequest {
   const std::uint64_t call_;
 };
 
+// An answer frame that stops for half a time-out was cut by a lost byte:
+// given up then, it does not take in the answer to the next attempt (a lost
+// length byte would make it take in several). For as long as the object
+// lives, unless the stream handler already gives up broken frames.
+class Hub::BrokenFrames {
+ public:
+  explicit BrokenFrames(Messenger& messenger)
+      : handler_(*messenger.handler), kept_(handler_.brokenFrameTimeout()) {
+    if (kept_ <= 0) handler_.setBrokenFrameTimeout(messenger.defaultTimeout.load() / 2);
+  }
+  ~BrokenFrames() { handler_.setBrokenFrameTimeout(kept_); }
+  BrokenFrames(const BrokenFrames&) = delete;
+  BrokenFrames& operator=(const BrokenFrames&) = delete;
+
+ private:
+  StreamHandler& handler_;
+  const double kept_;
+};
+
 RequestWindow::Settings Hub::windowSettings() const {
   RequestWindow::Settings settings;
   settings.limit = std::clamp(paramWindow.load(), 1, PARAM_WINDOW_MAX);
@@ -263,6 +282,7 @@ void Hub::connect() {
     }
   }  // the old components go here, with no lock held
 
+  const BrokenFrames brokenFrames(messenger);
   ConnectStatus status;
   const auto publish = [&] {
     std::lock_guard lock(mutex);
@@ -459,6 +479,7 @@ std::optional<Hub::Parameter> Hub::getParam(int number, ParamCallback callback, 
 }
 
 Hub::ParamListStatus Hub::getParamList() {
+  const BrokenFrames brokenFrames(messenger);
   clearParamList();
   {
     std::lock_guard lock(mutex);

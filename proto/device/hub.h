@@ -134,6 +134,8 @@ class Hub {
 
   // Discovers the device; never fails because of the device (a silent one
   // leaves no components). Fails only when a cache file cannot be written.
+  // While it runs, an answer frame that stops for half of defaultTimeout is
+  // given up (unless the stream handler already gives up broken frames).
   void connect();
 
   // How far the last connect got: whether the device answered the protocol
@@ -204,7 +206,8 @@ class Hub {
   // below the count is a late count answer and answers nothing. A device
   // that answers the count with 0 has a whole, empty list; one that does not
   // answer the count has none (count none). Says whether the list is whole;
-  // an incomplete list is never a success.
+  // an incomplete list is never a success. Gives up broken answer frames as
+  // connect does.
   ParamListStatus getParamList();
   // The status of the last getParamList (none read yet: count none, read 0).
   ParamListStatus paramListStatus() const;
@@ -266,6 +269,7 @@ class Hub {
 
  private:
   class ParamRequest;
+  class BrokenFrames;
   struct WindowOnLink;
 
   // The settings of a window from paramWindow and the Messenger's defaults.

@@ -211,25 +211,31 @@ TEST(HubConnect, ComponentWithoutIdentityIsLeftOutAndTheNextIsTried) {
   EXPECT_EQ(link.hub().components().size(), 1u);
 }
 
-// A byte damaged on the way to the device can leave its frame parser
-// waiting for a long frame that takes in every later attempt; the filler
-// after the first unanswered attempt ends that frame.
-TEST(HubConnect, ARequestWhoseFrameWasCutStillGetsThrough) {
+// A damaged length byte leaves a frame parser waiting for a long frame that
+// would take in every later attempt or answer. On the way to the device the
+// filler after the first unanswered attempt ends that frame; on the way back
+// the host gives up a frame that stops for half a time-out.
+TEST(HubConnect, ARequestOrAnswerWhoseFrameWasCutStillGetsThrough) {
   struct Case {
     const char* what;
-    std::uint8_t id;  // the request whose first frame is damaged
+    std::set<std::uint8_t> ids;  // the frame whose first copy is damaged
+    bool answer;                 // on the way back
   };
-  for (const Case& c : {Case{"protocol request", PROTOCOL_REQUEST},
-                        Case{"component count", COMPONENT_COUNT_REQUEST},
-                        Case{"a component's identity", COMPONENT_INFO_REQUEST},
-                        Case{"a field description", FIELD_DESCRIBE}}) {
+  // The answers' ids: both forms of a component's identity (44, 73) and of
+  // a field's description (51, 74).
+  for (const Case& c : {Case{"protocol request", {PROTOCOL_REQUEST}, false},
+                        Case{"component count", {COMPONENT_COUNT_REQUEST}, false},
+                        Case{"a component's identity", {COMPONENT_INFO_REQUEST}, false},
+                        Case{"a field description", {FIELD_DESCRIBE}, false},
+                        Case{"a component's identity, answered", {44, 73}, true},
+                        Case{"a field description, answered", {51, 74}, true}}) {
     SCOPED_TRACE(c.what);
     DeviceLink link;
     auto damaged = std::make_shared<bool>(false);
-    // The length byte of the first such frame becomes 255: the device waits
+    // The length byte of the first such frame becomes 255: the parser waits
     // for 257 more bytes, more than all later attempts together.
-    link.hostEnd->setWriteFilter([damaged, id = c.id](Bytes bytes) {
-      if (!*damaged && bytes.size() > 3 && bytes[2] == id) {
+    (c.answer ? link.farEnd : link.hostEnd)->setWriteFilter([damaged, ids = c.ids](Bytes bytes) {
+      if (!*damaged && bytes.size() > 3 && ids.count(bytes[2])) {
         *damaged = true;
         bytes[3] = 0xFF;
       }
@@ -242,6 +248,7 @@ TEST(HubConnect, ARequestWhoseFrameWasCutStillGetsThrough) {
     const auto status = link.hub().connectStatus();
     EXPECT_TRUE(status.answered);
     EXPECT_FALSE(status.problem) << *status.problem;
+    EXPECT_EQ(link.messenger->handler->brokenFrameTimeout(), 0.0);  // as it was
   }
 }
 
