@@ -174,8 +174,6 @@ class RequestWindow {
   static constexpr double LATE_GRACE = 0.05;
   static constexpr double LATE_QUIET = 0.005;
 
-  // What the window is now (for tests and diagnostics).
-  int window() const { return window_; }
   // The time-out the next attempt gets, before line time is added: the
   // turnaround's, backed off after time-outs.
   double timeout() const;

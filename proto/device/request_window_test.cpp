@@ -146,13 +146,6 @@ class ScriptedLink : public RequestLink {
     return static_cast<std::size_t>(
         std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return !s.number; }));
   }
-  std::size_t bytesSent() const {
-    std::size_t total = 0;
-    for (const Sent& s : sent) total += s.bytes;
-    return total;
-  }
-  // The most requests that were sent and not yet answered at once.
-  std::size_t mostInFlight() const { return mostInFlight_; }
 
  private:
   double lineTime(std::size_t bytes) const { return rate > 0 ? bytes * 10.0 / rate : 0.0; }
@@ -166,7 +159,6 @@ class ScriptedLink : public RequestLink {
   double outFree_ = 0;
   double returnFree_ = 0;
   double lastReceived_ = -std::numeric_limits<double>::infinity();
-  std::size_t mostInFlight_ = 0;
 };
 
 // A window over a scripted link, with the settings a Hub gives it by
@@ -342,10 +334,6 @@ TEST(RequestWindow, APauseOfTheComputerLosesNoAnswer) {
   EXPECT_EQ(WindowFixture::answered(answers), 250u);
   EXPECT_GT(f.link.clock, 100.35);  // the pause happened during the run
   EXPECT_EQ(f.link.sent.size(), 250u);
-  for (int number = 0; number < 250; ++number) {
-    const auto times = f.link.sendsOf(number);
-    if (times.size() > 1) ADD_FAILURE() << number << " sent at " << times[0] << " and " << times[1];
-  }
 }
 
 TEST(RequestWindow, PassesAskAgainWhileTheyBringAnswersAndASilentDeviceEndsSoon) {
