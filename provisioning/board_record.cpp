@@ -22,6 +22,19 @@ bool BoardRecord::succeeded() const {
   return std::all_of(steps.begin(), steps.end(), [](const StepRecord& s) { return s.succeeded(); });
 }
 
+std::string BoardRecord::outcome() const {
+  if (succeeded()) return StepRecord::SUCCEEDED;
+  const auto any = [&](const char* outcome) {
+    return std::any_of(steps.begin(), steps.end(),
+                       [&](const StepRecord& s) { return s.outcome == outcome; });
+  };
+  if (stopped || any(StepRecord::STOPPED)) return StepRecord::STOPPED;
+  if (any(StepRecord::FAILED)) return StepRecord::FAILED;
+  if (any(StepRecord::CANCELLED)) return StepRecord::CANCELLED;
+  if (any(StepRecord::DIFFERS)) return StepRecord::DIFFERS;
+  return StepRecord::FAILED;
+}
+
 StepRecord* BoardRecord::find(const std::string& name) {
   for (StepRecord& step : steps) {
     if (step.name == name) return &step;
@@ -146,7 +159,7 @@ std::string report_line(const BoardRecord& record, const std::string& host) {
     json.endObject();
   }
   json.endArray();
-  json.key("outcome").string(record.succeeded() ? StepRecord::SUCCEEDED : StepRecord::FAILED);
+  json.key("outcome").string(record.outcome());
   json.endObject();
   return json.text();
 }

@@ -11,8 +11,9 @@
 //               "seconds": 1.25, "detail": {"file": "...", "md5": "..."}}],
 //    "outcome": "succeeded"}
 // Times are UTC, ISO 8601 with milliseconds. A step's outcome is
-// "succeeded", "failed" or "skipped"; the board's is "succeeded" only when
-// every step succeeded. Each record is appended with one write and synced
+// "succeeded", "failed", "skipped", "cancelled", "stopped" or "differs"; the
+// board's is BoardRecord::outcome(), "succeeded" only when every step
+// succeeded. Each record is appended with one write and synced
 // (base::appendFileDurably), so files from several stations may be
 // concatenated and a crash never leaves half a line.
 //
@@ -44,6 +45,13 @@ struct StepRecord {
   static constexpr const char* SUCCEEDED = "succeeded";
   static constexpr const char* FAILED = "failed";
   static constexpr const char* SKIPPED = "skipped";
+  // A person cancelled it (the review of a parameter write): nothing was
+  // written, and the run ended there.
+  static constexpr const char* CANCELLED = "cancelled";
+  // A stop request ended it, or came before it began.
+  static constexpr const char* STOPPED = "stopped";
+  // A comparison ran whole and found the board and the file differ.
+  static constexpr const char* DIFFERS = "differs";
 
   std::string name;  // "parameter_dump", "esp32_write", ...
   std::string outcome = SKIPPED;
@@ -73,8 +81,16 @@ struct BoardRecord {
   std::chrono::system_clock::time_point end{};
   std::vector<StepRecord> steps;
 
+  // Set when a stop request ended the run before its last step.
+  bool stopped = false;
+
   // True when every step succeeded.
   bool succeeded() const;
+  // The board's outcome: "succeeded" when every step succeeded; else
+  // "stopped" when a stop ended the run, "failed" when a step failed,
+  // "cancelled" when a person cancelled one, "differs" when only a
+  // comparison found differences.
+  std::string outcome() const;
   // The step of that name, or null.
   StepRecord* find(const std::string& name);
 };

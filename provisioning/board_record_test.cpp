@@ -104,6 +104,35 @@ TEST(BoardRecord, OutcomeSucceedsOnlyWhenEveryStepDid) {
   EXPECT_STREQ(doc["note"].GetString(), "followed from ttyACM1 to ttyACM4");
 }
 
+// The board's outcome names the worst that happened: a stop over a failure,
+// a failure over a cancel, a cancel over a comparison that found differences.
+TEST(BoardRecord, OutcomeNamesTheWorstStep) {
+  const char* const S = StepRecord::SUCCEEDED;
+  const char* const K = StepRecord::SKIPPED;
+  struct Case {
+    std::vector<const char*> steps;
+    bool stopped;
+    std::string outcome;
+  } cases[] = {
+      {{S, S}, false, "succeeded"},
+      {{S, StepRecord::DIFFERS, S}, false, "differs"},
+      {{S, StepRecord::CANCELLED, K}, false, "cancelled"},
+      {{StepRecord::DIFFERS, StepRecord::FAILED, K}, false, "failed"},
+      {{S, StepRecord::FAILED, StepRecord::STOPPED}, false, "stopped"},
+      {{S, K}, true, "stopped"},
+      {{S, K}, false, "failed"},
+  };
+  for (const Case& c : cases) {
+    BoardRecord record;
+    for (const char* outcome : c.steps) record.steps.emplace_back("step", outcome);
+    record.stopped = c.stopped;
+    EXPECT_EQ(record.outcome(), c.outcome);
+    rapidjson::Document doc;
+    doc.Parse(report_line(record, "h").c_str());
+    EXPECT_EQ(doc["outcome"].GetString(), c.outcome);
+  }
+}
+
 // Records appended by several writers at once stay whole lines.
 TEST(BoardRecord, AppendedRecordsAreWholeLines) {
   const auto path =
