@@ -8,7 +8,7 @@
 
 #include "base/version.h"
 #include "gui/gui_wrapper.h"
-#include "provisioning/command_serial.h"
+#include "provisioning/program.h"
 #include "provisioning/stop_signals.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "gui/gui_wrapper.h"
-#include "provisioning/command_serial.h"
+#include "provisioning/program.h"
 #include "provisioning/stop_signals.h"
 
 int main(int argc, char** argv) {

@@ -81,14 +81,17 @@ std::string board_label(const std::string& device) {
   return slash == std::string::npos ? device : device.substr(slash + 1);
 }
 
-std::string board_file_label(const std::string& device) {
-  std::string label = board_label(device);
-  for (char& c : label) {
+std::string file_name_safe(std::string text) {
+  for (char& c : text) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
     if (!plain) c = '_';
   }
-  return label;
+  return text;
+}
+
+std::string board_file_label(const std::string& device) {
+  return file_name_safe(board_label(device));
 }
 
 namespace {

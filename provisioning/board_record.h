@@ -56,9 +56,11 @@ struct StepRecord {
   std::string name;  // "parameter_dump", "esp32_write", ...
   std::string outcome = SKIPPED;
   double seconds = 0;
-  // What the step wrote or read, in order: ("file", name), ("md5", hex),
-  // ("written", count), ("size", bytes), ("attempts", firmware upload
-  // attempts), ...
+  // What the step wrote or read, in order: ("file", name), ("md5", hex of
+  // the bytes read or written), ("written", count), ("size", bytes),
+  // ("attempts", firmware upload attempts), ("left_without_firmware", 1),
+  // and for a step that did not succeed ("error", the reason the console
+  // printed last), ...
   std::vector<std::pair<std::string, EventValue>> detail;
   std::vector<ImageRecord> images;  // the ESP32 images written
 
@@ -111,8 +113,10 @@ std::optional<FileDigest> file_digest(const std::string& path);
 // "/dev/ttyACM1" -> "ttyACM1", "/dev/pts/7" -> "pts/7", "/tmp/bench/b1" ->
 // "b1", "COM3" -> "COM3".
 std::string board_label(const std::string& device);
-// board_label() made safe in a file name: every character but letters,
-// digits, ".", "_" and "-" becomes "_" ("pts/7" -> "pts_7").
+// `text` made safe in a file name: every character but letters, digits,
+// ".", "_" and "-" becomes "_" ("pts/7" -> "pts_7").
+std::string file_name_safe(std::string text);
+// board_label() made safe in a file name.
 std::string board_file_label(const std::string& device);
 
 // The record as one JSON line (without the line end), from `host`.

@@ -8,7 +8,6 @@
 #include "miniloader/serial_stream.h"
 #include "proto/transport/streams.h"
 #include "provisioning/console.h"
-#include "provisioning/every_board.h"
 #include "provisioning/events.h"
 #include "provisioning/parameter_review.h"
 
@@ -32,6 +31,16 @@ void notify_progress(std::uint64_t done, std::uint64_t total) {
       {}, {{"done", static_cast<long long>(done)}, {"total", static_cast<long long>(total)}}});
 }
 
+// What the per-port runner reports of a board that answers as its
+// bootloader (an autopilot firmware upload did not finish).
+class BoardInBootloader : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The failure line the running sequencer on this thread keeps.
+thread_local std::function<void(const std::string&)>* failure_sink = nullptr;
+
 // True when the autopilot's bootloader answers on the port, as it does on a
 // board whose firmware upload was cut short: a write request at offset 0
 // (which only starts an upload over) gets a bootloader frame back.
@@ -51,8 +60,16 @@ bool bootloader_waits(const std::string& port, int baudrate) {
 
 void print_status_line(const std::string& text) { std::cout << text << std::endl; }
 
-void print_status_result(const std::string& prefix, const OperationResult& result) {
-  if (result) {
+void print_failure_line(const std::string& text) {
+  print_status_line(text);
+  if (failure_sink) (*failure_sink)(text);
+}
+
+void print_status_result(const std::string& prefix, const OperationResult& result,
+                         bool cancelled) {
+  if (cancelled) {
+    std::cout << prefix << " -- cancelled\n";
+  } else if (result) {
     std::cout << prefix << " -- " << (*result ? "SUCCESS!" : "failure") << '\n';
   } else {
     std::cout << "finished, returned nothing\n";
@@ -101,45 +118,68 @@ espflash::Options CommandSerial::flasher_options() {
   return options;
 }
 
-CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
+std::shared_ptr<const RunFiles> read_run_files(const Options& options) {
+  auto files = std::make_shared<RunFiles>();
+  if (options.tr_verify_parameters) {
+    files->verify = read_parameters_from_file(*options.tr_verify_parameters);
+  }
+  if (options.tr_write_parameters) {
+    files->write = read_parameters_from_file(*options.tr_write_parameters);
+  }
+  return files;
+}
+
+CommandSerial::Session CommandSerial::open_session(const trov::PortEntry& entry,
+                                                   bool bootloader_ok) {
+  auto stream = std::make_shared<trov::SerialStream>(entry.device, opts.tr_baudrate);
+  try {
+    return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
+  } catch (const NoTrInterface& e) {
+    stream.reset();
+    if (!bootloader_waits(entry.device, opts.tr_baudrate)) throw;
+    if (bootloader_ok) return nullptr;
+    throw BoardInBootloader(std::string(e.what()) +
+                            ": the board waits in its bootloader (an autopilot firmware "
+                            "upload did not finish); run the firmware upload again");
+  }
+}
+
+CommandSerial::CommandSerial(Options options, std::shared_ptr<const RunFiles> files)
+    : opts(std::move(options)), files_(files ? std::move(files) : read_run_files(opts)) {
+  // A stop ends the session's waits; the runner then closes it.
+  const auto teardown = [](Session& session) {
+    if (session) session->stop_all();
+  };
+  const auto stop = [](Session& session) {
+    if (session) session->stop();
+  };
   perform_on_serial_pool_trovlink = _build_perform_on_serial_pool<Session>(
-      [this](const trov::PortEntry& entry) {
-        auto stream = std::make_shared<trov::SerialStream>(entry.device, opts.tr_baudrate);
-        try {
-          return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
-        } catch (const NoTrInterface& e) {
-          if (!bootloader_waits(entry.device, opts.tr_baudrate)) throw;
-          throw std::runtime_error(std::string(e.what()) +
-                                   ": the board waits in its bootloader (an autopilot firmware "
-                                   "upload did not finish); run the firmware upload again");
-        }
-      },
-      [](Session& session) { session->stop_all(); },
-      // A stop ends the session's waits; the runner then closes it.
-      [](Session& session) { session->stop(); });
+      [this](const trov::PortEntry& entry) { return open_session(entry, false); }, teardown, stop);
+  perform_on_serial_pool_bootloader = _build_perform_on_serial_pool<Session>(
+      [this](const trov::PortEntry& entry) { return open_session(entry, true); }, teardown, stop);
   perform_on_serial_pool_esp = _build_perform_on_serial_pool<std::string>(
       [](const trov::PortEntry& entry) { return entry.device; });
 
   if (opts.tr_dump_offset_values) {
-    add_trovlink_step("offsets_dump", "Saving parameters into file", [this](Session& s) {
-      return tr_dump_parameters(*s, parameter_check_is_offset, OFFSETS_FILENAME,
-                                ExistingFile::REPLACE);
+    add_trovlink_step(Step::offsets_dump, "Saving parameters into file", [this](Session& s) {
+      const OperationResult result =
+          tr_dump_parameters(*s, parameter_check_is_offset, offsets_file, ExistingFile::REPLACE);
+      if (result.value_or(false)) offsets_dumped_ = true;
+      return result;
     });
   }
   if (opts.tr_write_offset_values) {
-    auto parameters = read_parameters_from_file(OFFSETS_FILENAME);
-    add_trovlink_step("offsets_write", "Writing parameters", [this, parameters](Session& s) {
-      note_file(OFFSETS_FILENAME);
-      return tr_write_parameters(*s, parameters);
-    });
+    add_trovlink_step(Step::offsets_write, "Writing parameters",
+                      [this](Session& s) { return offsets_write(*s); });
   }
   if (opts.tr_reset) {
-    add_trovlink_step("reset", "Resetting AP board", [this](Session& s) { return tr_reset(*s); });
+    add_trovlink_step(Step::reset, "Resetting AP board",
+                      [this](Session& s) { return tr_reset(*s); });
   }
   if (opts.tr_dump_parameters) {
     // Each dump takes its name when it starts and never replaces a file, so
     // that the next board's backup does not take the place of this one's.
-    add_trovlink_step("parameter_dump", "Saving parameters into file", [this](Session& s) {
+    add_trovlink_step(Step::parameter_dump, "Saving parameters into file", [this](Session& s) {
       std::string path = dump_filename_at(std::chrono::system_clock::now());
       if (!backup_label.empty()) {
         path.insert(path.size() - std::string_view(".properties").size(), "-" + backup_label);
@@ -148,73 +188,82 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
     });
   }
   if (opts.tr_verify_parameters) {
-    auto parameters = read_parameters_from_file(*opts.tr_verify_parameters);
-    add_trovlink_step("parameter_verify", "Verifying parameters", [this, parameters](Session& s) {
-      note_file(*opts.tr_verify_parameters);
-      return tr_verify_parameters(*s, parameters);
+    add_trovlink_step(Step::parameter_verify, "Verifying parameters", [this](Session& s) {
+      note_file(*files_->verify);
+      return tr_verify_parameters(*s, *files_->verify);
     });
   }
   if (opts.tr_write_parameters) {
-    auto parameters = read_parameters_from_file(*opts.tr_write_parameters);
-    add_trovlink_step("parameter_write", "Writing parameters", [this, parameters](Session& s) {
-      note_file(*opts.tr_write_parameters);
-      return tr_write_parameters(*s, parameters, true);
+    add_trovlink_step(Step::parameter_write, "Writing parameters", [this](Session& s) {
+      note_file(*files_->write);
+      return tr_write_parameters(*s, *files_->write, true);
     });
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
   }
   if (opts.tr_check_parameters_not_null) {
-    add_trovlink_step("not_null_check", "Checking parameters are not null", [this](Session& s) {
-      return tr_check_parameters_not_null(*s, TrovSnippet::PARAMS_CHECK_NOT_NULL);
-    });
+    add_trovlink_step(Step::not_null_check, "Checking parameters are not null",
+                      [this](Session& s) {
+                        return tr_check_parameters_not_null(*s,
+                                                            TrovSnippet::PARAMS_CHECK_NOT_NULL);
+                      });
   }
+  const auto write_bridge_parameters = [this](Session& s) {
+    return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
+  };
   if (opts.tr_esp_transfer_bridge_state) {
-    add_trovlink_step("bridge_parameters", "Writing parameters", [this](Session& s) {
-      return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
-    });
+    add_trovlink_step(Step::bridge_parameters, "Writing parameters", write_bridge_parameters);
   }
   if (opts.tr_esp_reset_bootloader) {
-    add_trovlink_step("bridge_switch", "Writing parameters", [this](Session& s) {
-      return tr_write_parameters(*s, ParameterFile{bridge_parameters(opts.target), {}});
-    });
+    add_trovlink_step(Step::bridge_switch, "Writing parameters", write_bridge_parameters);
     add_countdown(opts.sys_wait_parameters, WAIT_PARAMETERS_PREFIX);
-    add_trovlink_step("bridge_reset", "Resetting AP board",
+    add_trovlink_step(Step::bridge_reset, "Resetting AP board",
                       [this](Session& s) { return tr_reset(*s); });
     add_countdown(opts.sys_wait_esp_boot, WAIT_ESP_BOOT_PREFIX);
   }
   if (opts.esp_parttable || opts.esp_bootloader || opts.esp_firmware) {
-    add_esp_step("esp32_write", "Writing ESP firmware",
-                 [this](std::string& port) { return esp_write(port); });
+    add_step(Step::esp32_write,
+             [this, wrapped = prints_status("Writing ESP firmware", [this](std::string& port) {
+                return esp_write(port);
+              })] { return perform_on_serial_pool_esp(wrapped).succeeded(); });
   }
   if (opts.tr_reset_bootloader) {
-    add_trovlink_step("ap_bootloader_reset", "Resetting the AP into bootloader",
-                      [this](Session& s) { return tr_reset_bootloader(*s); });
+    add_step(Step::ap_bootloader_reset,
+             [this, wrapped = prints_status("Resetting the AP into bootloader",
+                                            [this](Session& s) {
+                                              return tr_reset_bootloader(s.get());
+                                            })] {
+               return perform_on_serial_pool_bootloader(wrapped).succeeded();
+             });
   }
   if (opts.esp_read_mac) {
-    add_esp_step("esp32_mac", "Reading MAC address from ESP",
-                 [this](std::string& port) { return esp_read_mac(port); });
+    add_step(Step::esp32_mac,
+             [this, wrapped = prints_status("Reading MAC address from ESP",
+                                            [this](std::string& port) {
+                                              return esp_read_mac(port);
+                                            })] {
+               return perform_on_serial_pool_esp(wrapped).succeeded();
+             });
   }
   if (opts.tr_firmware && !opts.tr_firmware->empty()) {
     add_countdown(1, WAIT_BOOTLOADER_PREFIX);
     const std::string path = *opts.tr_firmware;
-    sequence_.push_back({[this, path] { return firmware_step(path); }, true, "ap_firmware"});
+    add_step(Step::ap_firmware, [this, path] { return firmware_step(path); });
   }
 }
 
-void CommandSerial::add_trovlink_step(std::string name, std::string prefix,
+void CommandSerial::add_trovlink_step(Step step, std::string prefix,
                                       Operation<Session> operation) {
-  sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_trovlink(wrapped).succeeded();
-                       },
-                       true, std::move(name)});
+  add_step(step, [this, wrapped = prints_status(std::move(prefix), std::move(operation),
+                                                &cancelled_)] {
+    return perform_on_serial_pool_trovlink(wrapped).succeeded();
+  });
 }
 
-void CommandSerial::add_esp_step(std::string name, std::string prefix,
-                                 Operation<std::string> operation) {
-  sequence_.push_back({[this, wrapped = prints_status(std::move(prefix), std::move(operation))] {
-                         return perform_on_serial_pool_esp(wrapped).succeeded();
-                       },
-                       true, std::move(name)});
+void CommandSerial::add_step(Step step, std::function<bool()> run) {
+  sequence_.push_back({std::move(run), step});
 }
+
+void CommandSerial::fail(const std::string& text) { print_failure_line(text); }
 
 void CommandSerial::note(std::string key, EventValue value) {
   if (running_) running_->detail.emplace_back(std::move(key), std::move(value));
@@ -225,10 +274,34 @@ void CommandSerial::note_file(const std::string& path) {
   if (const auto digest = file_digest(path)) note("md5", digest->md5);
 }
 
+void CommandSerial::note_file(const ParameterFile& file) {
+  note("file", file.path);
+  if (!file.md5.empty()) note("md5", file.md5);
+}
+
 void CommandSerial::add_countdown(int seconds, std::string prefix) {
   sequence_.push_back(
       {[seconds, prefix = std::move(prefix)] { return countdown_unless_stopped(seconds, prefix); },
-       false, ""});
+       std::nullopt});
+}
+
+OperationResult CommandSerial::offsets_write(TrovSnippet& session) {
+  if (offsets_from_own_dump_only && !offsets_dumped_) {
+    fail("The board on " + session.port_as_str() +
+         " has no USB serial number, so it cannot be identified: its offsets are written only "
+         "from the file its own offsets dump wrote in this run (\"" +
+         offsets_file + "\"); nothing written");
+    return false;
+  }
+  std::error_code error;
+  if (!std::filesystem::exists(offsets_file, error)) {
+    fail("The board on " + session.port_as_str() + " has no offsets file of its own: \"" +
+         offsets_file + "\" was not found; nothing written");
+    return false;
+  }
+  const ParameterFile file = read_parameters_from_file(offsets_file);
+  note_file(file);
+  return tr_write_parameters(session, file);
 }
 
 bool CommandSerial::firmware_step(const std::string& path) {
@@ -265,8 +338,9 @@ bool CommandSerial::firmware_step(const std::string& path) {
     const char* const tail =
         " - left without firmware: the upload failed after the erase; run the firmware upload "
         "again";
-    print_status_line(std::string("Device \"") + device + tail);
+    print_failure_line(std::string("Device \"") + device + tail);
     notify_status(device, tail);
+    note("left_without_firmware", true);
   }
   return succeeded && left_erased.empty();
 }
@@ -275,42 +349,68 @@ void CommandSerial::operator()() {
   using Clock = std::chrono::steady_clock;
   record_.start = std::chrono::system_clock::now();
   record_.steps.clear();
-  for (const Step& step : sequence_) {
-    if (step.device) record_.steps.emplace_back(step.name);
+  // The board's port, until a step finds it elsewhere.
+  if (opts.port.size() == 1) record_.port = opts.port.front();
+  for (const SequenceStep& step : sequence_) {
+    if (step.device) record_.steps.emplace_back(std::string(step_info(*step.device).name));
   }
+  // A failure line printed on this thread while a step runs is its "error".
+  std::function<void(const std::string&)> keep_error = [this](const std::string& text) {
+    if (!running_) return;
+    for (auto& [key, value] : running_->detail) {
+      if (key == "error") {
+        value = text;
+        return;
+      }
+    }
+    running_->detail.emplace_back("error", text);
+  };
+  auto* const outer_sink = failure_sink;
+  failure_sink = &keep_error;
   auto entry = record_.steps.begin();
   bool failed = false;
-  for (const Step& step : sequence_) {
+  for (const SequenceStep& step : sequence_) {
     const bool skip = stop_requested() || ended_ || (failed && skip_after_failure);
     if (skip && !step.device) continue;
+    const std::string name = step.device ? std::string(step_info(*step.device).name) : "";
     if (skip) {
-      on_step(EventArgs{{step.name}, {{"outcome", std::string(StepRecord::SKIPPED)}}});
+      on_step(EventArgs{{name}, {{"outcome", std::string(StepRecord::SKIPPED)}}});
       ++entry;
       continue;
     }
     if (step.device) {
-      if (before_step) before_step(step.name);
+      if (before_step) before_step(step_info(*step.device));
       running_ = &*entry;
-      on_step(EventArgs{{step.name}, {{"outcome", std::string("running")}}});
+      cancelled_ = differs_ = false;
+      on_step(EventArgs{{name}, {{"outcome", std::string("running")}}});
     }
     const auto start = Clock::now();
     bool ok = false;
     try {
       ok = step.run();
     } catch (const std::exception& e) {
-      print_status_line(e.what());
+      print_failure_line(e.what());
     }
     if (!step.device) continue;
     running_->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    running_->outcome = ok ? StepRecord::SUCCEEDED : StepRecord::FAILED;
-    on_step(EventArgs{{step.name}, {{"outcome", running_->outcome}}});
+    running_->outcome = ok            ? StepRecord::SUCCEEDED
+                        : cancelled_ ? StepRecord::CANCELLED
+                        : differs_   ? StepRecord::DIFFERS
+                                     : StepRecord::FAILED;
+    if (ok || cancelled_ || differs_) {
+      // The error of a port tried before the one that served is no reason.
+      std::erase_if(running_->detail, [](const auto& item) { return item.first == "error"; });
+    }
+    on_step(EventArgs{{name}, {{"outcome", running_->outcome}}});
     running_ = nullptr;
     ++entry;
     if (!ok) {
       ++device_steps_failed_;
-      failed = true;
+      // A comparison that found differences does not stop the later steps.
+      if (!differs_) failed = true;
     }
   }
+  failure_sink = outer_sink;
   record_.end = std::chrono::system_clock::now();
 }
 
@@ -346,15 +446,28 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     const ParameterReview review =
         review_parameters(*parameters.parameters, session.parameter_list());
     print_status_line(review.summary());
+    // A name the board does not list fails the step, as a write of the whole
+    // file does, after what was chosen is written.
+    const auto not_listed = [&] {
+      if (review.missing.empty()) return true;
+      fail("Not on " + session.port_as_str() + ": " + join_names(review.missing));
+      return false;
+    };
+    if (review.differ.empty()) {
+      print_status_line(NOTHING_TO_WRITE);
+      on_status_changed(EventArgs{{std::string(NOTHING_TO_WRITE)}});
+      return not_listed();
+    }
     const std::optional<ParameterSet> chosen = review_write(review, *parameters.parameters);
-    if (chosen && !chosen->empty()) return write(*chosen);
+    if (chosen && !chosen->empty()) return write(*chosen) && not_listed();
     print_status_line(NOTHING_WRITTEN);
     on_status_changed(EventArgs{{std::string(NOTHING_WRITTEN)}});
-    if (chosen) return review.agrees();
+    if (chosen) return not_listed();
+    cancelled_ = true;
     ended_ = true;
-    return std::nullopt;
+    return false;
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
 }
@@ -403,7 +516,7 @@ OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
     note("count", static_cast<long long>(passing));
     return true;
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
 }
@@ -426,9 +539,10 @@ OperationResult CommandSerial::tr_verify_parameters(TrovSnippet& session,
       print_status_line(name + ": not on the board");
     }
     print_status_line(review.summary());
+    differs_ = !review.agrees();
     return review.agrees();
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
 }
@@ -440,18 +554,22 @@ OperationResult CommandSerial::tr_reset(TrovSnippet& session) {
     on_ap_board_reset_success();
     return std::nullopt;
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
 }
 
-OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet& session) {
-  notify_status(session.port_as_str(), " - attempting to reset AP into bootloader");
+OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet* session) {
+  if (!session) {
+    print_status_line("The board already waits in its bootloader: nothing to reset");
+    return std::nullopt;
+  }
+  notify_status(session->port_as_str(), " - attempting to reset AP into bootloader");
   try {
-    session.reset_bootloader();
+    session->reset_bootloader();
     return std::nullopt;
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
 }
@@ -472,7 +590,7 @@ OperationResult CommandSerial::esp_write(const std::string& port) {
     return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
                                     opts.esp_firmware);
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     on_status_changed(EventArgs{{std::string(e.what())}});
     return false;
   }
@@ -485,31 +603,9 @@ OperationResult CommandSerial::esp_read_mac(const std::string& port) {
     esp.read_mac();
     return true;
   } catch (const std::exception& e) {
-    print_status_line(e.what());
+    fail(e.what());
     return false;
   }
-}
-
-// ---------------------------------------------------------------------------
-
-int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
-  const Options options = parse_arguments(argv);
-  if (options.gui && gui_mode) return gui_mode(argv, options);
-  if (options.gui) {
-    std::cerr << (argv.empty() ? std::string("zalt") : argv[0])
-              << ": the graphical front end is not part of this build\n";
-    return 1;
-  }
-  if (options.conn_type != "serial") return 0;
-  // Before the sequencer makes any thread (see StopSignals).
-  StopSignals stop_signals;
-  print_status_line("serial");
-  if (options.all_ports) return every_board_main(options);
-  CommandSerial sequencer(options);
-  sequencer();
-  const bool reported = write_report(options, sequencer.record());
-  if (stop_requested()) return report_interrupted();
-  return sequencer.succeeded() && reported ? 0 : 1;
 }
 
 }  // namespace zalt

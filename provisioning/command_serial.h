@@ -1,4 +1,4 @@
-// The operation sequencer and the command-line mode.
+// The operation sequencer.
 //
 // CommandSerial turns one option set into a fixed sequence of steps and
 // runs it once. A device step walks the serial ports present (or the ports
@@ -6,10 +6,10 @@
 // each until it has succeeded on one; a countdown step waits. Steps run in
 // this order, whatever order the options were given in: offsets dump,
 // offsets write, reset, parameter dump, parameter verify, parameter write
-// (+ countdown),
-// not-null check, bridge parameters, bridge parameters + countdown + reset +
-// countdown, ESP32 write, reset into bootloader, ESP32 MAC, countdown +
-// autopilot firmware upload. Every operation is announced on the console
+// (+ countdown), not-null check, bridge parameters, bridge parameters +
+// countdown + reset + countdown, ESP32 write, reset into bootloader, ESP32
+// MAC, countdown + autopilot firmware upload (the device steps are those of
+// steps.h, in its order). Every operation is announced on the console
 // (prints_status) and on on_status_changed; failures are printed and the
 // run goes on. The window may review the parameter file's write first
 // (review_write): it narrows the write to the pairs it returns, or cancels
@@ -17,17 +17,12 @@
 // written as it stands is not reviewed and ends the run there too.
 //
 // Every run keeps a record of what the board got (board_record.h): one
-// entry per device step, with its name, outcome, time and what it wrote.
+// entry per device step, with its name, outcome, time and what it wrote,
+// and for a failed step the reason the console printed ("error").
 // A sequencer made for one board of a run on every port
 // (skip_after_failure) runs no step after a device step failed: the later
 // ones are recorded as skipped, so that a board whose backup failed is
 // never overwritten.
-//
-// main() is the program's main routine: it parses the argument vector, then
-// runs the command-line mode (one sequencer). Its exit status is 0 when every
-// device step of the run succeeded, 1 otherwise (also when a device step
-// found no port, or when a firmware upload left a board erased), 2 for an
-// option error, 128 + the signal when SIGINT or SIGTERM stopped the run.
 //
 // Stopping (stop_signals.h): once a stop is requested, the step in progress
 // ends promptly (an autopilot session's waits are ended through its
@@ -43,7 +38,9 @@
 // channels, the standard output and the stop request.
 // A stop request reaches it from the signal thread (stop_signals.h), which
 // may call Messenger::stop on the session in use while an operation waits.
-// Parameter files are read when the sequencer is built. review_write, when
+// Parameter files are read when the sequencer is built (or given, read
+// once, by a run on every board), the offsets file when its write runs.
+// review_write, when
 // set, is called on the running thread and may wait there for the window.
 #pragma once
 
@@ -58,6 +55,7 @@
 #include "provisioning/board_record.h"
 #include "provisioning/parameter_review.h"
 #include "provisioning/proto_snippets.h"
+#include "provisioning/steps.h"
 #include "provisioning/stop_signals.h"
 #include "provisioning/options.h"
 #include "provisioning/parameter_files.h"
@@ -89,10 +87,22 @@ struct PoolResult {
 // Wraps an operation: the wrapper prints "<prefix> -- ongoing...", calls the
 // operation with its own arguments (an escaping error prints "Error:
 // <text>" and counts as false), prints "<prefix> -- SUCCESS!" or "<prefix>
-// -- failure" for a truth value, or "finished, returned nothing" for no
+// -- failure" for a truth value, "<prefix> -- cancelled" when `cancelled`
+// (given) is true afterwards, or "finished, returned nothing" for no
 // result, then an empty line, and returns the result.
 template <class F>
-auto prints_status(std::string prefix, F operation);
+auto prints_status(std::string prefix, F operation, const bool* cancelled = nullptr);
+
+// The files a run reads before it touches a board (the parameter files of
+// the verify and the write), read once and shared by every board's
+// sequencer of a run on every board.
+struct RunFiles {
+  std::optional<ParameterFile> verify;
+  std::optional<ParameterFile> write;
+};
+// Reads the files `options` name (printing what read_parameters_from_file
+// prints).
+std::shared_ptr<const RunFiles> read_run_files(const Options& options);
 
 class CommandSerial {
  public:
@@ -104,8 +114,9 @@ class CommandSerial {
   // The component description cache of every autopilot session.
   static constexpr const char* CACHE_DIRECTORY = "cache";
 
-  // Builds the sequence; reads the parameter files named by the options.
-  explicit CommandSerial(Options opts);
+  // Builds the sequence; reads the parameter files named by the options,
+  // unless `files` gives them already read.
+  explicit CommandSerial(Options opts, std::shared_ptr<const RunFiles> files = {});
   // The steps hold closures that capture `this`.
   CommandSerial(const CommandSerial&) = delete;
   CommandSerial& operator=(const CommandSerial&) = delete;
@@ -125,16 +136,23 @@ class CommandSerial {
 
   // Set before the run.
   // Run no step after a failed device step; record the later ones as
-  // skipped.
+  // skipped. (A comparison that finds differences is no failure here.)
   bool skip_after_failure = false;
+  // The file the offsets dump writes and the offsets write reads: read
+  // when the write runs, so that it is what this run's dump wrote.
+  std::string offsets_file = OFFSETS_FILENAME;
+  // True for a board that cannot be told from the next board in its socket
+  // (no USB serial number): its offsets write takes offsets_file only when
+  // this run's offsets dump wrote it, and fails otherwise.
+  bool offsets_from_own_dump_only = false;
   // Put after the time stamp of the parameter dump's file name
   // ("2026-12-16-10-00-00-123456-ttyACM1.properties"); empty: nothing.
   std::string backup_label;
   // The ports the run treats as present, instead of --port or the
   // platform's listing (a run on every board follows its board this way).
   std::function<std::vector<trov::PortEntry>()> port_source;
-  // Called with a device step's name before it runs.
-  std::function<void(const std::string& step)> before_step;
+  // Called with a device step before it runs.
+  std::function<void(const StepInfo& step)> before_step;
 
   // The ports the run treats as present: port_source's when set, else the
   // --port names in their order, else the platform's listing.
@@ -157,11 +175,14 @@ class CommandSerial {
   // The operations; each takes the per-port object first.
   // Writes the file's pairs; a file that could not be read (or holds no
   // pair, or a value the board cannot take, or one the reader refuses)
-  // fails with its reason. With `reviewed` and a review_write set, the pairs
-  // written are those the review returns (see ParameterWriteReview);
-  // "Nothing written" is said when it returns none or no pair; a file that
-  // fails is not reviewed: its reason becomes the status and the run ends
-  // there.
+  // fails with its reason. With `reviewed` and a review_write set, the
+  // file is first compared with the board's list: a name the board does
+  // not list fails the step; when the board already holds every value,
+  // nothing is asked or written ("nothing to write: the board already holds
+  // every value"); else the pairs written are those the review returns (see
+  // ParameterWriteReview), and a review that returns none cancels the step
+  // (recorded as cancelled; the run ends there). A file that fails is not
+  // reviewed: its reason becomes the status and the run ends there.
   OperationResult tr_write_parameters(TrovSnippet& session, const ParameterFile& parameters,
                                       bool reviewed = false);
   // `erased`, when given, tells whether the board's flash was erased (the
@@ -183,13 +204,16 @@ class CommandSerial {
   // does not list ("NAME: not on the board"), then the summary ("N in file,
   // C differ, U unchanged, M not on the board, B only on the board"; the
   // last, names the file does not give, is no difference). True when
-  // nothing differs and every name is on the board. A file that could not
-  // be read (or holds no pair, or a value the board cannot hold or the
-  // reader refuses), or a list that was not read whole, fails with its
-  // reason.
+  // nothing differs and every name is on the board; a comparison that ran
+  // whole and found differences is recorded as "differs", which does not
+  // stop the board's later steps. A file that could not be read (or holds
+  // no pair, or a value the board cannot hold or the reader refuses), or a
+  // list that was not read whole, fails with its reason.
   OperationResult tr_verify_parameters(TrovSnippet& session, const ParameterFile& parameters);
   OperationResult tr_reset(TrovSnippet& session);
-  OperationResult tr_reset_bootloader(TrovSnippet& session);
+  // Resets the AP into its bootloader; no session (a board that answers as
+  // its bootloader already) has reached that goal: said, and no result.
+  OperationResult tr_reset_bootloader(TrovSnippet* session);
   OperationResult esp_write(const std::string& port);
   OperationResult esp_read_mac(const std::string& port);
 
@@ -201,21 +225,32 @@ class CommandSerial {
   ParameterWriteReview review_write;
   // What the status says when a reviewed write wrote nothing.
   static constexpr const char* NOTHING_WRITTEN = "Nothing written";
+  // What the console says when a reviewed write finds nothing to write.
+  static constexpr const char* NOTHING_TO_WRITE =
+      "nothing to write: the board already holds every value";
 
  private:
-  struct Step {
-    std::function<bool()> run;  // true when the step succeeded
-    bool device = false;
-    std::string name;  // a device step's name in the record
+  struct SequenceStep {
+    std::function<bool()> run;      // true when the step succeeded
+    std::optional<Step> device;     // a device step: which one
   };
   using Session = std::shared_ptr<TrovSnippet>;
 
-  void add_trovlink_step(std::string name, std::string prefix, Operation<Session> operation);
-  void add_esp_step(std::string name, std::string prefix, Operation<std::string> operation);
+  // Opens an autopilot session on the port. A board that answers as its
+  // bootloader instead gets, with `bootloader_ok`, no session (null),
+  // else an error that says so.
+  Session open_session(const trov::PortEntry& entry, bool bootloader_ok);
+  void add_trovlink_step(Step step, std::string prefix, Operation<Session> operation);
+  void add_step(Step step, std::function<bool()> run);
+  // Prints a failure's reason and keeps it as the running step's "error".
+  void fail(const std::string& text);
   // Adds to the running step's record entry.
   void note(std::string key, EventValue value);
-  // The file's name and MD5 in the running step's entry.
+  // The file's name and the MD5 of the bytes read or written.
   void note_file(const std::string& path);
+  void note_file(const ParameterFile& file);
+  // The offsets write: reads offsets_file now (see offsets_from_own_dump_only).
+  OperationResult offsets_write(TrovSnippet& session);
   void add_countdown(int seconds, std::string prefix);
   // The firmware upload through the ports; false also when an upload left
   // a board erased (said on the console and on on_status_changed).
@@ -223,41 +258,47 @@ class CommandSerial {
   espflash::Options flasher_options();
 
   Runner<Session> perform_on_serial_pool_trovlink;
+  // As above, but a board that waits in its bootloader gets a null session.
+  Runner<Session> perform_on_serial_pool_bootloader;
   Runner<std::string> perform_on_serial_pool_esp;
-  std::vector<Step> sequence_;
+  std::shared_ptr<const RunFiles> files_;
+  std::vector<SequenceStep> sequence_;
   int device_steps_failed_ = 0;
   BoardRecord record_;
   StepRecord* running_ = nullptr;  // the running device step's entry
   // Set when a review cancelled the write: no further port or step runs.
   bool ended_ = false;
+  // Set by the running step: a review cancelled it / a comparison found
+  // differences.
+  bool cancelled_ = false;
+  bool differs_ = false;
+  // Set when this run's offsets dump wrote offsets_file.
+  bool offsets_dumped_ = false;
 };
-
-// The GUI mode, given the argument vector and the parsed options; returns
-// the exit status.
-using GuiMode = std::function<int(const std::vector<std::string>& argv, const Options& options)>;
-
-// The main routine: parses `argv` (program name first) and runs the
-// command-line mode, or `gui_mode` when --gui is given. Returns the exit
-// status (option errors and --help end the process inside the parser).
-int main(const std::vector<std::string>& argv, const GuiMode& gui_mode = {});
 
 // ---------------------------------------------------------------------------
 
 void print_status_line(const std::string& text);
-void print_status_result(const std::string& prefix, const OperationResult& result);
+// A line that tells why something failed: printed as print_status_line
+// does, and kept by the running sequencer on this thread as its step's
+// "error".
+void print_failure_line(const std::string& text);
+void print_status_result(const std::string& prefix, const OperationResult& result,
+                         bool cancelled = false);
 
 template <class F>
-auto prints_status(std::string prefix, F operation) {
-  return [prefix = std::move(prefix), operation = std::move(operation)](auto&... args) {
+auto prints_status(std::string prefix, F operation, const bool* cancelled) {
+  return [prefix = std::move(prefix), operation = std::move(operation),
+          cancelled](auto&... args) {
     print_status_line(prefix + " -- ongoing...");
     OperationResult result;
     try {
       result = operation(args...);
     } catch (const std::exception& e) {
-      print_status_line(std::string("Error: ") + e.what());
+      print_failure_line(std::string("Error: ") + e.what());
       result = false;
     }
-    print_status_result(prefix, result);
+    print_status_result(prefix, result, cancelled && *cancelled);
     return result;
   };
 }
@@ -283,10 +324,10 @@ CommandSerial::Runner<Object> CommandSerial::_build_perform_on_serial_pool(
           } else {
             outcome.completed = true;
           }
-          if (result.value_or(true)) record_.port = entry.device;
+          if (result.value_or(true) || record_.port.empty()) record_.port = entry.device;
         }
       } catch (const std::exception& e) {
-        print_status_line(e.what());
+        print_failure_line(e.what());
       }
       if (object && teardown) teardown(*object);
     }

@@ -70,48 +70,62 @@ TEST_F(InScratchDirectory, EveryDumpKeepsItsOwnFile) {
 }
 
 // The window's review decides what a parameter file's write sends; without
-// one (the command line) the whole file is written.
+// one (the command line) the whole file is written. The review is asked only
+// when the board differs and lists every name of the file; a cancel is its
+// own outcome and ends the run.
 TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
   std::ofstream("board.txt") << "Gain_roll = 1.5\nGain_pitch = 2.5\nGain_yaw = 3.5\n";
-  std::ofstream("gains.properties") << "Gain_roll=3\nGain_yaw=3.5\nGain_pitch=4\nTrim_extra=7\n";
+  std::ofstream("gains.properties") << "Gain_roll=3\nGain_yaw=3.5\nGain_pitch=4\n";
+  std::ofstream("extra.properties") << "Gain_roll=3\nTrim_extra=7\n";
+  std::ofstream("same.properties") << "Gain_roll=1.5\nGain_yaw=3.5\n";
+  const ParameterWriteReview pitch_only = [](const ParameterReview&, const ParameterSet& file) {
+    return std::optional(chosen_parameters(file, {"Gain_pitch"}));
+  };
+  const ParameterWriteReview none = [](const ParameterReview&, const ParameterSet&) {
+    return std::optional(ParameterSet{});
+  };
+  const ParameterWriteReview cancel = [](const ParameterReview&, const ParameterSet&) {
+    return std::optional<ParameterSet>();
+  };
+  const std::string differs = "3 in file, 2 differ, 1 unchanged, 0 not on the board, 0 only on the board";
   struct Case {
     const char* name;
+    const char* file;
     ParameterWriteReview review;
+    std::vector<std::string> asked;  // the summaries the review was asked with
     std::vector<std::string> updated;
+    std::string outcome;  // of the write step
+    const char* says;     // a console line
     bool run_goes_on;
   };
   const Case cases[] = {
-      {"no review", nullptr, {"Gain_roll", "Gain_pitch"}, true},
-      {"one row chosen",
-       [](const ParameterReview&, const ParameterSet& file) {
-         return std::optional(chosen_parameters(file, {"Gain_pitch"}));
-       },
-       {"Gain_pitch"},
+      {"no review", "gains.properties", nullptr, {}, {"Gain_roll", "Gain_pitch"}, "succeeded",
+       "Writing parameters -- SUCCESS!", true},
+      {"one row chosen", "gains.properties", pitch_only, {differs}, {"Gain_pitch"}, "succeeded",
+       "Writing parameters -- SUCCESS!", true},
+      {"nothing chosen", "gains.properties", none, {differs}, {}, "succeeded", "Nothing written",
        true},
-      {"nothing to write",
-       [](const ParameterReview&, const ParameterSet&) { return std::optional(ParameterSet{}); },
-       {},
-       true},
-      {"cancelled",
-       [](const ParameterReview&, const ParameterSet&) -> std::optional<ParameterSet> {
-         return std::nullopt;
-       },
-       {},
-       false},
+      {"cancelled", "gains.properties", cancel, {differs}, {}, "cancelled",
+       "Writing parameters -- cancelled", false},
+      {"already holds every value", "same.properties", cancel, {}, {}, "succeeded",
+       "nothing to write: the board already holds every value", true},
+      {"a name not on the board", "extra.properties", pitch_only,
+       {"2 in file, 1 differ, 0 unchanged, 1 not on the board, 2 only on the board"}, {},
+       "failed", "Not on ", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     sim::testing::BoardProcess board({"--board", (dir_ / "board.txt").string()});
     Options options;
-    options.tr_write_parameters = "gains.properties";
+    options.tr_write_parameters = c.file;
     options.sys_wait_parameters = 0;
     options.tr_reset_bootloader = true;  // a later step
     options.port = {board.port()};
     CommandSerial sequencer(options);
-    std::vector<std::string> summaries;
+    std::vector<std::string> asked;
     if (c.review) {
       sequencer.review_write = [&](const ParameterReview& review, const ParameterSet& file) {
-        summaries.push_back(review.summary());
+        asked.push_back(review.summary());
         return c.review(review, file);
       };
     }
@@ -125,14 +139,14 @@ TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
       }
     }
     EXPECT_EQ(updated, c.updated) << console;
-    if (c.review) {
-      EXPECT_EQ(summaries,
-                std::vector<std::string>{
-                    "4 in file, 2 differ, 1 unchanged, 1 not on the board, 0 only on the board"});
-    }
-    EXPECT_EQ(console.find("Nothing written") != std::string::npos, c.updated.empty()) << console;
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_NE(console.find(c.says), std::string::npos) << console;
+    BoardRecord record = sequencer.record();
+    ASSERT_NE(record.find("parameter_write"), nullptr);
+    EXPECT_EQ(record.find("parameter_write")->outcome, c.outcome);
     EXPECT_EQ(console.find("Resetting the AP into bootloader") != std::string::npos, c.run_goes_on)
         << console;
+    if (!c.run_goes_on) EXPECT_EQ(record.outcome(), "cancelled");
   }
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <iostream>
 #include <mutex>
-#include <set>
+#include <system_error>
 #include <thread>
 
 #include "provisioning/board_console.h"
@@ -22,10 +22,6 @@
 namespace zalt {
 
 namespace {
-
-// The steps after which a board may come back under another port name.
-const std::set<std::string> RESTARTING_STEPS = {"reset", "bridge_reset", "ap_bootloader_reset",
-                                                "ap_firmware"};
 
 // True when the standard output is a terminal that takes the live block's
 // cursor moves.
@@ -41,6 +37,18 @@ bool live_console() {
 #endif
 }
 
+// The record of a board on which nothing could run, and why (printed).
+BoardRecord not_run(const std::string& device, const std::string& why) {
+  print_failure_line(why);
+  BoardRecord record;
+  record.port = device;
+  record.start = record.end = std::chrono::system_clock::now();
+  StepRecord start("start", StepRecord::FAILED);
+  start.detail.emplace_back("error", why);
+  record.steps = {start};
+  return record;
+}
+
 }  // namespace
 
 std::vector<BoardRecord> run_on_every_board(const Options& options,
@@ -50,44 +58,56 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
   PortClaims claims;
   const PortListing listing =
       hooks.listing ? hooks.listing : PortListing([] { return trov::listPorts(); });
+  // Read once for every board: each board's record names the bytes it got.
+  const std::shared_ptr<const RunFiles> files = read_run_files(options);
+  const auto run_board = [&](std::size_t i) {
+    const trov::PortEntry& port = ports[i];
+    BoardScope scope(board_label(port.device));
+    BoardRecord& record = records[i];
+    PortFollower follower(port, claims, listing);
+    try {
+      Options own = options;
+      own.port = {port.device};
+      CommandSerial sequencer(own, files);
+      sequencer.skip_after_failure = true;
+      sequencer.backup_label = board_file_label(port.device);
+      // Each board keeps its offsets in a file of its own: by its USB serial
+      // number, or by its port when it has none (then only what its own dump
+      // wrote in this run may be written back).
+      sequencer.offsets_file =
+          offsets_filename(follower.identified() ? file_name_safe(follower.serial_number())
+                                                 : board_file_label(port.device));
+      sequencer.offsets_from_own_dump_only = !follower.identified();
+      sequencer.port_source = [&] {
+        return std::vector<trov::PortEntry>{{follower.locate(), port.description}};
+      };
+      sequencer.before_step = [&](const StepInfo& step) {
+        if (step.restarts) follower.before_restart();
+      };
+      if (hooks.prepare) hooks.prepare(sequencer);
+      sequencer();
+      record = sequencer.record();
+    } catch (const std::exception& e) {
+      record = not_run(port.device, e.what());
+    }
+    record.usb_serial = follower.serial_number();
+    record.identified = follower.identified();
+    record.note = follower.note();
+    if (hooks.finished) hooks.finished(record);
+  };
   std::vector<std::thread> workers;
   workers.reserve(ports.size());
   for (std::size_t i = 0; i < ports.size(); ++i) {
-    workers.emplace_back([&, i] {
-      const trov::PortEntry& port = ports[i];
-      BoardScope scope(board_label(port.device));
-      BoardRecord& record = records[i];
-      PortFollower follower(port, claims, listing);
-      try {
-        Options own = options;
-        own.port = {port.device};
-        CommandSerial sequencer(own);
-        sequencer.skip_after_failure = true;
-        sequencer.backup_label = board_file_label(port.device);
-        sequencer.port_source = [&] {
-          return std::vector<trov::PortEntry>{{follower.locate(), port.description}};
-        };
-        sequencer.before_step = [&](const std::string& step) {
-          if (RESTARTING_STEPS.contains(step)) follower.before_restart();
-        };
-        if (hooks.prepare) hooks.prepare(sequencer);
-        sequencer();
-        record = sequencer.record();
-      } catch (const std::exception& e) {
-        // Nothing ran on this board (its files could not be read).
-        std::cout << e.what() << std::endl;
-        record.start = record.end = std::chrono::system_clock::now();
-        StepRecord start("start", StepRecord::FAILED);
-        start.detail.emplace_back("error", std::string(e.what()));
-        record.steps = {start};
-      }
-      // Where the board was last found.
-      record.port = follower.device();
-      record.usb_serial = follower.serial_number();
-      record.identified = follower.identified();
-      record.note = follower.note();
-      if (hooks.finished) hooks.finished(record);
-    });
+    try {
+      workers.emplace_back(run_board, i);
+    } catch (const std::system_error& e) {
+      // No thread for this board (the system's limit): it is not touched,
+      // and the boards already running go on.
+      records[i] = not_run(ports[i].device,
+                           std::string("no thread could be started for the board: ") + e.what());
+      BoardScope scope(board_label(ports[i].device));
+      if (hooks.finished) hooks.finished(records[i]);
+    }
   }
   for (std::thread& worker : workers) worker.join();
   return records;

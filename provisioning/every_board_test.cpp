@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -94,6 +95,85 @@ TEST_F(EveryBoardInProcess, EachBoardHasItsOwnEventsRecordAndBackup) {
   EXPECT_EQ(steps[board_label(silent.port())],
             (std::vector<std::string>{"parameter_dump running", "parameter_dump failed",
                                       "parameter_write skipped"}));
+}
+
+// Reads a file whole.
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Each board keeps its calibration in a file of its own: named by its USB
+// serial number, or, without one, by its port, and then written back only
+// from what its own dump wrote in the same run.
+TEST_F(EveryBoardInProcess, EachBoardKeepsItsOwnOffsets) {
+  std::vector<std::unique_ptr<sim::testing::BoardProcess>> boards;
+  for (const char* value : {"0.125", "0.25"}) {
+    const std::string file = (dir_ / (std::string("board") + value + ".txt")).string();
+    std::ofstream(file) << "Offsets_accel_xOffset = " << value << " -2 2\nGain_roll = 1\n";
+    boards.push_back(std::make_unique<sim::testing::BoardProcess>(
+        std::vector<std::string>{"--board", file}));
+  }
+  // The listing tells each board's USB serial number, or none.
+  const auto ports = [&](const std::vector<std::string>& serials) {
+    std::vector<trov::PortEntry> entries;
+    for (std::size_t i = 0; i < boards.size(); ++i) {
+      entries.emplace_back(boards[i]->port(), "n/a", serials[i]);
+    }
+    return entries;
+  };
+  const auto run = [&](const std::vector<std::string>& serials, bool dump, bool write) {
+    EveryBoardHooks hooks;
+    hooks.listing = [&, serials] { return ports(serials); };
+    Options options;
+    options.tr_dump_offset_values = dump;
+    options.tr_write_offset_values = write;
+    ::testing::internal::CaptureStdout();
+    auto records = run_on_every_board(options, ports(serials), hooks);
+    return std::make_pair(records, ::testing::internal::GetCapturedStdout());
+  };
+  const std::vector<std::string> serials = {"SN/1", "SN2"};
+  const std::vector<std::string> files = {"offsets-SN_1.properties", "offsets-SN2.properties"};
+
+  auto [dumped, console] = run(serials, true, false);
+  EXPECT_EQ(slurp(files[0]), "Offsets_accel_xOffset=0.125\n") << console;
+  EXPECT_EQ(slurp(files[1]), "Offsets_accel_xOffset=0.25\n");
+  EXPECT_FALSE(fs::exists(OFFSETS_FILENAME));
+
+  // Edited between runs: each board gets its own file's value back.
+  std::ofstream(files[0]) << "Offsets_accel_xOffset=0.5\n";
+  std::ofstream(files[1]) << "Offsets_accel_xOffset=0.75\n";
+  auto [written, console2] = run(serials, false, true);
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(files[i]);
+    ASSERT_TRUE(written[i].succeeded()) << console2;
+    const auto& detail = written[i].steps.front().detail;
+    ASSERT_GE(detail.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(detail[0].second), files[i]);
+    EXPECT_EQ(std::get<std::string>(detail[1].second), file_digest(files[i])->md5);
+  }
+  run(serials, true, false);
+  EXPECT_EQ(slurp(files[0]), "Offsets_accel_xOffset=0.5\n");
+  EXPECT_EQ(slurp(files[1]), "Offsets_accel_xOffset=0.75\n");
+
+  // A board whose number has no file fails, naming the file it looked for.
+  auto [missing, console3] = run({"SN3", "SN2"}, false, true);
+  EXPECT_FALSE(missing[0].succeeded());
+  EXPECT_NE(console3.find("\"offsets-SN3.properties\" was not found"), std::string::npos)
+      << console3;
+  EXPECT_TRUE(missing[1].succeeded());
+
+  // Without serial numbers, only what the board's own dump wrote in this
+  // run is written back.
+  auto [unknown, console4] = run({"", ""}, false, true);
+  EXPECT_FALSE(unknown[0].succeeded());
+  EXPECT_FALSE(unknown[1].succeeded());
+  EXPECT_NE(console4.find("cannot be identified"), std::string::npos) << console4;
+  auto [own, console5] = run({"", ""}, true, true);
+  EXPECT_TRUE(own[0].succeeded()) << console5;
+  EXPECT_TRUE(own[1].succeeded());
+  EXPECT_EQ(slurp(offsets_filename(board_file_label(boards[1]->port()))),
+            "Offsets_accel_xOffset=0.75\n");
 }
 
 }  // namespace

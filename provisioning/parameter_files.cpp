@@ -63,7 +63,12 @@ ParameterFile read_parameters_from_file(const std::string& path, std::ostream& o
   for (const std::string& error : read.errors) out << "Error: " << error << '\n';
   if (!read.parameters) out << read.error << '\n';
   out << std::flush;
-  return ParameterFile{std::move(read.parameters), std::move(read.error)};
+  return ParameterFile{std::move(read.parameters), std::move(read.error), path,
+                       std::move(read.md5)};
+}
+
+std::string offsets_filename(const std::string& label) {
+  return "offsets-" + label + ".properties";
 }
 
 // ---------------------------------------------------------------------------

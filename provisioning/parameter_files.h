@@ -36,6 +36,8 @@ using ParameterList = std::map<int, Parameter>;
 using ParameterFilter = std::function<bool(const std::string& name, double value)>;
 
 inline constexpr const char* OFFSETS_FILENAME = "offsets.properties";
+// The offsets file of one board in a run on several: "offsets-LABEL.properties".
+std::string offsets_filename(const std::string& label);
 
 // The dump file name for a given moment (local time):
 // "%Y-%m-%d-%H-%M-%S-%f.properties", e.g. "2023-04-05-09-07-03-000512.properties".
@@ -97,6 +99,10 @@ bool parameter_name_readable(std::string_view name);
 struct ParameterFile {
   std::optional<ParameterSet> parameters;
   std::string error;
+  // The file's path, and the MD5 of the bytes read (empty when none could
+  // be read): what a record names.
+  std::string path;
+  std::string md5;
 };
 
 // Prints the header "Retrieving parameters from file <path>", reads the file

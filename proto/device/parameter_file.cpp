@@ -11,6 +11,7 @@
 #include <limits>
 #include <set>
 
+#include "base/digest.h"
 #include "base/files.h"
 #include "base/strings.h"
 
@@ -341,7 +342,11 @@ ParameterFileRead readParameterFile(const std::string& path) {
   ParameterFileRead read;
   const base::FileContents contents = base::readRegularFile(path);
   std::optional<ParameterText> text;
-  if (contents.data) text = checkParameters(*contents.data);
+  if (contents.data) {
+    read.size = contents.data->size();
+    read.md5 = base::md5Hex(*contents.data);
+    text = checkParameters(*contents.data);
+  }
   if (!text) {
     read.error = "Could not read parameters from \"" + path +
                  "\": " + (contents.data ? std::string("not UTF-8 text") : contents.error);

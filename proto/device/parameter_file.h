@@ -25,6 +25,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ struct ParameterFileRead {
   std::string error;
   std::vector<std::string> warnings;  // as checkParameters gives them
   std::vector<std::string> errors;    // every value the board cannot take
+  // Of the bytes read (whether or not they could be used): their number and
+  // MD5 (lower-case hexadecimal; empty when nothing could be read).
+  std::uint64_t size = 0;
+  std::string md5;
 };
 ParameterFileRead readParameterFile(const std::string& path);
 

@@ -145,6 +145,8 @@ TEST_F(EveryBoard, ASilentBoardFailsAloneAndRunsNoLaterStep) {
                                                 {"ap_bootloader_reset", "skipped"},
                                                 {"ap_firmware", "skipped"}}));
   EXPECT_TRUE(has(run.out, "[" + label(silent) + "] No Tr. interface on this port\n")) << run.out;
+  EXPECT_STREQ(detail(byPort.at(silent), "parameter_dump")["error"].GetString(),
+               "No Tr. interface on this port");
   EXPECT_FALSE(has(run.out, "[" + label(silent) + "] Writing parameters")) << run.out;
   EXPECT_TRUE(has(run.out, "FAILED")) << run.out;
   expectWhole("a", a, byPort.at(a));
@@ -171,9 +173,40 @@ TEST_F(EveryBoard, ABoardUnpluggedMidUploadFailsAlone) {
   auto byPort = records();
   ASSERT_EQ(byPort.size(), 3u);
   EXPECT_EQ(outcomes(byPort.at(gone))["ap_firmware"], "failed");
+  const auto& upload = detail(byPort.at(gone), "ap_firmware");
+  EXPECT_EQ(upload["left_without_firmware"].GetInt(), 1) << read("report.jsonl");
+  EXPECT_TRUE(has(upload["error"].GetString(), "left without firmware")) << upload["error"].GetString();
   EXPECT_EQ(outcomes(byPort.at(gone))["parameter_write"], "succeeded");
   expectWhole("a", a, byPort.at(a));
   expectWhole("b", b, byPort.at(b));
+}
+
+// A verify that finds differences does the same with one board and with
+// many: recorded as "differs", the later steps still run, and the run ends
+// with 1.
+TEST_F(EveryBoard, AVerifyThatDiffersRunsTheLaterStepsInEveryMode) {
+  write("ref.properties", "Sys_autostart=4999\n");
+  const std::vector<std::string> steps = {"--tr_verify_parameters", "ref.properties",
+                                          "--tr_write_parameters", "t.properties"};
+  for (const bool every : {true, false}) {
+    SCOPED_TRACE(every ? "--all_ports" : "one board");
+    const std::string name = every ? "many" : "one";
+    const auto port = board(name);
+    std::vector<std::string> argv{"--report", "report.jsonl", "--sys_wait_parameters", "0",
+                                  "--port", port};
+    if (every) argv.push_back("--all_ports");
+    argv.insert(argv.end(), steps.begin(), steps.end());
+    const auto run =
+        BoardProcess::runProgram(zaltProgram(), argv, std::chrono::minutes(1), dir_.string());
+    EXPECT_EQ(run.status, 1) << run.out;
+    auto byPort = records();
+    ASSERT_EQ(byPort.count(port), 1u) << read("report.jsonl");
+    EXPECT_EQ(outcomes(byPort.at(port)),
+              (std::map<std::string, std::string>{{"parameter_verify", "differs"},
+                                                  {"parameter_write", "succeeded"}}));
+    EXPECT_STREQ(byPort.at(port)["outcome"].GetString(), "differs");
+    EXPECT_EQ(parameters(state(name)).at("Sys_autostart"), 4002);
+  }
 }
 
 // A stop reaches every board: each ends the step in progress, runs no later

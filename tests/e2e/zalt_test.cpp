@@ -644,6 +644,27 @@ TEST_F(Zalt, FirmwareAloneTalksToTheBootloaderAlreadyThere) {
             base::md5Hex(read("fw.bin")));
 }
 
+// The command that failed is the one to run again: a board that already
+// waits in its bootloader has reached the reset's goal, and the upload runs.
+TEST_F(Zalt, ResetIntoTheBootloaderItAlreadyWaitsInSucceeds) {
+  const auto port = board("b");
+  makeImage("fw.bin", 3000, 11);
+  ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+  auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", "fw.bin", "--report",
+                   "report.jsonl"});
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_TRUE(inOrder(run.lines(), {"Resetting the AP into bootloader -- ongoing...",
+                                    "The board already waits in its bootloader: nothing to reset",
+                                    "finished, returned nothing", "Writing FW -- SUCCESS!"}))
+      << run.out;
+  EXPECT_EQ(std::string(state("b")["ap_firmware"]["md5"].GetString()),
+            base::md5Hex(read("fw.bin")));
+  rapidjson::Document record;
+  record.Parse(read("report.jsonl").c_str());
+  ASSERT_FALSE(record.HasParseError()) << read("report.jsonl");
+  EXPECT_STREQ(record["outcome"].GetString(), "succeeded");
+}
+
 TEST_F(Zalt, FirmwareStepNeverErasesForAnUnreadableImage) {
   const auto port = board("b");
   auto run = zalt({"--port", port, "--tr_reset_bootloader", "--tr_firmware", "missing.bin"});
