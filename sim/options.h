@@ -1,8 +1,9 @@
 // A small command-line option parser for the board program: long options
 // ("--name value" or "--name=value") and single-letter flags ("-h"), a
 // unique prefix of a name is
-// enough (an exact name always wins), an option given twice keeps its last
-// value. Errors (unknown or ambiguous option, missing or malformed value)
+// enough (an exact name always wins), an option given twice is applied
+// twice, in order (so it keeps its last value, unless its apply function
+// collects the values, as a repeatable option does). Errors (unknown or ambiguous option, missing or malformed value)
 // are reported as OptionError; the program prints the usage line and the
 // message and ends with status 2.
 //
