@@ -142,11 +142,11 @@ BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count) {
 }
 
 std::array<std::uint8_t, 6> macPlus(const std::array<std::uint8_t, 6>& mac, std::uint32_t offset) {
-  const std::uint32_t device =
-      (static_cast<std::uint32_t>(mac[3]) << 16 | static_cast<std::uint32_t>(mac[4]) << 8 | mac[5]) +
-      offset;
-  return {mac[0], mac[1], mac[2], static_cast<std::uint8_t>(device >> 16),
-          static_cast<std::uint8_t>(device >> 8), static_cast<std::uint8_t>(device)};
+  std::array<std::uint8_t, 6> out = mac;
+  std::uint32_t device =
+      (std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5]) + offset;
+  for (std::size_t i = 5; i >= 3; --i, device >>= 8) out[i] = static_cast<std::uint8_t>(device);
+  return out;
 }
 
 Board::Board(BoardModel model, BoardOptions options)
@@ -794,8 +794,8 @@ void Board::writeState() {
   }
   if (esp_) {
     json.key("esp32").beginObject();
-    json.key("mac").string(macText(macPlus(profileNamed(options_.espProfile).mac(),
-                                           options_.espMacOffset)));
+    json.key("mac").string(
+        macText(macPlus(profileNamed(options_.espProfile).mac(), options_.espMacOffset)));
     json.key("synced").boolean(esp_->synced());
     json.key("baud").integer(esp_->baud());
     json.key("flash_size_param").unsignedInteger(esp_->flashSizeParam());

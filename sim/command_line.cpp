@@ -22,8 +22,7 @@ ParameterSetting parseParameterSetting(const std::string& text) {
   std::string name = text.substr(0, eq);
   // A board number is digits before the first colon; a name may hold colons.
   if (const std::size_t colon = name.find(':');
-      colon != std::string::npos && colon > 0 &&
-      name.find_first_not_of("0123456789") == colon) {
+      colon != std::string::npos && colon > 0 && name.find_first_not_of("0123456789") == colon) {
     s.board = static_cast<int>(
         OptionParser::toInt(name.substr(0, colon), 1, BoardCommandLine::MAX_BOARDS));
     name = name.substr(colon + 1);
@@ -219,10 +218,9 @@ void BoardCommandLine::addEspOptions() {
   p.group("ESP32");
   p.addFlag("esp-only", "just the ESP32 ROM loader on the pseudo-terminal",
             [&o] { o.espOnly = true; });
-  p.add("esp-erase-ms", "MS", "ESP32 flash erase time per 4 KiB sector (default 0)",
-        [&o](const std::string& v) {
-          o.espEraseMsPerSector = OptionParser::toDouble(v, 0, 10000);
-        });
+  p.add(
+      "esp-erase-ms", "MS", "ESP32 flash erase time per 4 KiB sector (default 0)",
+      [&o](const std::string& v) { o.espEraseMsPerSector = OptionParser::toDouble(v, 0, 10000); });
   p.add("esp-banner", "on|off", "the ESP32 prints its boot banner on reset (default on)",
         [&o](const std::string& v) { o.espBanner = OptionParser::toBool(v); });
   p.add("esp-profile", "NAME", "ESP32 eFuse profile: v1, v3, single-core, no-bt (default v1)",

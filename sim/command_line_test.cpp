@@ -38,8 +38,8 @@ TEST(ParameterSettingTest, ReadsBoardNameAndValueOrSaysWhatIsWrong) {
     EXPECT_EQ(s.name, c.name);
     EXPECT_EQ(s.value, c.value);
   }
-  for (const char* bad : {"Batt_cells", "Batt_cells=", "=3", "2:=3", "0:A=1", "65:A=1", "A=three",
-                          "A=3x", "A=inf"}) {
+  for (const char* bad :
+       {"Batt_cells", "Batt_cells=", "=3", "2:=3", "0:A=1", "65:A=1", "A=three", "A=3x", "A=inf"}) {
     EXPECT_THROW(parseParameterSetting(bad), std::invalid_argument) << bad;
   }
 }
@@ -69,8 +69,7 @@ class BoardCommandLineTest : public ::testing::Test {
 TEST_F(BoardCommandLineTest, EachBoardStartsWithTheSettingsMeantForItInOrder) {
   BoardCommandLine line;
   line.parse({"--count", "3", "--set", "Offsets_accel_xOffset=0.111", "--set",
-              "2:Offsets_accel_xOffset=0.222", "--set", "3:Batt_cells=6", "--set",
-              "Batt_cells=5"});
+              "2:Offsets_accel_xOffset=0.222", "--set", "3:Batt_cells=6", "--set", "Batt_cells=5"});
   const BoardModel builtIn = defaultModel();
   std::vector<BoardModel> models;
   for (int board = 1; board <= 3; ++board) models.push_back(line.modelFor(board));
