@@ -82,6 +82,16 @@ EfuseProfile profileNamed(const std::string& name) {
   throw std::runtime_error("unknown ESP32 profile \"" + name + "\" (v1, v3, single-core, no-bt)");
 }
 
+// "24:0a:c4:12:34:56"
+std::string macText(const std::array<std::uint8_t, 6>& mac) {
+  std::string text;
+  for (std::uint8_t byte : mac) {
+    if (!text.empty()) text += ':';
+    text += base::hexOf(&byte, 1);
+  }
+  return text;
+}
+
 Clock::duration seconds(double s) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
 }
@@ -127,7 +137,16 @@ BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count) {
     if (!file->empty()) *file = perBoardPath(*file, board);
   }
   o.seed = shared.seed + static_cast<std::uint64_t>(board - 1);
+  o.espMacOffset = shared.espMacOffset + static_cast<std::uint32_t>(board - 1);
   return o;
+}
+
+std::array<std::uint8_t, 6> macPlus(const std::array<std::uint8_t, 6>& mac, std::uint32_t offset) {
+  std::array<std::uint8_t, 6> out = mac;
+  std::uint32_t device =
+      (std::uint32_t{mac[3]} << 16 | std::uint32_t{mac[4]} << 8 | mac[5]) + offset;
+  for (std::size_t i = 5; i >= 3; --i, device >>= 8) out[i] = static_cast<std::uint8_t>(device);
+  return out;
 }
 
 Board::Board(BoardModel model, BoardOptions options)
@@ -135,7 +154,9 @@ Board::Board(BoardModel model, BoardOptions options)
       options_(std::move(options)),
       start_(Clock::now()),
       rng_(options_.seed) {
-  apImage_ = options_.apImagePath.empty() ? builtInFirmware() : readFile(options_.apImagePath);
+  if (!options_.startInBootloader) {
+    apImage_ = options_.apImagePath.empty() ? builtInFirmware() : readFile(options_.apImagePath);
+  }
   if (!options_.logFile.empty()) {
     log_ = std::fopen(options_.logFile.c_str(), "w");
     if (!log_) throw sysError("cannot write the log " + options_.logFile);
@@ -224,6 +245,8 @@ std::string Board::open() {
   start_ = now;
   if (options_.espOnly) {
     startBridge(now);
+  } else if (options_.startInBootloader) {
+    startBootloader(now, true);
   } else {
     startAutopilot(now);
   }
@@ -282,6 +305,7 @@ void Board::startBridge(Clock::time_point now) {
     Esp32RomSettings s;
     s.banner = options_.espBanner;
     s.efuse = profileNamed(options_.espProfile);
+    s.efuse = s.efuse.withMac(macPlus(s.efuse.mac(), options_.espMacOffset));
     s.eraseTimePerSector = seconds(options_.espEraseMsPerSector / 1000.0);
     s.ignoreSyncs = options_.espIgnoreSyncs;
     s.dropReplies = options_.espDropReplies;
@@ -293,9 +317,9 @@ void Board::startBridge(Clock::time_point now) {
   setMode(options_.espOnly ? "esp32" : "bridge", now, bridgeTarget_);
 }
 
-void Board::startBootloader(Clock::time_point now) {
+void Board::startBootloader(Clock::time_point now, bool booted) {
   BootloaderSettings s;
-  s.bootTime = seconds(options_.bootTime);
+  s.bootTime = booted ? Clock::duration::zero() : seconds(options_.bootTime);
   s.eraseTime = seconds(options_.eraseTime);
   if (bootloader_) repliesLost_ += bootloader_->repliesLost();
   if (options_.loseReply > 0 && repliesLost_ == 0) s.loseWriteReply = options_.loseReply - 1;
@@ -770,6 +794,8 @@ void Board::writeState() {
   }
   if (esp_) {
     json.key("esp32").beginObject();
+    json.key("mac").string(
+        macText(macPlus(profileNamed(options_.espProfile).mac(), options_.espMacOffset)));
     json.key("synced").boolean(esp_->synced());
     json.key("baud").integer(esp_->baud());
     json.key("flash_size_param").unsignedInteger(esp_->flashSizeParam());

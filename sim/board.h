@@ -8,10 +8,13 @@
 //               bridge value
 //   bridge      the link is a USB/UART bridge to an ESP32 waiting in its ROM
 //               loader (the same simulated ESP32 every time: its flash
-//               persists); stays until the board process ends
+//               persists; its MAC is the profile's plus espMacOffset); stays
+//               until the board process ends
 //   bootloader  after "Restart to bootloader": the bootloader protocol; its
 //               restart request boots back into the autopilot, keeping the
-//               image it wrote
+//               image it wrote (a board without an image stays here); a
+//               board may also start here, its flash erased
+//               (startInBootloader)
 //   esp32       --esp-only: just the ESP32 ROM loader, from the start
 //   unplugged   after the hang-up fault: the pty is gone
 //
@@ -29,6 +32,7 @@
 // state: several Boards may run at once, each on its own thread.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -84,6 +88,13 @@ struct BoardOptions {
   // Commands (from 1, every packet the ESP32 hears) whose replies are lost.
   std::vector<std::size_t> espDropReplies;
   bool espOnly = false;
+  // Added to the ESP32 MAC's last three bytes (the device's own part), so
+  // the boards of one process tell apart: board k of --count N gets k - 1.
+  std::uint32_t espMacOffset = 0;
+  // The board starts in its bootloader, ready at once, with its firmware
+  // flash erased (as after an upload cut short after the erase); the
+  // autopilot image is not used.
+  bool startInBootloader = false;
   std::string apImagePath;  // initial autopilot firmware image (default: built in)
   std::string stateFile;    // written on exit and on SIGUSR1
   std::string logFile;      // JSON lines
@@ -95,8 +106,9 @@ struct BoardOptions {
 
 // The options of board `board` (1..count) of a process that plays `count`
 // boards. With count > 1 every file the board writes gets the board's number
-// before its extension (perBoardPath), and its seed is seed + board - 1, so
-// that boards with the same faults do not fail in lock-step. With count == 1
+// before its extension (perBoardPath), its seed is seed + board - 1, so
+// that boards with the same faults do not fail in lock-step, and its ESP32
+// MAC offset is board - 1 (board 1 keeps the profile's MAC). With count == 1
 // the options are returned unchanged.
 BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count);
 // `path` with "-<board>" inserted before the extension of its last component
@@ -104,6 +116,9 @@ BoardOptions optionsForBoard(const BoardOptions& shared, int board, int count);
 // character): "b.json" -> "b-2.json", "/tmp/zb" -> "/tmp/zb-2",
 // "dir.d/.state" -> "dir.d/.state-2".
 std::string perBoardPath(const std::string& path, int board);
+// `mac` with `offset` added to its last three bytes (carrying within them,
+// around at 2^24); the first three (the vendor's part) stay.
+std::array<std::uint8_t, 6> macPlus(const std::array<std::uint8_t, 6>& mac, std::uint32_t offset);
 
 class Board {
  public:
@@ -138,7 +153,8 @@ class Board {
   void setMode(const std::string& mode, Clock::time_point now, const std::string& detail = "");
   void startAutopilot(Clock::time_point now);
   void startBridge(Clock::time_point now);
-  void startBootloader(Clock::time_point now);
+  // `booted`: ready at once (the board started in it), else after the boot time.
+  void startBootloader(Clock::time_point now, bool booted = false);
   void beginRestart(Clock::time_point now, const std::string& kind);
   Device* activeDevice();
   void readMaster(Clock::time_point now);

@@ -1,5 +1,5 @@
-// The options each board of a multi-board process gets: numbered file names
-// and its own seed.
+// The options each board of a multi-board process gets: numbered file names,
+// its own seed and its own ESP32 MAC.
 #include "sim/board.h"
 
 #include <gtest/gtest.h>
@@ -47,9 +47,30 @@ TEST(PerBoardOptionsTest, EveryBoardWritesItsOwnFilesAndDrawsFromItsOwnSeed) {
   EXPECT_EQ(third.seed, 42u);
   EXPECT_EQ(third.corruptRate, 0.5);
   EXPECT_EQ(optionsForBoard(shared, 1, 3).seed, 40u);
+  EXPECT_EQ(optionsForBoard(shared, 1, 3).espMacOffset, 0u) << "board 1 keeps the MAC";
+  EXPECT_EQ(third.espMacOffset, 2u);
+  EXPECT_EQ(one.espMacOffset, 0u);
 
   BoardOptions noFiles;
   EXPECT_TRUE(optionsForBoard(noFiles, 2, 2).stateFile.empty()) << "no file stays no file";
+}
+
+// The device part (last three bytes) counts on; the vendor's part stays.
+TEST(PerBoardOptionsTest, MacOffsetCountsInTheDevicePartAlone) {
+  using Mac = std::array<std::uint8_t, 6>;
+  struct Case {
+    Mac mac;
+    std::uint32_t offset;
+    Mac expected;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56}, 0, {0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56}},
+           {{0x24, 0x0a, 0xc4, 0x12, 0x34, 0x56}, 1, {0x24, 0x0a, 0xc4, 0x12, 0x34, 0x57}},
+           {{0x24, 0x0a, 0xc4, 0x12, 0xff, 0xff}, 1, {0x24, 0x0a, 0xc4, 0x13, 0x00, 0x00}},
+           {{0x24, 0x0a, 0xc4, 0xff, 0xff, 0xfe}, 3, {0x24, 0x0a, 0xc4, 0x00, 0x00, 0x01}},
+       }) {
+    EXPECT_EQ(macPlus(c.mac, c.offset), c.expected) << c.offset;
+  }
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ BootloaderDevice::BootloaderDevice(BootloaderSettings settings, Clock::time_poin
   flash_.assign(std::max(settings_.flashSize, image.size()), 0xFF);
   std::copy(image.begin(), image.end(), flash_.begin());
   imageLength_ = image.size();
-  imageComplete_ = true;
+  imageComplete_ = !image.empty();  // an empty flash holds no image
 }
 
 void BootloaderDevice::receive(const std::uint8_t* data, std::size_t n, Clock::time_point now) {

@@ -82,7 +82,8 @@ class BootloaderDevice : public Device {
     std::vector<std::uint8_t> data;
   };
 
-  // Starts booting at `start`. `image` is the firmware already in flash.
+  // Starts booting at `start`. `image` is the firmware already in flash
+  // (none: the flash is erased).
   BootloaderDevice(BootloaderSettings settings, Clock::time_point start,
                    std::vector<std::uint8_t> image = {});
 
@@ -96,7 +97,8 @@ class BootloaderDevice : public Device {
   // The firmware image in flash: the one given at start or the last one
   // finalized; empty after an erase until a write is finalized.
   std::vector<std::uint8_t> image() const;
-  // True while image() is a whole image (the initial one or a finalized one).
+  // True while image() is a whole image (a non-empty initial one or a
+  // finalized one).
   bool imageComplete() const { return imageComplete_; }
   const std::vector<std::uint8_t>& flash() const { return flash_; }
 

@@ -159,6 +159,20 @@ TEST_F(BootloaderTest, EmptyImageIsWriteRestartThenFinalizeAtZero) {
   EXPECT_TRUE(device->image().empty());
 }
 
+// A bootloader on an erased flash (a board started in it) holds no image
+// until one is finalized; its writes need no erase first.
+TEST_F(BootloaderTest, ErasedFlashHoldsNoImageUntilOneIsFinalized) {
+  make(quick());
+  EXPECT_FALSE(device->imageComplete());
+  EXPECT_TRUE(device->image().empty());
+  EXPECT_EQ(send(writeFrame(0)), REPLY_OK);
+  EXPECT_EQ(send(writeFrame(0, Bytes(8, 0x5C))), REPLY_OK);
+  EXPECT_FALSE(device->imageComplete());
+  EXPECT_EQ(send(writeFrame(8)), REPLY_OK);
+  EXPECT_TRUE(device->imageComplete());
+  EXPECT_EQ(device->image(), Bytes(8, 0x5C));
+}
+
 TEST_F(BootloaderTest, RequestsDuringBootAreLost) {
   make();
   now = t0 + milliseconds(10);

@@ -1,10 +1,11 @@
 // A small command-line option parser for the board program: long options
-// ("--name value" or "--name=value") and single-letter flags ("-h"), a
-// unique prefix of a name is
-// enough (an exact name always wins), an option given twice keeps its last
-// value. Errors (unknown or ambiguous option, missing or malformed value)
-// are reported as OptionError; the program prints the usage line and the
-// message and ends with status 2.
+// ("--name value" or "--name=value") and single-letter flags ("-h"); a
+// unique prefix of a name is enough (an exact name always wins). An option
+// given twice is applied twice, in order: it keeps its last value, unless
+// its apply function collects the values (a repeatable option). Errors
+// (unknown or ambiguous option, missing or malformed value) are reported as
+// OptionError; the program prints the usage line and the message and ends
+// with status 2.
 //
 // Thread rules: one parser per thread.
 #pragma once

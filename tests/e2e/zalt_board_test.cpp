@@ -70,6 +70,10 @@ class ZaltBoardTest : public ::testing::Test {
     return out;
   }
 
+  // Puts `image` (written to fw.bin) on the board through the bootloader
+  // writer, erasing first when `erase`; the writer's lines go to `console`.
+  bool upload(const std::string& port, const Bytes& image, bool erase, std::ostream& console);
+
   fs::path dir;
 };
 
@@ -135,6 +139,14 @@ Bytes pseudoRandom(std::size_t n, std::uint32_t seed, bool compressible) {
 void writeFile(const std::string& file, const Bytes& data) {
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+bool ZaltBoardTest::upload(const std::string& port, const Bytes& image, bool erase,
+                           std::ostream& console) {
+  writeFile(path("fw.bin"), image);
+  miniloader::WriterSettings settings;
+  settings.console = &console;
+  return miniloader::fw_write(port, 115200, path("fw.bin"), erase, settings);
 }
 
 TEST_F(ZaltBoardTest, ClientDiscoversTheBoardListsParametersAndSeesTheClampedWrite) {
@@ -298,12 +310,8 @@ TEST_F(ZaltBoardTest, BootloaderUploadLandsByteExactAndTheAutopilotComesBack) {
   }
   std::this_thread::sleep_for(200ms);
   Bytes image = pseudoRandom(3001, 11, false);
-  writeFile(path("fw.bin"), image);
   std::ostringstream console;
-  miniloader::WriterSettings settings;
-  settings.console = &console;
-  ASSERT_TRUE(miniloader::fw_write(board.port(), 115200, path("fw.bin"), true, settings))
-      << console.str();
+  ASSERT_TRUE(upload(board.port(), image, true, console)) << console.str();
 
   // Back in the autopilot after the boot time.
   std::this_thread::sleep_for(250ms);
@@ -465,6 +473,85 @@ TEST_F(ZaltBoardTest, CountPlaysIndependentBoardsEachWithItsOwnFiles) {
   for (const char* shared : {"b.json", "t.jsonl", "zb", "b-4.json"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(path(shared)))) << shared;
   }
+}
+
+// Boards of one process that differ: each starts with its own --set values
+// (read back through the client and the state files) and its own ESP32 MAC
+// (read by the flasher once a restart has bridged the port to the ESP32).
+TEST_F(ZaltBoardTest, CountedBoardsStartWithTheirOwnValuesAndTheirOwnMacs) {
+  BoardProcess process({"--count", "2", "--state", path("b.json"), "--boot-time", "0", "--set",
+                        "Offsets_accel_xOffset=0.111", "--set", "2:Offsets_accel_xOffset=0.222",
+                        "--set", "2:Batt_cells=6", "--set", "BoardTavikMini_modules_uMux=2"},
+                       5s, 2);
+  const BoardModel model = defaultModel();
+  const int ax = int(*model.findParameter("Offsets_accel_xOffset"));
+  const std::vector<double> offsets{0.111f, 0.222f};  // as the board keeps them (float)
+  std::vector<std::string> macs;
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i + 1);
+    const std::string& port = process.ports()[i];
+    {
+      trov::Messenger messenger(std::make_shared<trov::SerialStream>(port, 115200));
+      const auto offset = messenger.hub->getParam(ax);
+      ASSERT_TRUE(offset.has_value());
+      EXPECT_EQ(offset->second, offsets[i]);
+      EXPECT_EQ(messenger.hub->sendCommand(18).value, trov::Result::SUCCESS);
+      messenger.stop();
+    }
+    std::ostringstream console;
+    espflash::Options options;
+    options.out = &console;
+    options.listPorts = [] { return std::vector<trov::PortEntry>{}; };
+    options.chipMac = [&](const std::string& mac) { macs.push_back(mac); };
+    ASSERT_NO_THROW(espflash::run({"-p", port, "read_mac"}, options)) << console.str();
+  }
+  ASSERT_EQ(macs.size(), 2u);
+  EXPECT_EQ(macs[0], "24:0a:c4:12:34:56") << "board 1 keeps the MAC a single board has";
+  EXPECT_EQ(macs[1], "24:0a:c4:12:34:57");
+  EXPECT_EQ(process.stop(), 0);
+
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i + 1);
+    auto state = readState(path("b-" + std::to_string(i + 1) + ".json"));
+    std::map<std::string, double> values;
+    for (const auto& p : state["parameters"].GetArray()) {
+      values[p["name"].GetString()] = p["value"].GetDouble();
+    }
+    EXPECT_EQ(values.at("Offsets_accel_xOffset"), offsets[i]);
+    EXPECT_EQ(values.at("Batt_cells"),
+              i == 1 ? 6.0 : double(model.parameters[*model.findParameter("Batt_cells")].value));
+    EXPECT_EQ(values.at("Offsets_gyro_xOffset"),
+              double(model.parameters[*model.findParameter("Offsets_gyro_xOffset")].value));
+    EXPECT_EQ(modes(state).back(), "bridge");
+    EXPECT_EQ(std::string(state["esp32"]["mac"].GetString()), macs[i]);
+  }
+}
+
+// A board started in its bootloader (flash erased) takes an upload at once:
+// no reset, no erase, and no boot time first (the long boot time would make
+// the first write request go unanswered); its restart boots the image.
+TEST_F(ZaltBoardTest, BoardStartedInItsBootloaderTakesAnUploadAtOnce) {
+  BoardProcess board(
+      {"--start-in", "bootloader", "--state", path("state.json"), "--boot-time", "30"});
+  board.signal(SIGUSR1);
+  for (int i = 0; i < 200 && !fs::exists(path("state.json")); ++i)
+    std::this_thread::sleep_for(10ms);
+  {
+    auto erased = readState(path("state.json"));
+    EXPECT_STREQ(erased["mode"].GetString(), "bootloader");
+    EXPECT_EQ(erased["ap_firmware"]["size"].GetUint(), 0u);
+    EXPECT_FALSE(erased["bootloader"]["image_complete"].GetBool());
+  }
+  Bytes image = pseudoRandom(2000, 5, false);
+  std::ostringstream console;
+  ASSERT_TRUE(upload(board.port(), image, false, console)) << console.str();
+  EXPECT_EQ(board.stop(), 0);
+  auto state = readState(path("state.json"));
+  EXPECT_EQ(modes(state), (std::vector<std::string>{"bootloader", "booting"}));
+  EXPECT_EQ(state["bootloader"]["erases"].GetUint(), 0u);
+  EXPECT_TRUE(state["bootloader"]["image_complete"].GetBool());
+  EXPECT_EQ(std::string(state["ap_firmware"]["md5"].GetString()), base::md5Hex(image))
+      << "the image the board boots";
 }
 
 TEST_F(ZaltBoardTest, CountedBoardsWithTheSameFaultsDoNotFailInLockStep) {
@@ -708,6 +795,13 @@ TEST_F(ZaltBoardTest, CommandLineErrorsEndWithStatusTwo) {
            {{"--count", "2", "--log", "/nonexistent/t.jsonl"},
             1,
             "board 1: cannot write the log /nonexistent/t-1.jsonl"},
+           {{"--count", "2", "--set", "3:Batt_cells=4"},
+            2,
+            "--set 3:Batt_cells: there are 2 boards"},
+           {{"--start-in", "bootloader", "--esp-only"}, 2, "not with --esp-only"},
+           {{"--count", "2", "--set", "2:Batt_cells=99"},
+            1,
+            "board 2: --set: Batt_cells = 99 is outside its range 1..14"},
        }) {
     auto o = BoardProcess::run(c.args);
     EXPECT_EQ(o.status, c.status) << c.args[0];
