@@ -6,7 +6,11 @@
 // "[ttyACM1] Writing FW -- SUCCESS!". Lines of different threads never mix;
 // a carriage return starts the thread's line over (a progress line redrawn
 // in place prints only its last state), and empty lines of boards are
-// left out.
+// left out. A redrawn line that was flushed stands: text that follows it
+// without a line end is a line of its own ("[b1] Completed: 15.3%", then
+// "[b1] Serial port error"). A countdown, which flushes "<prefix>: " and then
+// prints one number a line, shows its prefix on every board's line:
+// "[b3] Timeout, waiting ...: 2".
 //
 // On a terminal (`live`), a block at the bottom shows one line per board:
 // label, current step, a progress bar with percentage, elapsed time. It
@@ -72,6 +76,8 @@ class BoardConsole {
    protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
+    // A flush: the thread's unfinished line is on the screen as it is.
+    int sync() override;
 
    private:
     BoardConsole& console_;
@@ -86,6 +92,8 @@ class BoardConsole {
   };
 
   void take(const char* s, std::streamsize n);
+  // The calling thread's line has ended: prints it.
+  void end_line();
   void emit(const std::string& board, const std::string& line);
   void step_changed(const EventArgs& args);
   void progress_changed(const EventArgs& args);
