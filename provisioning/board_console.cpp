@@ -59,13 +59,13 @@ std::string outcome_cell(const StepRecord& step) {
 
 }  // namespace
 
-BoardConsole::BoardConsole(std::streambuf* out, bool live)
+BoardConsole::BoardConsole(std::streambuf* out, bool live, Ticker ticker)
     : out_(out), live_(live), buffer_(*this), previous_(std::cout.rdbuf(&buffer_)) {
   if (!live_) return;
   step_subscription_ = on_step.add_subscriber([this](const EventArgs& a) { step_changed(a); });
   progress_subscription_ =
       on_progress.add_subscriber([this](const EventArgs& a) { progress_changed(a); });
-  ticker_ = std::thread([this] { tick(); });
+  if (ticker == Ticker::OWN_THREAD) ticker_ = std::thread([this] { tick(); });
 }
 
 BoardConsole::~BoardConsole() {
@@ -76,6 +76,8 @@ BoardConsole::~BoardConsole() {
     }
     wake_.notify_all();
     ticker_.join();
+  }
+  if (live_) {
     on_step.remove_subscriber(step_subscription_);
     on_progress.remove_subscriber(progress_subscription_);
   }
@@ -193,6 +195,12 @@ void BoardConsole::tick() {
     erase_block();
     draw_block();
   }
+}
+
+void BoardConsole::redraw() {
+  std::lock_guard lock(mutex_);
+  erase_block();
+  draw_block();
 }
 
 void BoardConsole::erase_block() {

@@ -22,7 +22,8 @@
 //
 // Thread rules: any thread may write to std::cout while the console lives;
 // each thread's unfinished line is its own. The console's own ticker thread
-// draws the block. It is made and destroyed on one thread (which must
+// draws the block (or whoever calls redraw(), when made to be redrawn by
+// hand). It is made and destroyed on one thread (which must
 // have joined the threads that write, so that their last lines are out)
 // and holds one lock, taken by writers and the ticker for each line.
 #pragma once
@@ -44,9 +45,13 @@ namespace zalt {
 
 class BoardConsole {
  public:
+  // How the live block is redrawn: every tenth of a second by the
+  // console's own ticker thread, or only when redraw() is called.
+  enum class Ticker { OWN_THREAD, BY_HAND };
+
   // `out`: where the console's text goes (the standard output's own
   // buffer); `live`: draw the live block.
-  BoardConsole(std::streambuf* out, bool live);
+  BoardConsole(std::streambuf* out, bool live, Ticker ticker = Ticker::OWN_THREAD);
   // Erases the block and gives std::cout its buffer back.
   ~BoardConsole();
   BoardConsole(const BoardConsole&) = delete;
@@ -57,6 +62,9 @@ class BoardConsole {
   void add_board(const std::string& label);
   // The board's run has ended: its line keeps its time and says `outcome`.
   void finish_board(const std::string& label, const std::string& outcome);
+  // Erases the live block and draws it again with the times of now: what
+  // the ticker does each tenth of a second.
+  void redraw();
   // The table of the boards' records (also when not live).
   void print_summary(const std::vector<BoardRecord>& records);
 

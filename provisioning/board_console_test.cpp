@@ -162,7 +162,7 @@ TEST(BoardConsole, CountdownSecondsReadWithTheirPrefix) {
 TEST(BoardConsole, LiveBlockFollowsStepsAndProgressAndLeavesNoTrace) {
   std::stringbuf out;
   {
-    BoardConsole console(&out, true);
+    BoardConsole console(&out, true, BoardConsole::Ticker::BY_HAND);
     console.add_board("ttyACM1");
     console.add_board("ttyACM10");
     std::thread([] {
@@ -170,13 +170,13 @@ TEST(BoardConsole, LiveBlockFollowsStepsAndProgressAndLeavesNoTrace) {
       on_step(EventArgs{{"ap_firmware"}, {{"outcome", std::string("running")}}});
       on_progress(EventArgs{{}, {{"done", 512LL}, {"total", 1024LL}}});
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    console.redraw();
     console.finish_board("ttyACM10", "failed");
     std::thread([] {
       BoardScope scope("ttyACM10");
       std::cout << "late line" << std::endl;
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    console.redraw();
   }
   const std::string text = out.str();
   EXPECT_NE(text.find("ttyACM1   ap_firmware        [##########..........]  50%"),
