@@ -10,8 +10,27 @@ namespace zalt {
 
 namespace {
 
-// The calling thread's unfinished line.
-thread_local std::string pending;
+// The calling thread's unfinished line, and what the console knows of it.
+struct ThreadLine {
+  std::string text;
+  // The line is redrawn in place (it began after a carriage return)...
+  bool redrawn = false;
+  // ...and was flushed since: it stands on the screen as it is, and text
+  // that follows without a carriage return or a line end begins a line of
+  // its own ("Completed: 15.3%", then "Serial port error").
+  bool standing = false;
+  // What the thread flushed as the unfinished start of a line ending in
+  // ": " (a countdown's "Timeout, waiting ...: "), while the lines after it
+  // are its values: a board's line that holds nothing but a number is
+  // printed after it ("Timeout, waiting ...: 2").
+  std::string lead;
+};
+thread_local ThreadLine pending;
+
+bool is_number(std::string_view text) {
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 constexpr auto TICK = std::chrono::milliseconds(100);
 constexpr std::size_t BAR_WIDTH = 20;
@@ -40,13 +59,13 @@ std::string outcome_cell(const StepRecord& step) {
 
 }  // namespace
 
-BoardConsole::BoardConsole(std::streambuf* out, bool live)
+BoardConsole::BoardConsole(std::streambuf* out, bool live, Ticker ticker)
     : out_(out), live_(live), buffer_(*this), previous_(std::cout.rdbuf(&buffer_)) {
   if (!live_) return;
   step_subscription_ = on_step.add_subscriber([this](const EventArgs& a) { step_changed(a); });
   progress_subscription_ =
       on_progress.add_subscriber([this](const EventArgs& a) { progress_changed(a); });
-  ticker_ = std::thread([this] { tick(); });
+  if (ticker == Ticker::OWN_THREAD) ticker_ = std::thread([this] { tick(); });
 }
 
 BoardConsole::~BoardConsole() {
@@ -57,13 +76,15 @@ BoardConsole::~BoardConsole() {
     }
     wake_.notify_all();
     ticker_.join();
+  }
+  if (live_) {
     on_step.remove_subscriber(step_subscription_);
     on_progress.remove_subscriber(progress_subscription_);
   }
   {
     std::lock_guard lock(mutex_);
     erase_block();
-    if (!pending.empty()) write(std::exchange(pending, {}) + "\n");
+    if (!pending.text.empty()) write(std::exchange(pending, {}).text + "\n");
     out_->pubsync();
   }
   std::cout.rdbuf(previous_);
@@ -97,17 +118,42 @@ std::streamsize BoardConsole::Buffer::xsputn(const char* s, std::streamsize n) {
   return n;
 }
 
+int BoardConsole::Buffer::sync() {
+  if (pending.redrawn) {
+    pending.standing = !pending.text.empty();
+  } else if (pending.text.ends_with(": ")) {
+    pending.lead = pending.text;
+  }
+  return 0;
+}
+
 void BoardConsole::take(const char* s, std::streamsize n) {
   for (std::streamsize i = 0; i < n; ++i) {
     const char c = s[i];
     if (c == '\n') {
-      emit(current_board(), std::exchange(pending, {}));
+      end_line();
     } else if (c == '\r') {
-      pending.clear();
+      pending.text.clear();
+      pending.redrawn = true;
+      pending.standing = false;
     } else {
-      pending.push_back(c);
+      if (pending.standing) end_line();
+      pending.text.push_back(c);
     }
   }
+}
+
+void BoardConsole::end_line() {
+  std::string line = std::exchange(pending.text, {});
+  pending.redrawn = pending.standing = false;
+  const std::string& board = current_board();
+  std::string& lead = pending.lead;
+  if (!lead.empty() && !board.empty() && is_number(line)) {
+    line.insert(0, lead);
+  } else if (!line.starts_with(lead) || !is_number(std::string_view(line).substr(lead.size()))) {
+    lead.clear();
+  }
+  emit(board, line);
 }
 
 void BoardConsole::emit(const std::string& board, const std::string& line) {
@@ -149,6 +195,12 @@ void BoardConsole::tick() {
     erase_block();
     draw_block();
   }
+}
+
+void BoardConsole::redraw() {
+  std::lock_guard lock(mutex_);
+  erase_block();
+  draw_block();
 }
 
 void BoardConsole::erase_block() {

@@ -6,7 +6,11 @@
 // "[ttyACM1] Writing FW -- SUCCESS!". Lines of different threads never mix;
 // a carriage return starts the thread's line over (a progress line redrawn
 // in place prints only its last state), and empty lines of boards are
-// left out.
+// left out. A redrawn line that was flushed stands: text that follows it
+// without a line end is a line of its own ("[b1] Completed: 15.3%", then
+// "[b1] Serial port error"). A countdown, which flushes "<prefix>: " and then
+// prints one number a line, shows its prefix on every board's line:
+// "[b3] Timeout, waiting ...: 2".
 //
 // On a terminal (`live`), a block at the bottom shows one line per board:
 // label, current step, a progress bar with percentage, elapsed time. It
@@ -18,7 +22,8 @@
 //
 // Thread rules: any thread may write to std::cout while the console lives;
 // each thread's unfinished line is its own. The console's own ticker thread
-// draws the block. It is made and destroyed on one thread (which must
+// draws the block (or whoever calls redraw(), when made to be redrawn by
+// hand). It is made and destroyed on one thread (which must
 // have joined the threads that write, so that their last lines are out)
 // and holds one lock, taken by writers and the ticker for each line.
 #pragma once
@@ -40,9 +45,13 @@ namespace zalt {
 
 class BoardConsole {
  public:
+  // How the live block is redrawn: every tenth of a second by the
+  // console's own ticker thread, or only when redraw() is called.
+  enum class Ticker { OWN_THREAD, BY_HAND };
+
   // `out`: where the console's text goes (the standard output's own
   // buffer); `live`: draw the live block.
-  BoardConsole(std::streambuf* out, bool live);
+  BoardConsole(std::streambuf* out, bool live, Ticker ticker = Ticker::OWN_THREAD);
   // Erases the block and gives std::cout its buffer back.
   ~BoardConsole();
   BoardConsole(const BoardConsole&) = delete;
@@ -53,6 +62,9 @@ class BoardConsole {
   void add_board(const std::string& label);
   // The board's run has ended: its line keeps its time and says `outcome`.
   void finish_board(const std::string& label, const std::string& outcome);
+  // Erases the live block and draws it again with the times of now: what
+  // the ticker does each tenth of a second.
+  void redraw();
   // The table of the boards' records (also when not live).
   void print_summary(const std::vector<BoardRecord>& records);
 
@@ -72,6 +84,8 @@ class BoardConsole {
    protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
+    // A flush: the thread's unfinished line is on the screen as it is.
+    int sync() override;
 
    private:
     BoardConsole& console_;
@@ -86,6 +100,8 @@ class BoardConsole {
   };
 
   void take(const char* s, std::streamsize n);
+  // The calling thread's line has ended: prints it.
+  void end_line();
   void emit(const std::string& board, const std::string& line);
   void step_changed(const EventArgs& args);
   void progress_changed(const EventArgs& args);

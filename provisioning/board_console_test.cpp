@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
@@ -59,10 +60,109 @@ TEST(BoardConsole, LinesOfSeveralBoardsComeOutWholeAndPrefixed) {
   EXPECT_NE(std::cout.rdbuf(), nullptr);
 }
 
+// What one board's thread writes, and the lines the console prints of it.
+struct LineCase {
+  const char* name;
+  std::function<void(std::ostream&)> write;
+  std::vector<std::string> lines;
+};
+
+std::vector<std::string> printed_by_board(const std::string& board,
+                                          const std::function<void(std::ostream&)>& write) {
+  std::stringbuf out;
+  {
+    BoardConsole console(&out, false);
+    std::thread([&] {
+      BoardScope scope(board);
+      write(std::cout);
+    }).join();
+  }
+  return lines_of(out.str());
+}
+
+// A redrawn line that was flushed stands as it is: whatever the thread
+// prints next without a line end is a line of its own.
+TEST(BoardConsole, RedrawnLineEndsBeforeTheNextText) {
+  const std::vector<LineCase> cases = {
+      {"an upload's progress, then the port's error",
+       [](std::ostream& o) {
+         o << "\rCompleted: 10.0%" << std::flush << "\rCompleted: 15.3%" << std::flush;
+         o << "Serial port error\n" << std::flush;
+       },
+       {"[b1] Completed: 15.3%", "[b1] Serial port error"}},
+      {"redrawn in pieces, ended by a line end",
+       [](std::ostream& o) {
+         o << "\r" << "Writing at 0x00001000... (10 %)" << std::flush;
+         o << "\r" << "Writing at 0x00002000... (20 %)" << std::flush << "\n";
+         o << "Done\n";
+       },
+       {"[b1] Writing at 0x00002000... (20 %)", "[b1] Done"}},
+      {"a wait for the port, then what came of it",
+       [](std::ostream& o) {
+         o << "\rWaiting for port to be ready..." << std::flush
+           << "\rWaiting for port to be ready..." << std::flush << "Could not open serial port x\n";
+       },
+       {"[b1] Waiting for port to be ready...", "[b1] Could not open serial port x"}},
+      {"not flushed yet: the same line",
+       [](std::ostream& o) { o << "\rCompleted: " << "15.3%" << " of 2 images\n"; },
+       {"[b1] Completed: 15.3% of 2 images"}},
+      {"a plain line flushed in pieces stays one line",
+       [](std::ostream& o) { o << "Erasing... " << std::flush << "done\n"; },
+       {"[b1] Erasing... done"}},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(printed_by_board("b1", c.write), c.lines) << c.name;
+  }
+}
+
+// A countdown, written as the sequencer's countdowns write it: its prefix,
+// flushed, then the seconds one a line, then an empty line. On a board's
+// console every second reads with its prefix; the texts stay the system's.
+TEST(BoardConsole, CountdownSecondsReadWithTheirPrefix) {
+  const auto countdown = [](std::ostream& o, const std::string& prefix, int from, int to) {
+    o << prefix << ": " << std::flush;
+    for (int left = from; left >= to; --left) o << left << '\n' << std::flush;
+    o << "\n\n" << std::flush;
+  };
+  const std::string wait = "Timeout, waiting for the transition to bootloader tocomplete";
+  const std::string esp = "Timeout, waiting while EPS is transferring to bootloader state...";
+  const std::vector<LineCase> cases = {
+      {"whole",
+       [&](std::ostream& o) { countdown(o, wait, 3, 1); },
+       {"[b3] " + wait + ": 3", "[b3] " + wait + ": 2", "[b3] " + wait + ": 1"}},
+      {"then other lines: a later number stays bare",
+       [&](std::ostream& o) {
+         countdown(o, esp, 5, 4);
+         o << "Writing FW -- SUCCESS!\n" << 7 << '\n';
+       },
+       {"[b3] " + esp + ": 5", "[b3] " + esp + ": 4", "[b3] Writing FW -- SUCCESS!", "[b3] 7"}},
+      {"two in a row",
+       [&](std::ostream& o) {
+         countdown(o, wait, 2, 1);
+         countdown(o, esp, 2, 1);
+       },
+       {"[b3] " + wait + ": 2", "[b3] " + wait + ": 1", "[b3] " + esp + ": 2",
+        "[b3] " + esp + ": 1"}},
+      {"a number after a line that ends in a value is left as it is",
+       [](std::ostream& o) { o << "Parameters: 4\n" << "5\n"; },
+       {"[b3] Parameters: 4", "[b3] 5"}},
+  };
+  for (const LineCase& c : cases) {
+    EXPECT_EQ(printed_by_board("b3", c.write), c.lines) << c.name;
+  }
+  // The program's own lines (no board) keep their text.
+  std::stringbuf out;
+  {
+    BoardConsole console(&out, false);
+    countdown(std::cout, wait, 2, 1);
+  }
+  EXPECT_EQ(out.str(), wait + ": 2\n1\n\n\n");
+}
+
 TEST(BoardConsole, LiveBlockFollowsStepsAndProgressAndLeavesNoTrace) {
   std::stringbuf out;
   {
-    BoardConsole console(&out, true);
+    BoardConsole console(&out, true, BoardConsole::Ticker::BY_HAND);
     console.add_board("ttyACM1");
     console.add_board("ttyACM10");
     std::thread([] {
@@ -70,13 +170,13 @@ TEST(BoardConsole, LiveBlockFollowsStepsAndProgressAndLeavesNoTrace) {
       on_step(EventArgs{{"ap_firmware"}, {{"outcome", std::string("running")}}});
       on_progress(EventArgs{{}, {{"done", 512LL}, {"total", 1024LL}}});
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    console.redraw();
     console.finish_board("ttyACM10", "failed");
     std::thread([] {
       BoardScope scope("ttyACM10");
       std::cout << "late line" << std::endl;
     }).join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    console.redraw();
   }
   const std::string text = out.str();
   EXPECT_NE(text.find("ttyACM1   ap_firmware        [##########..........]  50%"),

@@ -72,15 +72,9 @@ void EventQueue::remove_subscriber(const SubscriberHandle& subscriber) {
   std::erase(subscribers_, subscriber);
 }
 
-namespace {
-thread_local std::string thread_board;
-}  // namespace
+BoardScope::BoardScope(std::string board) : label_(std::move(board)) {}
 
-BoardScope::BoardScope(std::string board) : outer_(std::exchange(thread_board, std::move(board))) {}
-
-BoardScope::~BoardScope() { thread_board = std::move(outer_); }
-
-const std::string& current_board() { return thread_board; }
+const std::string& current_board() { return base::thread_label(); }
 
 std::string board_of(const EventArgs& args) {
   const EventValue* board = args.find("board");
@@ -90,8 +84,8 @@ std::string board_of(const EventArgs& args) {
 }
 
 void EventQueue::notify(EventArgs args) {
-  if (!thread_board.empty() && args.find("board") == nullptr) {
-    args.named.emplace_back("board", thread_board);
+  if (const std::string& board = current_board(); !board.empty() && !args.find("board")) {
+    args.named.emplace_back("board", board);
   }
   std::vector<SubscriberHandle> current;
   {

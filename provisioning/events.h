@@ -30,7 +30,8 @@
 //    returns. A subscriber that concerns a window must post its effect to the
 //    window's thread itself.
 //  - The board a notification comes from is the raising thread's
-//    (BoardScope); each thread has its own.
+//    (BoardScope); each thread has its own, and a thread that a link starts
+//    for a board's session has that board.
 //  - The registry has a lock of its own. reset_instances() holds it while it
 //    takes each channel's lock in turn; no channel's lock is held while the
 //    registry lock is taken, so no lock order arises. A channel must not be
@@ -47,6 +48,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "base/thread_label.h"
 
 namespace zalt {
 
@@ -152,16 +155,15 @@ void reset_all();
 // (the board's label, see board_label()) unless it names one itself, so
 // that the console and the window can tell boards apart. Outside every
 // scope notifications carry no board, as a single-board run's do. Scopes
-// nest on a thread; the innermost one counts.
+// nest on a thread; the innermost one counts. The board is the thread's
+// label (base/thread_label.h): the threads that a link starts for the
+// board's session (its receive and request threads) work for the board too.
 class BoardScope {
  public:
   explicit BoardScope(std::string board);
-  ~BoardScope();
-  BoardScope(const BoardScope&) = delete;
-  BoardScope& operator=(const BoardScope&) = delete;
 
  private:
-  std::string outer_;
+  base::LabelScope label_;
 };
 // The calling thread's board, or empty outside every BoardScope.
 const std::string& current_board();

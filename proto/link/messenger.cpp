@@ -9,6 +9,7 @@
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/result.h"
 #include "base/strings.h"
+#include "base/thread_label.h"
 
 namespace trov {
 
@@ -124,7 +125,7 @@ Messenger::~Messenger() {
 }
 
 void Messenger::startRequestThread() {
-  thread_ = std::thread([this] { run(); });
+  thread_ = base::start_thread([this] { run(); });
 }
 
 void Messenger::subscribe(const Subscriber& callback) { handler->subscribe(callback); }

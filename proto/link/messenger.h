@@ -26,6 +26,8 @@
 //  - Stopping wakes every wait in progress (invoke attempts on any thread and
 //    waits made through waitForCompletion): they end at once with no answer,
 //    and no further attempt is made. Requests still queued are dropped.
+//  - The receive and request threads have the label of the thread that made
+//    the Messenger (base/thread_label.h).
 #pragma once
 
 #include <atomic>

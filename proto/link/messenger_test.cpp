@@ -9,8 +9,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
+#include "base/thread_label.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/errors.h"
 #include "proto/testing/fake_stream.h"
@@ -639,6 +643,44 @@ TEST(MessengerSerial, RequestsOverAPseudoTerminal) {
   ASSERT_TRUE(waitUntil([&] { return device.frames == before + 3; }));
   messenger.stop();
   EXPECT_EQ(messenger.handler->getMessageCounters(), (MessageCounters{1, 4, 0}));
+}
+
+// The link's threads work for whoever made the Messenger: what they print or
+// announce carries its label, also after the maker's scope has ended.
+TEST(MessengerThreads, ReceiveAndRequestThreadsTakeTheMakersLabel) {
+  struct Seen {
+    std::mutex mutex;
+    std::string receive, request;
+  };
+  auto seen = std::make_shared<Seen>();
+  std::optional<Bench> bench;
+  {
+    base::LabelScope scope("b3");
+    bench.emplace(answerParams);
+  }
+  ASSERT_EQ(base::thread_label(), "");
+  bench->messenger->subscribe(makeSubscriber([seen](const Record&) {
+    std::lock_guard lock(seen->mutex);
+    seen->receive = base::thread_label();
+    return false;
+  }));
+  struct Labelled : Request {
+    explicit Labelled(std::shared_ptr<Seen> s) : seen(std::move(s)) {}
+    void handle() override {
+      std::lock_guard lock(seen->mutex);
+      seen->request = base::thread_label();
+    }
+    std::shared_ptr<Seen> seen;
+  };
+  bench->messenger->invokeAsync(std::make_shared<Labelled>(seen));
+  ASSERT_TRUE(bench->messenger->invoke(reqParam(4), paramNumber(4), 4, 0.5));
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard lock(seen->mutex);
+    return !seen->request.empty() && !seen->receive.empty();
+  }));
+  std::lock_guard lock(seen->mutex);
+  EXPECT_EQ(seen->receive, "b3");
+  EXPECT_EQ(seen->request, "b3");
 }
 
 }  // namespace

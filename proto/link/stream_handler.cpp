@@ -9,6 +9,7 @@
 #include "proto/wire/errors.h"
 #include "proto/wire/message.h"
 #include "base/strings.h"
+#include "base/thread_label.h"
 
 namespace trov {
 
@@ -25,7 +26,7 @@ StreamHandler::StreamHandler(std::shared_ptr<ByteStream> stream, Options options
   for (const auto& [id, decoder] : Message::inputParsers) stats_[id] = 0;
   for (const auto& [id, encoder] : Message::outputParsers) stats_[id] = 0;
   running_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = base::start_thread([this] { run(); });
 }
 
 namespace {

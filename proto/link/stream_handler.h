@@ -28,6 +28,8 @@
 //    belong to the caller.
 //  - stop() must not be called from the receive thread (a subscriber); it
 //    throws std::logic_error there instead of waiting for itself.
+//  - The receive thread has the label of the thread that made the handler
+//    (base/thread_label.h).
 #pragma once
 
 #include <atomic>

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <rapidjson/document.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <filesystem>
 #include <map>
@@ -252,6 +254,52 @@ TEST_F(EveryBoard, OneBoardRunWritesOneRecord) {
   EXPECT_STREQ(record["outcome"].GetString(), "succeeded");
   const std::string backup = detail(record, "parameter_dump")["file"].GetString();
   EXPECT_EQ(backup.size(), 37u) << "no port in a single board's backup name: " << backup;
+}
+
+// Every line of a board carries its board: the link's receive thread's
+// "Serial port error" of a board unplugged during its parameter dump, the
+// error line that follows an upload's progress line, and each second of a
+// countdown.
+TEST_F(EveryBoard, EveryLineCarriesItsBoard) {
+  makeImage("fw.bin", 100 << 10, 5);
+  const auto cut = board("cut", {"--hangup-after", "10"});
+  const auto lossy = board("lossy", {"--lose-reply", "40"});
+  const auto a = board("a");
+  std::vector<std::string> steps = steps_;
+  steps.insert(steps.end(), {"--sys_wait_parameters", "2"});
+  const auto run = zalt({cut, lossy, a}, steps);
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::vector<std::string> lines;
+  std::istringstream in(run.out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  const auto count = [&](const std::string& wanted) {
+    return std::count(lines.begin(), lines.end(), wanted);
+  };
+  EXPECT_EQ(count("[" + label(cut) + "] Serial port error"), 1) << run.out;
+  const auto failed = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.starts_with("[" + label(lossy) + "] Write failed at ");
+  });
+  ASSERT_NE(failed, lines.end()) << run.out;
+  EXPECT_TRUE(std::prev(failed)->starts_with("[" + label(lossy) + "] Completed: ")) << run.out;
+  const std::string wait = "Timeout, waiting while the parameters are being written: ";
+  for (const std::string& port : {lossy, a}) {
+    EXPECT_EQ(count("[" + label(port) + "] " + wait + "2"), 1) << run.out;
+    EXPECT_EQ(count("[" + label(port) + "] " + wait + "1"), 1) << run.out;
+  }
+  // Up to the summary (after its empty line), every line but the
+  // program's own first one has its board.
+  ASSERT_EQ(lines.at(0), "serial");
+  for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
+    const std::string& line = lines[i];
+    ASSERT_TRUE(line.starts_with("[")) << line << "\n" << run.out;
+    EXPECT_FALSE(has(line, "%Write") || has(line, "%Serial")) << line;
+    const std::string text = line.substr(line.find("] ") + 2);
+    EXPECT_FALSE(!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit)) << line;
+  }
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 3u);
+  EXPECT_EQ(outcomes(byPort.at(cut))["parameter_dump"], "failed");
+  expectWhole("a", a, byPort.at(a));
 }
 
 }  // namespace
