@@ -132,7 +132,7 @@ class CommandSerial {
   std::string backup_label;
   // The ports the run treats as present, instead of --port or the
   // platform's listing (a run on every board follows its board this way).
-  std::function<std::vector<trov::PortEntry>()> port_source;
+  trov::PortListing port_source;
   // Called with a device step's name before it runs.
   std::function<void(const std::string& step)> before_step;
 
