@@ -89,7 +89,7 @@ struct Options {
   // Console output; nullptr means std::cout.
   std::ostream* out = nullptr;
   // The serial ports present; empty means trov::listPorts().
-  std::function<std::vector<trov::PortEntry>()> listPorts;
+  trov::PortListing listPorts;
   // Progress lines overwrite each other in place; default: true when the
   // output is std::cout and standard output is a terminal.
   std::optional<bool> terminal;

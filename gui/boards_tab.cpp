@@ -77,8 +77,11 @@ std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
 // ---------------------------------------------------------------------------
 // The tab
 
-BoardsTab::BoardsTab(GuiWrapper& window, std::vector<std::string> ports)
-    : window_(window), app_(window.app()), named_ports_(std::move(ports)) {
+BoardsTab::BoardsTab(GuiWrapper& window, std::vector<std::string> ports, trov::PortListing listing)
+    : window_(window),
+      app_(window.app()),
+      named_ports_(std::move(ports)),
+      listing_(listing ? std::move(listing) : trov::PortListing([] { return trov::listPorts(); })) {
   const std::string tab = TAB;
   app_.call({"ttk::frame", tab, "-padding", "8"});
   app_.call({GuiWrapper::NOTEBOOK, "add", tab, "-text", "Boards"});
@@ -116,12 +119,8 @@ std::string BoardsTab::row_path(const char* part, std::size_t row) const {
 
 void BoardsTab::refresh() {
   if (window_.closed()) return;
-  ports_.clear();
-  if (named_ports_.empty()) {
-    ports_ = trov::listPorts();
-  } else {
-    for (const std::string& name : named_ports_) ports_.push_back({name, "n/a"});
-  }
+  ports_ = named_ports(named_ports_, listing_);
+  const std::vector<std::string> labels = board_labels(devices_of(ports_));
   app_.eval(std::string("destroy {*}[winfo children ") + ROWS + "]");
   app_.eval(std::string("array unset ::") + PROGRESS);
   row_of_.clear();
@@ -136,7 +135,7 @@ void BoardsTab::refresh() {
   }
   for (std::size_t row = 0; row < ports_.size(); ++row) {
     const trov::PortEntry& port = ports_[row];
-    row_of_[board_label(port.device)] = row;
+    row_of_[labels[row]] = row;
     const std::string grid_row = std::to_string(row + 1);
     auto cell = [&](const std::string& path, int column) {
       app_.call({"grid", path, "-row", grid_row, "-column", std::to_string(column), "-sticky", "we",
@@ -261,11 +260,12 @@ void BoardsTab::run_on_every_board() {
   // Every board's console line carries its port; set up here, before the
   // worker exists, and taken down after it has ended.
   BoardConsole console(std::cout.rdbuf(), false);
-  for (const trov::PortEntry& port : ports) console.add_board(board_label(port.device));
+  for (const std::string& label : board_labels(devices_of(ports))) console.add_board(label);
   window_._execute_sequence(std::move(argv), [&](CommandSerial& built) {
     // The window has given `built` its review; every board asks it once.
     SharedReview shared(built.review_write);
     EveryBoardHooks hooks;
+    hooks.listing = listing_;
     if (built.review_write) {
       hooks.prepare = [&shared](CommandSerial& board) {
         board.review_write = [&shared](const ParameterReview& review, const ParameterSet& file) {

@@ -8,7 +8,10 @@
 // yellow while a step runs, light green when every step succeeded, red when
 // one failed.
 // "Refresh" lists the ports again: the window's --port names when it was
-// started with them, else the platform's listing.
+// started with them, with what the platform's listing knows of them (their
+// USB serial numbers), else the platform's listing (named_ports(), as the
+// command line does). Rows and console lines name each board by its label
+// among the run's (board_labels()).
 //
 // "Run on every board" composes the vector of the expert tab's Run, adds
 // --all_ports, and has the window execute it (GuiWrapper::_execute_sequence):
@@ -96,8 +99,9 @@ class BoardsTab {
 
   // Builds the tab as the last of `window`'s notebook and lists the ports:
   // `ports` (the window's --port names), or the platform's listing when
-  // there are none.
-  BoardsTab(GuiWrapper& window, std::vector<std::string> ports);
+  // there are none. `listing`: the platform's listing; none:
+  // trov::listPorts().
+  BoardsTab(GuiWrapper& window, std::vector<std::string> ports, trov::PortListing listing = {});
   ~BoardsTab();
   BoardsTab(const BoardsTab&) = delete;
   BoardsTab& operator=(const BoardsTab&) = delete;
@@ -130,6 +134,7 @@ class BoardsTab {
   GuiWrapper& window_;
   TkApp& app_;
   const std::vector<std::string> named_ports_;
+  const trov::PortListing listing_;
   std::vector<trov::PortEntry> ports_;
   std::vector<std::string> status_;            // each row's last status text
   std::map<std::string, std::size_t> row_of_;  // board label -> row

@@ -56,6 +56,17 @@ class BoardsTabTest : public WindowTest {
       boards_.push_back(std::make_unique<sim::testing::BoardProcess>(args));
       config.ports.push_back(boards_.back()->port());
     }
+    if (!serials_.empty()) {
+      // The platform's listing: the boards' ports, each with its USB serial
+      // number.
+      config.list_ports = [this, ports = config.ports] {
+        std::vector<trov::PortEntry> listed;
+        for (std::size_t i = 0; i < ports.size(); ++i) {
+          listed.push_back({ports[i], "Virtual board", serials_.at(i)});
+        }
+        return listed;
+      };
+    }
     open(config);
   }
   // Stops the board and reads its state file.
@@ -108,6 +119,9 @@ class BoardsTabTest : public WindowTest {
   }
 
   std::vector<std::unique_ptr<sim::testing::BoardProcess>> boards_;
+  // The USB serial numbers the platform's listing reports, by board; none:
+  // the window lists the ports itself.
+  Strings serials_;
   int reviews_ = 0;
 };
 
@@ -204,6 +218,22 @@ TEST_F(BoardsTabTest, TheMacARunLearnsJoinsTheIdentity) {
   const std::regex mac("([0-9a-f]{2}:){5}[0-9a-f]{2}");
   for (std::size_t row : {0u, 1u}) {
     EXPECT_TRUE(std::regex_match(cell("identity", row), mac)) << cell("identity", row) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED) << console;
+  }
+}
+
+// Boards named with --port show the USB serial number the platform's
+// listing reports for their ports, before a run and after it (the run
+// followed them by it).
+TEST_F(BoardsTabTest, NamedPortsShowTheirUsbSerialNumbers) {
+  serials_ = {"1001", "1002"};
+  open_on_boards({"a", "b"});
+  EXPECT_EQ(cell("identity", 0), "USB 1001");
+  EXPECT_EQ(cell("identity", 1), "USB 1002");
+  app_->set("tr_dump_parameters_var", "1");
+  const std::string console = run_on_every_board();
+  for (std::size_t row : {0u, 1u}) {
+    EXPECT_EQ(cell("identity", row), "USB " + serials_[row]) << console;
     EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED) << console;
   }
 }

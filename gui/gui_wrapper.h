@@ -47,6 +47,7 @@
 #include "gui/settings.h"
 #include "gui/tk_app.h"
 #include "gui/window_widgets.h"
+#include "proto/transport/port_list.h"
 #include "provisioning/events.h"
 #include "provisioning/options.h"
 
@@ -75,6 +76,9 @@ class GuiWrapper {
     // Serial ports every run is limited to ("--port" options appended to
     // every vector); empty: the ports present.
     std::vector<std::string> ports;
+    // The platform's port listing, for the Boards tab's rows and the
+    // following of its boards (port_follower.h); none: trov::listPorts().
+    trov::PortListing list_ports;
     // What the worker does with the sequencer; default: runs it once.
     std::function<void(CommandSerial&)> run_sequence;
     // The longest wait for a window event while a worker runs.

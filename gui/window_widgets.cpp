@@ -232,7 +232,7 @@ GuiWrapper::GuiWrapper(TkApp& app, Config config)
     // 6. Widgets.
     build_expert_tab();
     build_simple_tab();
-    boards_ = std::make_unique<BoardsTab>(*this, config_.ports);
+    boards_ = std::make_unique<BoardsTab>(*this, config_.ports, config_.list_ports);
     for (const std::string& button : boards_->buttons()) action_buttons_.push_back(button);
 
     // 7. Event channels.

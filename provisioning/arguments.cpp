@@ -203,10 +203,26 @@ void apply(const OptionDef& option, const std::string& value, Options& options) 
       [&](const auto& target) {
         using T = std::decay_t<decltype(target)>;
         if constexpr (std::is_same_v<T, Text>) {
+          // Every text option names a file: an empty name (an unset shell
+          // variable) would otherwise drop the step it asks for.
+          if (value.empty()) {
+            throw OptionError{"argument --" + std::string(option.name) +
+                              ": expected a file name, given an empty one"};
+          }
           options.*target = value;
         } else if constexpr (std::is_same_v<T, Integer>) {
           options.*target = to_integer(option, value);
         } else if constexpr (std::is_same_v<T, List>) {
+          // --port: a port is named once, and has a name.
+          if (value.empty()) {
+            throw OptionError{"argument --" + std::string(option.name) +
+                              ": expected a port name, given an empty one"};
+          }
+          if (std::find(begin(options.*target), end(options.*target), value) !=
+              end(options.*target)) {
+            throw OptionError{"argument --" + std::string(option.name) + ": " + in_quotes(value) +
+                              " is named twice"};
+          }
           (options.*target).push_back(value);
         } else if constexpr (std::is_same_v<T, Choice>) {
           for (std::string_view word : target.words) {

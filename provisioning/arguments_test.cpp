@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <iostream>
@@ -71,12 +72,33 @@ const std::vector<ArgumentCase> CASES = {
     {"flag given a value with =", {"--gui=1"}, nullptr, ERR, "--gui"},
     {"flag given an empty value", {"--tr_reset="}, nullptr, ERR, "--tr_reset"},
     {"flag followed by a word", {"--tr_reset", "1"}, nullptr, ERR, "'1'"},
-    {"empty text is given",
-     {"--tr_write_parameters", "", "--esp_firmware="},
-     [](Options& o) {
-       o.tr_write_parameters = "";
-       o.esp_firmware = "";
-     }},
+    // Every text option names a file; an empty name (an unset shell
+    // variable) is refused rather than dropping the step.
+    {"empty file name",
+     {"--tr_write_parameters", ""},
+     nullptr,
+     ERR,
+     "argument --tr_write_parameters: expected a file name, given an empty one"},
+    {"empty file name after =",
+     {"--esp_firmware="},
+     nullptr,
+     ERR,
+     "argument --esp_firmware: expected a file name, given an empty one"},
+    {"empty file name given last",
+     {"--tr_firmware", "fw.bin", "--tr_firmware", ""},
+     nullptr,
+     ERR,
+     "--tr_firmware"},
+    {"empty port",
+     {"--port", ""},
+     nullptr,
+     ERR,
+     "argument --port: expected a port name, given an empty one"},
+    {"port named twice",
+     {"--port", "b1", "--port", "/tmp/b2", "--port=b1"},
+     nullptr,
+     ERR,
+     "argument --port: 'b1' is named twice"},
     {"text value beginning with a dash",
      {"--esp_firmware", "-"},
      [](Options& o) { o.esp_firmware = "-"; }},
@@ -99,7 +121,9 @@ const std::vector<ArgumentCase> CASES = {
      [](Options& o) { o.tr_verify_parameters = "ref.properties"; }},
     {"verify with an empty file name",
      {"--tr_verify_parameters="},
-     [](Options& o) { o.tr_verify_parameters = ""; }},
+     nullptr,
+     ERR,
+     "--tr_verify_parameters"},
     {"verify without its file", {"--tr_verify_parameters"}, nullptr, ERR, "--tr_verify_parameters"},
     {"--tr_c is still the not-null check",
      {"--tr_c"},
@@ -159,6 +183,30 @@ const std::vector<ArgumentCase> CASES = {
                    true,   true,           "ap.bin",       {"p1"}};
      }},
 };
+
+TEST(ParseArguments, EveryFileOptionRefusesAnEmptyName) {
+  // Each option that names a file, in both forms; every other option that
+  // takes a value refuses an empty one as a wrong value of its own kind.
+  const std::vector<std::string> files = {
+      "esp_firmware",        "esp_bootloader", "esp_parttable", "tr_verify_parameters",
+      "tr_write_parameters", "tr_firmware",    "report"};
+  for (const std::string& name : option_names()) {
+    SCOPED_TRACE(name);
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"zalt", "--" + name, ""},
+          std::vector<std::string>{"zalt", "--" + name + "="}}) {
+      const ParseOutcome outcome = try_parse_arguments(argv);
+      if (name == "help") continue;
+      EXPECT_FALSE(outcome.options);
+      EXPECT_EQ(outcome.exit_status, ERR);
+      const bool file = std::find(files.begin(), files.end(), name) != files.end();
+      EXPECT_EQ(outcome.err.find("--" + name + ": expected a file name, given an empty one") !=
+                    std::string::npos,
+                file)
+          << outcome.err;
+    }
+  }
+}
 
 TEST(ParseArguments, TableOfArgumentVectors) {
   for (const ArgumentCase& c : CASES) {

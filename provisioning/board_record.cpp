@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <map>
+#include <set>
+#include <string_view>
 
 #include "base/digest.h"
 #include "base/files.h"
@@ -81,17 +84,74 @@ std::string board_label(const std::string& device) {
   return slash == std::string::npos ? device : device.substr(slash + 1);
 }
 
-std::string file_name_safe(std::string text) {
-  for (char& c : text) {
+std::string file_safe_label(std::string label) {
+  for (char& c : label) {
     const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                        c == '.' || c == '_' || c == '-';
     if (!plain) c = '_';
   }
-  return text;
+  return label;
 }
 
 std::string board_file_label(const std::string& device) {
-  return file_name_safe(board_label(device));
+  return file_safe_label(board_label(device));
+}
+
+std::vector<std::string> board_labels(const std::vector<std::string>& devices) {
+  const std::size_t count = devices.size();
+  // Each name's parts between separators, and how many of the last ones
+  // its label takes (board_label()'s, to begin with).
+  std::vector<std::vector<std::string>> parts(count);
+  std::vector<std::size_t> taken(count);
+  const auto split = [](std::string_view name) {
+    std::vector<std::string> found;
+    std::size_t begin = 0;
+    while (begin <= name.size()) {
+      const std::size_t end = std::min(name.find_first_of("/\\", begin), name.size());
+      if (end > begin) found.emplace_back(name.substr(begin, end - begin));
+      begin = end + 1;
+    }
+    return found;
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    std::string name = devices[i];
+    while (name.size() > 1 && (name.back() == '/' || name.back() == '\\')) name.pop_back();
+    parts[i] = split(name);
+    taken[i] = std::min(parts[i].size(), std::max<std::size_t>(1, split(board_label(name)).size()));
+  }
+  std::vector<std::string> labels(count);
+  for (;;) {
+    std::map<std::string, std::vector<std::size_t>> alike;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::string label;
+      for (std::size_t p = parts[i].size() - taken[i]; p < parts[i].size(); ++p) {
+        label += (label.empty() ? "" : "/") + parts[i][p];
+      }
+      labels[i] = label.empty() ? "port" : label;
+      alike[labels[i]].push_back(i);
+    }
+    bool longer = false;
+    for (const auto& [label, indices] : alike) {
+      if (indices.size() < 2) continue;
+      for (const std::size_t i : indices) {
+        if (taken[i] < parts[i].size()) ++taken[i], longer = true;
+      }
+    }
+    if (!longer) break;
+  }
+  // Ports whose whole names are alike.
+  std::set<std::string> used(labels.begin(), labels.end());
+  std::set<std::string> seen;
+  for (std::string& label : labels) {
+    if (seen.insert(label).second) continue;
+    std::string numbered;
+    for (int n = 2; used.contains(numbered = label + "-" + std::to_string(n)); ++n) {
+    }
+    used.insert(numbered);
+    seen.insert(numbered);
+    label = numbered;
+  }
+  return labels;
 }
 
 namespace {

@@ -56,11 +56,9 @@ struct StepRecord {
   std::string name;  // "parameter_dump", "esp32_write", ...
   std::string outcome = SKIPPED;
   double seconds = 0;
-  // What the step wrote or read, in order: ("file", name), ("md5", hex of
-  // the bytes read or written), ("written", count), ("size", bytes),
-  // ("attempts", firmware upload attempts), ("left_without_firmware", 1),
-  // and for a step that did not succeed ("error", the reason the console
-  // printed last), ...
+  // What the step wrote or read, in order: ("file", name), ("md5", hex),
+  // ("written", count), ("size", bytes), ("attempts", firmware upload
+  // attempts), ...
   std::vector<std::pair<std::string, EventValue>> detail;
   std::vector<ImageRecord> images;  // the ESP32 images written
 
@@ -113,11 +111,19 @@ std::optional<FileDigest> file_digest(const std::string& path);
 // "/dev/ttyACM1" -> "ttyACM1", "/dev/pts/7" -> "pts/7", "/tmp/bench/b1" ->
 // "b1", "COM3" -> "COM3".
 std::string board_label(const std::string& device);
-// `text` made safe in a file name: every character but letters, digits,
+// A label made safe in a file name: every character but letters, digits,
 // ".", "_" and "-" becomes "_" ("pts/7" -> "pts_7").
-std::string file_name_safe(std::string text);
+std::string file_safe_label(std::string label);
 // board_label() made safe in a file name.
 std::string board_file_label(const std::string& device);
+// The labels of one run's ports, in their order: what names each board in
+// the console's prefix, the live block, the summary, the window's rows and
+// its backup's file name. Each is board_label() of the port (without the
+// separators a name may end with), taking more of the path where two
+// ports' labels would be the same ("/x/a/bench" and "/x/b/bench" ->
+// "a/bench", "b/bench"), then "-2", "-3", ... on the later ones still
+// alike; never empty ("port" stands for a name without one).
+std::vector<std::string> board_labels(const std::vector<std::string>& devices);
 
 // The record as one JSON line (without the line end), from `host`.
 std::string report_line(const BoardRecord& record, const std::string& host);

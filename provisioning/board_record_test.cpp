@@ -35,6 +35,34 @@ TEST(BoardLabel, ShortNameAndFileSafeName) {
   }
 }
 
+TEST(BoardLabel, ARunsLabelsAreUniqueAndNeverEmpty) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> devices;
+    std::vector<std::string> labels;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"distinct names keep their short label",
+            {"/dev/ttyACM0", "/dev/pts/7", "/tmp/bench/b1", "COM3"},
+            {"ttyACM0", "pts/7", "b1", "COM3"}},
+           {"alike last parts take more of the path",
+            {"/x/a/bench", "/x/b/bench", "/dev/ttyACM0"},
+            {"a/bench", "b/bench", "ttyACM0"}},
+           {"only as much more as tells them apart",
+            {"/x/a/bench", "/y/a/bench", "/z/bench"},
+            {"x/a/bench", "y/a/bench", "z/bench"}},
+           {"a path that is the end of another",
+            {"/x/bench", "bench", "/y/x/bench"},
+            {"x/bench", "bench", "y/x/bench"}},
+           {"a name ending in a separator", {"/tmp/b1/", "/tmp/b2//"}, {"b1", "b2"}},
+           {"names without a label", {"", "/"}, {"port", "port-2"}},
+           {"the same name twice", {"b1", "/tmp/b1", "b1"}, {"b1", "tmp/b1", "b1-2"}},
+           {"a number already taken", {"b1", "b1-2", "b1"}, {"b1", "b1-2", "b1-3"}}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(board_labels(c.devices), c.labels);
+  }
+}
+
 TEST(BoardRecord, Iso8601IsUtcWithMilliseconds) {
   // 2026-12-16 10:00:00.123 UTC, whatever this machine's zone.
   const std::chrono::system_clock::time_point when{std::chrono::milliseconds(1797415200123LL)};

@@ -150,7 +150,7 @@ class CommandSerial {
   std::string backup_label;
   // The ports the run treats as present, instead of --port or the
   // platform's listing (a run on every board follows its board this way).
-  std::function<std::vector<trov::PortEntry>()> port_source;
+  trov::PortListing port_source;
   // Called with a device step before it runs.
   std::function<void(const StepInfo& step)> before_step;
 

@@ -56,13 +56,14 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
                                             const EveryBoardHooks& hooks) {
   std::vector<BoardRecord> records(ports.size());
   PortClaims claims;
-  const PortListing listing =
-      hooks.listing ? hooks.listing : PortListing([] { return trov::listPorts(); });
+  const trov::PortListing listing =
+      hooks.listing ? hooks.listing : trov::PortListing([] { return trov::listPorts(); });
+  const std::vector<std::string> labels = board_labels(devices_of(ports));
   // Read once for every board: each board's record names the bytes it got.
   const std::shared_ptr<const RunFiles> files = read_run_files(options);
   const auto run_board = [&](std::size_t i) {
     const trov::PortEntry& port = ports[i];
-    BoardScope scope(board_label(port.device));
+    BoardScope scope(labels[i]);
     BoardRecord& record = records[i];
     PortFollower follower(port, claims, listing);
     try {
@@ -70,13 +71,13 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
       own.port = {port.device};
       CommandSerial sequencer(own, files);
       sequencer.skip_after_failure = true;
-      sequencer.backup_label = board_file_label(port.device);
+      sequencer.backup_label = file_safe_label(labels[i]);
       // Each board keeps its offsets in a file of its own: by its USB serial
       // number, or by its port when it has none (then only what its own dump
       // wrote in this run may be written back).
       sequencer.offsets_file =
-          offsets_filename(follower.identified() ? file_name_safe(follower.serial_number())
-                                                 : board_file_label(port.device));
+          offsets_filename(file_safe_label(follower.identified() ? follower.serial_number()
+                                                                 : labels[i]));
       sequencer.offsets_from_own_dump_only = !follower.identified();
       sequencer.port_source = [&] {
         return std::vector<trov::PortEntry>{{follower.locate(), port.description}};
@@ -105,7 +106,7 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
       // and the boards already running go on.
       records[i] = not_run(ports[i].device,
                            std::string("no thread could be started for the board: ") + e.what());
-      BoardScope scope(board_label(ports[i].device));
+      BoardScope scope(labels[i]);
       if (hooks.finished) hooks.finished(records[i]);
     }
   }
@@ -125,19 +126,29 @@ bool write_report(const Options& options, const BoardRecord& record) {
   }
 }
 
-int every_board_main(const Options& options) {
-  std::vector<trov::PortEntry> ports = trov::listPorts();
-  if (!options.port.empty()) {
-    // The named ports, with what the listing knows of them (the USB serial
-    // number that lets a board be followed).
-    std::vector<trov::PortEntry> named;
-    for (const std::string& name : options.port) {
-      const auto listed = std::find_if(ports.begin(), ports.end(),
-                                       [&](const trov::PortEntry& e) { return e.device == name; });
-      named.push_back(listed != ports.end() ? *listed : trov::PortEntry{name, "n/a"});
-    }
-    ports = std::move(named);
+std::vector<std::string> devices_of(const std::vector<trov::PortEntry>& ports) {
+  std::vector<std::string> devices;
+  devices.reserve(ports.size());
+  for (const trov::PortEntry& port : ports) devices.push_back(port.device);
+  return devices;
+}
+
+std::vector<trov::PortEntry> named_ports(const std::vector<std::string>& names,
+                                         const trov::PortListing& listing) {
+  std::vector<trov::PortEntry> ports = listing();
+  if (names.empty()) return ports;
+  std::vector<trov::PortEntry> named;
+  for (const std::string& name : names) {
+    const auto listed = std::find_if(ports.begin(), ports.end(),
+                                     [&](const trov::PortEntry& e) { return e.device == name; });
+    named.push_back(listed != ports.end() ? *listed : trov::PortEntry{name, "n/a"});
   }
+  return named;
+}
+
+int every_board_main(const Options& options) {
+  const std::vector<trov::PortEntry> ports =
+      named_ports(options.port, [] { return trov::listPorts(); });
   if (ports.empty()) {
     std::cout << "No serial port found: no board to work on" << std::endl;
     return 1;
@@ -146,7 +157,7 @@ int every_board_main(const Options& options) {
   bool reported = true;
   {
     BoardConsole console(std::cout.rdbuf(), live_console());
-    for (const trov::PortEntry& port : ports) console.add_board(board_label(port.device));
+    for (const std::string& label : board_labels(devices_of(ports))) console.add_board(label);
     std::mutex report_mutex;
     EveryBoardHooks hooks;
     hooks.finished = [&](const BoardRecord& record) {

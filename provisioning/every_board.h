@@ -11,8 +11,12 @@
 // the platform reports one (port_follower.h); its record tells where it
 // was last found and how it was told apart.
 //
+// Every board is named by its label among the run's (board_labels()): in
+// its console lines, the live block, the summary and its backup's name.
+//
 // every_board_main() is the command-line mode with --all_ports: the ports
-// are the --port names or the platform's listing; the console is a
+// are named_ports() of the --port names and the platform's listing; the
+// console is a
 // BoardConsole (a live block on a terminal), the summary table follows, and
 // with --report every board's record is appended to the file. Its exit
 // status is 0 only when every board succeeded in every step, 1 otherwise
@@ -41,7 +45,7 @@ struct EveryBoardHooks {
   // The platform's port listing, through which a board that comes back
   // under another port name is followed (port_follower.h); none:
   // trov::listPorts().
-  std::function<std::vector<trov::PortEntry>()> listing;
+  trov::PortListing listing;
 };
 
 // Runs `options`' steps on each of `ports` at once; returns the records in
@@ -49,6 +53,16 @@ struct EveryBoardHooks {
 std::vector<BoardRecord> run_on_every_board(const Options& options,
                                             const std::vector<trov::PortEntry>& ports,
                                             const EveryBoardHooks& hooks = {});
+
+// The ports' device names, in order (for board_labels()).
+std::vector<std::string> devices_of(const std::vector<trov::PortEntry>& ports);
+
+// The ports a run on every board works on: `names` (the --port names) in
+// their order, each with what `listing` knows of it (its description and
+// the USB serial number by which its board is followed, or "n/a" and none
+// when it is not listed); without names, every port listed.
+std::vector<trov::PortEntry> named_ports(const std::vector<std::string>& names,
+                                         const trov::PortListing& listing);
 
 // The command-line mode with --all_ports (see above).
 int every_board_main(const Options& options);

@@ -172,8 +172,31 @@ TEST_F(EveryBoardInProcess, EachBoardKeepsItsOwnOffsets) {
   auto [own, console5] = run({"", ""}, true, true);
   EXPECT_TRUE(own[0].succeeded()) << console5;
   EXPECT_TRUE(own[1].succeeded());
-  EXPECT_EQ(slurp(offsets_filename(board_file_label(boards[1]->port()))),
+  EXPECT_EQ(slurp(offsets_filename(file_safe_label(board_labels({boards[0]->port(), boards[1]->port()})[1]))),
             "Offsets_accel_xOffset=0.75\n");
+
+// The ports a run works on: the named ones carry what the listing knows of
+// them (the USB serial number by which a board is followed).
+TEST(NamedPorts, TheNamedPortsWithWhatTheListingKnows) {
+  const std::vector<trov::PortEntry> listed = {{"/dev/ttyACM0", "Board", "0042"},
+                                               {"/dev/ttyACM1", "Board", "0043"}};
+  int calls = 0;
+  const trov::PortListing listing = [&] {
+    ++calls;
+    return listed;
+  };
+  const auto text = [](const std::vector<trov::PortEntry>& ports) {
+    std::vector<std::string> texts;
+    for (const auto& port : ports) {
+      texts.push_back(port.device + " " + port.description + " " + port.serial_number);
+    }
+    return texts;
+  };
+  EXPECT_EQ(text(named_ports({"/dev/ttyACM1", "/tmp/b1"}, listing)),
+            (std::vector<std::string>{"/dev/ttyACM1 Board 0043", "/tmp/b1 n/a "}));
+  EXPECT_EQ(text(named_ports({}, listing)),
+            (std::vector<std::string>{"/dev/ttyACM0 Board 0042", "/dev/ttyACM1 Board 0043"}));
+  EXPECT_EQ(calls, 2) << "one listing each";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // option set. Long options may be abbreviated to any prefix that names one
 // option only; a complete name always wins. A value follows its option as
 // the next argument or after "=". An option given twice keeps its last
-// value (--port collects every value). -h/--help prints the usage line and
+// value (--port collects every value, each once). Every text option names a
+// file: an empty value is an option error, as are an empty --port and a
+// port named twice. -h/--help prints the usage line and
 // the option list and exits with 0; an option error prints the usage line
 // and an error line on the error stream and exits with 2.
 // try_parse_arguments() does the same without printing or exiting.
@@ -23,8 +25,8 @@
 namespace zalt {
 
 // The parsed command line: one field per option, named as the option
-// without "--". Text options that were not given are absent (an empty text
-// given is present).
+// without "--". Text options that were not given are absent; one given is
+// never empty.
 struct Options {
   bool gui = false;
   std::string target = "tavik_mini";  // tavik_mini, tavik or common
@@ -52,7 +54,8 @@ struct Options {
   bool tr_write_offset_values = false;
   std::optional<std::string> tr_firmware;
   // --port NAME, repeatable: the serial ports a run treats as present, in
-  // this order, instead of the platform's listing. Empty: the listing.
+  // this order, instead of the platform's listing (each named once, none
+  // empty). Empty: the listing.
   std::vector<std::string> port;
   // --all_ports: every port's board at once, each by its own sequencer.
   bool all_ports = false;

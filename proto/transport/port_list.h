@@ -4,6 +4,7 @@
 // Thread rules: listPorts() keeps no state; any thread may call it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -41,6 +42,12 @@ struct PortEntry {
 // match a pattern of `extra` ("*" and "?", case-insensitive); sorted and
 // told apart without regard to case.
 std::vector<PortEntry> listPorts(const std::vector<std::string>& extra = {});
+
+// A function that lists the ports present, as listPorts() does: what the
+// flasher and the sequencer treat as present, and through which a run on
+// every board follows a board that comes back under another name. Tests
+// give scripted ones.
+using PortListing = std::function<std::vector<PortEntry>()>;
 
 namespace detail {
 #ifdef _WIN32

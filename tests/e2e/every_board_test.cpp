@@ -300,6 +300,69 @@ TEST_F(EveryBoard, EveryLineCarriesItsBoard) {
   ASSERT_EQ(byPort.size(), 3u);
   EXPECT_EQ(outcomes(byPort.at(cut))["parameter_dump"], "failed");
   expectWhole("a", a, byPort.at(a));
+
+// --- ports named on the command line: refused names, labels -----------------
+
+// A command line that names a file with an empty name, an empty port or
+// one port twice is refused before any board is touched, with or without
+// --all_ports.
+TEST_F(EveryBoard, RefusedNamesTouchNoBoard) {
+  makeImage("fw.bin", 3000, 5);
+  const auto port = board("a");
+  struct Case {
+    std::vector<std::string> args;
+    const char* said;
+  };
+  for (const bool all : {true, false}) {
+    for (const Case& c : std::vector<Case>{
+             {{"--port", port, "--tr_reset_bootloader", "--tr_firmware", ""},
+              "argument --tr_firmware: expected a file name, given an empty one"},
+             {{"--port", port, "--tr_write_parameters="},
+              "argument --tr_write_parameters: expected a file name, given an empty one"},
+             {{"--port", port, "--esp_firmware", "", "--esp_erase"},
+              "argument --esp_firmware: expected a file name, given an empty one"},
+             {{"--port", port, "--tr_dump_parameters", "--report", ""},
+              "argument --report: expected a file name, given an empty one"},
+             {{"--port", port, "--port", "", "--tr_dump_parameters"},
+              "argument --port: expected a port name, given an empty one"},
+             {{"--port", port, "--port", port, "--tr_dump_parameters"}, "' is named twice"}}) {
+      std::vector<std::string> args = c.args;
+      if (all) args.insert(args.begin(), "--all_ports");
+      SCOPED_TRACE(args.back());
+      const auto run =
+          BoardProcess::runProgram(zaltProgram(), args, std::chrono::minutes(1), dir_.string());
+      EXPECT_EQ(run.status, 2) << run.out << run.err;
+      EXPECT_TRUE(has(run.err, c.said)) << run.err;
+      EXPECT_EQ(run.out, "");
+    }
+  }
+  const auto s = state("a");
+  EXPECT_EQ(s["link"]["rx_bytes"].GetUint64(), 0u) << "the board was touched";
+}
+
+// Two ports whose names end alike get labels of their own: in the console,
+// the summary and their backups' names.
+TEST_F(EveryBoard, PortsWhoseNamesEndAlikeGetLabelsOfTheirOwn) {
+  fs::create_directories(dir_ / "a");
+  fs::create_directories(dir_ / "b");
+  const std::string first = path("a/bench");
+  const std::string second = path("b/bench");
+  board("first", {"--link", first});
+  board("second", {"--link", second});
+  const auto run = zalt({first, second}, {"--tr_dump_parameters"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  auto byPort = records();
+  ASSERT_EQ(byPort.size(), 2u) << read("report.jsonl");
+  for (const auto& [port, label] :
+       std::vector<std::pair<std::string, std::string>>{{first, "a/bench"}, {second, "b/bench"}}) {
+    SCOPED_TRACE(label);
+    EXPECT_TRUE(has(run.out, "[" + label + "] Saving parameters into file -- SUCCESS!\n"))
+        << run.out;
+    const std::string backup = detail(byPort.at(port), "parameter_dump")["file"].GetString();
+    EXPECT_TRUE(backup.ends_with("-" + std::string(label).replace(1, 1, "_") + ".properties"))
+        << backup;
+  }
+  EXPECT_FALSE(has(run.out, "[bench]")) << run.out;
 }
 
 }  // namespace

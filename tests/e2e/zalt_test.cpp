@@ -99,13 +99,11 @@ class Zalt : public zalt_e2e::ZaltFixture {
 // --- every option alone ------------------------------------------------------
 
 TEST_F(Zalt, NoStepsPrintsSerialAndSucceeds) {
-  // No options; an empty firmware path adds neither the countdown nor the
-  // upload.
-  for (const auto& args : std::vector<std::vector<std::string>>{{}, {"--tr_firmware", ""}}) {
-    auto run = zalt(args);
-    EXPECT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "serial\n");
-  }
+  // No options. (An empty firmware path is an option error: see
+  // every_board_test.cpp.)
+  auto run = zalt({});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "serial\n");
 }
 
 TEST_F(Zalt, GuiWithoutADisplayEndsAtOnce) {
@@ -542,7 +540,6 @@ TEST_F(Zalt, EspImageOptionsAlone) {
       {{"--esp_bootloader", "@boot.bin"}, 0, {0x1000}},
       {{"--esp_parttable", "@parts.bin"}, 0, {0x8000}},
       {{"--esp_firmware", "@app.bin", "--esp_erase"}, 0, {0x10000}},
-      {{"--esp_firmware", ""}, 1, {}},  // given but empty: the step runs and fails
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options[0] + " " + c.options[1]);
