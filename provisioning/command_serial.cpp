@@ -108,7 +108,7 @@ CommandSerial::CommandSerial(Options options) : opts(std::move(options)) {
         try {
           return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
         } catch (const NoTrInterface& e) {
-          if (!bootloader_waits(entry.device, opts.tr_baudrate)) throw;
+          if (stop_requested() || !bootloader_waits(entry.device, opts.tr_baudrate)) throw;
           throw std::runtime_error(std::string(e.what()) +
                                    ": the board waits in its bootloader (an autopilot firmware "
                                    "upload did not finish); run the firmware upload again");
@@ -231,6 +231,24 @@ void CommandSerial::add_countdown(int seconds, std::string prefix) {
        false, ""});
 }
 
+OperationResult CommandSerial::flash_write(
+    const std::string& port, const std::function<OperationResult(FlashWrite&)>& upload) {
+  FlashWrite write(port);
+  const auto said = [&] {
+    if (!write.finishing()) return;
+    note("stop", std::string(write.interrupt() ? "abandoned by a second stop"
+                                               : "finished before stopping"));
+  };
+  try {
+    const OperationResult result = upload(write);
+    said();
+    return result;
+  } catch (...) {
+    said();
+    throw;
+  }
+}
+
 bool CommandSerial::firmware_step(const std::string& path) {
   note("image", path);
   if (const auto digest = file_digest(path)) {
@@ -302,7 +320,9 @@ void CommandSerial::operator()() {
     }
     if (!step.device) continue;
     running_->seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    running_->outcome = ok ? StepRecord::SUCCEEDED : StepRecord::FAILED;
+    // A step that a stop cut short is recorded as stopped, not as failed.
+    running_->outcome =
+        ok ? StepRecord::SUCCEEDED : stop_requested() ? StepRecord::STOPPED : StepRecord::FAILED;
     on_step(EventArgs{{step.name}, {{"outcome", running_->outcome}}});
     running_ = nullptr;
     ++entry;
@@ -312,6 +332,7 @@ void CommandSerial::operator()() {
     }
   }
   record_.end = std::chrono::system_clock::now();
+  record_.stopped = stop_requested() && !record_.succeeded();
 }
 
 // ---------------------------------------------------------------------------
@@ -365,8 +386,11 @@ OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, i
   notify_status(entry.text(), " - uploading AP firmware");
   miniloader::WriterSettings settings;
   settings.progress = [](std::size_t done, std::size_t total) { notify_progress(done, total); };
-  settings.interrupt = &stop_flag();
-  return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased, attempts);
+  return flash_write(entry.device, [&](FlashWrite& upload) -> OperationResult {
+    settings.interrupt = &upload.interrupt();
+    settings.flashing = [&upload] { upload.flashing(); };
+    return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased, attempts);
+  });
 }
 
 OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,
@@ -459,7 +483,6 @@ OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet& session) {
 OperationResult CommandSerial::esp_write(const std::string& port) {
   notify_status(port, " - attempting to write firmware");
   try {
-    Esp32Snippet esp(opts.esp_baudrate, port, flasher_options());
     if (running_) {
       running_->images.clear();
       for (const auto& [offset, path] : Esp32Snippet::standard_images(
@@ -469,8 +492,14 @@ OperationResult CommandSerial::esp_write(const std::string& port) {
             {path, offset, digest ? digest->size : 0, digest ? digest->md5 : std::string()});
       }
     }
-    return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
-                                    opts.esp_firmware);
+    return flash_write(port, [&](FlashWrite& upload) -> OperationResult {
+      espflash::Options options = flasher_options();
+      options.interrupt = &upload.interrupt();
+      options.flashing = [&upload] { upload.flashing(); };
+      Esp32Snippet esp(opts.esp_baudrate, port, options);
+      return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
+                                      opts.esp_firmware);
+    });
   } catch (const std::exception& e) {
     print_status_line(e.what());
     on_status_changed(EventArgs{{std::string(e.what())}});
@@ -501,6 +530,9 @@ int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
     return 1;
   }
   if (options.conn_type != "serial") return 0;
+  // Before any board is touched: a report that cannot be written would
+  // otherwise be found out only after every board was worked on.
+  if (!report_usable(options)) return 2;
   // Before the sequencer makes any thread (see StopSignals).
   StopSignals stop_signals;
   print_status_line("serial");
