@@ -407,6 +407,50 @@ TEST_F(ZaltStop, ImagesThatAreNoRegularFilesAreRefusedBeforeAnyRead) {
   }
 }
 
+// An ESP32 write: a stop before the flash is touched (the chip not yet
+// synced) ends it at once; a stop while the flash is written lets it finish.
+struct EspStopCase {
+  const char* name;
+  std::vector<std::string> boardOptions;
+  const char* marker;
+  std::string outcome;  // the step's
+  std::string note;     // its "stop" detail
+  bool written;         // the image is in the chip's flash
+};
+
+TEST_F(ZaltStop, AnEspWriteFinishesOnlyOnceTheFlashIsTouched) {
+  const std::vector<EspStopCase> cases = {
+      {"during the sync", {"--esp-ignore-syncs", "1000"}, "Connecting...", "stopped", "", false},
+      {"while writing", {}, "Writing at 0x", "succeeded", "finished before stopping", true},
+  };
+  // About a second and a half at 460800 baud.
+  const auto image = makeImage("esp.bin", 64 << 10, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options{"--esp-only", "--baud", "115200"};
+    options.insert(options.end(), c.boardOptions.begin(), c.boardOptions.end());
+    const auto port = board("esp", options);
+    fs::remove(path("report.jsonl"));
+    auto run = zalt({"--port", port, "--esp_baudrate", "460800", "--esp_firmware", image, "--report",
+                     "report.jsonl"},
+                    c.marker, SIGINT);
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(has(run.out, "finishing the upload on " + port + " before stopping; do not unplug"),
+              c.written)
+        << run.out;
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(outcomeOf(all[0], "esp32_write"), c.outcome);
+    EXPECT_EQ(stopNote(all[0], "esp32_write"), c.note);
+    const auto s = state("esp");
+    bool written = false;
+    for (const auto& r : s["esp32"]["regions"].GetArray()) {
+      written = written || std::string(r["md5"].GetString()) == base::md5Hex(read("esp.bin"));
+    }
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 // --- the report file -------------------------------------------------------------
 
 // A report that cannot take a record is refused before any board is
