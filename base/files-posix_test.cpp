@@ -3,6 +3,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -66,6 +69,45 @@ TEST_F(ReadRegularFileTest, GivesTheSystemsReasonForAnUnreadableFile) {
   const FileContents got = readRegularFile(path("secret"));
   EXPECT_FALSE(got.data);
   EXPECT_EQ(got.error, "Permission denied");
+}
+
+// A report file is checked before any board is touched: what a record can be
+// appended to, and why anything else cannot; nothing is made by the check.
+TEST_F(ReadRegularFileTest, AppendRefusalTellsWhatCannotTakeARecord) {
+  std::ofstream(path("report")) << "{}\n";
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directories(path("folder"));
+  struct Case {
+    std::string path;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {path("report"), std::nullopt},
+      {path("new.jsonl"), std::nullopt},
+      {path("folder"), "is a directory"},
+      {path("fifo"), "not a regular file"},
+      {path("missing") + "/r.jsonl", "the folder " + path("missing") + " does not exist"},
+      {path("report") + "/r.jsonl", path("report") + " is not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(appendRefusal(c.path), c.refusal);
+  }
+  EXPECT_FALSE(fs::exists(path("new.jsonl"))) << "the check makes no file";
+  if (::geteuid() != 0) {
+    ::chmod(path("report").c_str(), 0400);
+    EXPECT_EQ(appendRefusal(path("report")), "Permission denied");
+    ::chmod(path("folder").c_str(), 0500);
+    EXPECT_EQ(appendRefusal(path("folder") + "/r.jsonl"), "cannot make a file in " + path("folder"));
+    ::chmod(path("folder").c_str(), 0700);
+  }
+}
+
+// A FIFO that takes the report's place after the check fails the append at
+// once instead of waiting for a reader.
+TEST_F(ReadRegularFileTest, AppendingToAFifoWithoutReaderFailsAtOnce) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  EXPECT_THROW(appendFileDurably(path("fifo"), "{}\n"), FileWriteError);
 }
 
 }  // namespace

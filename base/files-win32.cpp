@@ -61,6 +61,11 @@ int openAppend(const std::string& path) {
   return ::_open(path.c_str(), _O_WRONLY | _O_CREAT | _O_APPEND | _O_BINARY | _O_NOINHERIT,
                  _S_IREAD | _S_IWRITE);
 }
+int openAppendExisting(const std::string& path) {
+  return ::_open(path.c_str(), _O_WRONLY | _O_APPEND | _O_BINARY | _O_NOINHERIT);
+}
+// The folder's access list is not looked at: the first append says it.
+bool mayCreateIn(const std::string&) { return true; }
 long long writeSome(int fd, const char* data, std::size_t size) {
   return ::_write(fd, data, static_cast<unsigned>(size));
 }

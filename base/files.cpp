@@ -123,6 +123,31 @@ void appendFileDurably(const std::string& path, std::string_view bytes) {
   if (platform::closeFile(fd) != 0) throw FileWriteError(path, "close", errno);
 }
 
+std::optional<std::string> appendRefusal(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::error_code error;
+  const fs::file_status status = fs::status(path, error);
+  if (fs::exists(status)) {
+    if (fs::is_directory(status)) return "is a directory";
+    if (!fs::is_regular_file(status)) return "not a regular file";
+    const int fd = platform::openAppendExisting(path);
+    if (fd < 0) return std::string(std::strerror(errno));
+    platform::closeFile(fd);
+    return std::nullopt;
+  }
+  // Nothing there, or a file where a folder should be (said below).
+  if (error && error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory) {
+    return error.message();
+  }
+  fs::path folder = fs::path(path).parent_path();
+  if (folder.empty()) folder = ".";
+  const fs::file_status folder_status = fs::status(folder, error);
+  if (!fs::exists(folder_status)) return "the folder " + folder.string() + " does not exist";
+  if (!fs::is_directory(folder_status)) return folder.string() + " is not a folder";
+  if (!platform::mayCreateIn(folder.string())) return "cannot make a file in " + folder.string();
+  return std::nullopt;
+}
+
 std::string writeFileDurably(const std::string& path, std::string_view bytes,
                              ExistingFile existing) {
   TemporaryFile file(path);

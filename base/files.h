@@ -74,6 +74,15 @@ std::string writeFileDurably(const std::string& path, std::string_view bytes,
 // for a regular file short of a full disk).
 void appendFileDurably(const std::string& path, std::string_view bytes);
 
+// Why records cannot be appended to `path` with appendFileDurably(), or
+// none when they can: it is an existing regular file that this process can
+// open for appending (it is opened and closed, never written), or nothing is
+// there yet and this process may make a file in its folder (the file is not
+// made). Else: "is a directory", "not a regular file" (a FIFO, a device),
+// "the folder F does not exist", "F is not a folder", "cannot make a file in
+// F", or the system's text.
+std::optional<std::string> appendRefusal(const std::string& path);
+
 // True for an existing regular file that this process may not write, or
 // that nobody may (the mode bits decide also for an administrator, who may
 // write any file).

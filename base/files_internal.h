@@ -16,8 +16,15 @@ namespace platform {
 long processId();
 // Creates `path` exclusively for writing: -1 when anything is there.
 int openNew(const std::string& path);
-// Opens (or creates) `path` for writing at its end.
+// Opens (or creates) `path` for writing at its end; a FIFO without a
+// reader is refused (POSIX: ENXIO), never waited for.
 int openAppend(const std::string& path);
+// Opens an existing `path` for writing at its end, as openAppend() does,
+// without making it.
+int openAppendExisting(const std::string& path);
+// True when this process may make a file in `folder` (where the platform
+// can tell; else true).
+bool mayCreateIn(const std::string& folder);
 long long writeSome(int fd, const char* data, std::size_t size);
 int syncFile(int fd);
 int closeFile(int fd);

@@ -20,13 +20,9 @@ counts=${2:-1 8 16}
 board=$build/sim/zalt-board
 zalt=$build/provisioning/zalt
 work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pid=""
+trap '[ -n "$pid" ] && kill -TERM "$pid" 2>/dev/null; rm -rf "$work"' EXIT
+source "$(dirname "$0")/virtual_board.sh"
 
 now() { date +%s.%N; }
 
@@ -55,18 +51,10 @@ base_a=""
 base_b=""
 printf '%-6s %8s %8s %8s %8s %10s %s\n' boards A_s B_s total_s ratio cpu/board result
 for n in $counts; do
-  pids=()
-  ports=()
   rm -f "$work"/20*.properties "$work"/report.jsonl
   # One process plays the N boards, one PORT line each.
-  "$board" --count "$n" --baud 115200 --latency 0.001 --boot-time 0.5 --erase-time 0.5 \
-    --state "$work/b.json" >"$work/boards.out" 2>/dev/null &
-  pids+=($!)
-  for _ in $(seq 1 100); do
-    [ "$(grep -c '^PORT ' "$work/boards.out" 2>/dev/null)" = "$n" ] && break
-    sleep 0.05
-  done
-  for port in $(sed -n 's/^PORT //p' "$work/boards.out"); do ports+=(--port "$port"); done
+  start_boards "$n" --baud 115200 --latency 0.001 --boot-time 0.5 --erase-time 0.5 \
+    --state "$work/b.json"
   read -r a_s a_cpu a_rc < <(run_zalt "$work/a.log" "${ports[@]}" --report report.jsonl \
     --tr_dump_parameters --tr_write_parameters tuning.properties --sys_wait_parameters 0 \
     --tr_reset_bootloader --tr_firmware ap.bin)
@@ -83,7 +71,5 @@ for n in $counts; do
   printf '%-6s %8.2f %8.2f %8.2f %8s %10s exit %s/%s, %s records, %s failed\n' \
     "$n" "$a_s" "$b_s" "$total" "$ratio" "$cpu" "$a_rc" "$b_rc" "$records" "$failed"
   if [ "$failed" != 0 ]; then tail -n 30 "$work/a.log" "$work/b.log"; fi
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null; done
-  wait 2>/dev/null
-  pids=()
+  stop_board
 done

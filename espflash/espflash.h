@@ -100,6 +100,11 @@ struct Options {
   // once it is true the run stops and throws Interrupted. May be set from a
   // signal handler or another thread.
   const std::atomic<bool>* interrupt = nullptr;
+  // When set, called right before the first command that erases or writes
+  // the flash (on the calling thread), after which `interrupt` is looked at
+  // once more: a caller may let the flag be set from then on only for
+  // reasons worth leaving the flash half written.
+  std::function<void()> flashing;
   // When set, called during write_flash after every data block the ROM
   // answered, with the image bytes written so far and the total of all
   // images of the call (on the calling thread); an image that starts over

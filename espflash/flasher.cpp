@@ -263,6 +263,13 @@ ImageWriteStats writeImage(RomLoader& loader, const Image& image, const Settings
   throw Error("MD5 of file does not match data in flash!");
 }
 
+// The flash is about to be erased or written: the caller is told, and an
+// interrupt already asked for still ends the run before it.
+void beginFlashing(const Options& options) {
+  if (options.flashing) options.flashing();
+  if (options.interrupt && options.interrupt->load()) throw Interrupted();
+}
+
 void writeFlash(RomLoader& loader, const Invocation& inv, const std::vector<Image>& images,
                 const Options& options, std::ostream& out, bool terminal) {
   const Settings& s = options.settings;
@@ -333,11 +340,13 @@ void runConnected(RomLoader& loader, const Invocation& inv, const std::vector<Im
       out << "Configuring flash size...\n";
       loader.spiAttach();
       loader.spiSetParams(s.flashSize);
+      beginFlashing(options);
       writeFlash(loader, inv, images, options, out, terminal);
       break;
     case Invocation::Command::EraseRegion:
       loader.spiAttach();
       loader.spiSetParams(s.flashSize);
+      beginFlashing(options);
       eraseRegion(loader, inv, s, out);
       break;
     case Invocation::Command::ReadMac:

@@ -67,6 +67,13 @@ bool waitForSilence(trov::ByteStream& stream, double silence, double limit,
   }
 }
 
+// The flash is about to be erased or written: the caller is told, and an
+// interrupt already asked for still ends the upload before it.
+void beginFlashing(const WriterSettings& settings) {
+  if (settings.flashing) settings.flashing();
+  if (settings.interrupt && settings.interrupt->load()) throw Interrupted();
+}
+
 // Sends one request and waits for its reply.
 Answer exchange(trov::ByteStream& stream, Parser& parser, const trov::Bytes& request,
                 double timeout, const WriterSettings& settings) {
@@ -280,6 +287,7 @@ bool upload(trov::ByteStream& stream, Parser& parser, std::span<const std::uint8
       out << base::format("Upload attempt %d of %d", attempt, attempts) << std::flush;
       if (!resynchronise(stream, settings)) return false;
     }
+    beginFlashing(settings);
     out << "\nErasing started" << std::flush;
     try {
       if (!erase(stream, parser, settings)) return false;
@@ -333,6 +341,7 @@ bool fw_write(const std::string& devicename, int baudrate, const std::string& fi
   if (pre_erase) {
     if (!upload(*stream, parser, image, writer, outcome)) return false;
   } else {
+    beginFlashing(writer);
     out << "\nErasing started" << std::flush;
     outcome.attempts = 1;
     if (!writeImage(*stream, parser, image, CHUNK_SIZE, writer)) return false;

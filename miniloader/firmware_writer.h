@@ -92,6 +92,11 @@ struct WriterSettings {
   // 10 ms); once it is true the wait ends and the request throws
   // Interrupted.
   const std::atomic<bool>* interrupt = nullptr;
+  // When set, called right before each erase request of upload() (and
+  // before fw_write's write without pre_erase), after which `interrupt` is
+  // looked at once more: a caller may let the flag be set from then on only
+  // for reasons worth leaving the board erased.
+  std::function<void()> flashing;
 };
 
 // An image file that cannot be read or cannot be uploaded. what(): "Cannot

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -443,6 +444,30 @@ TEST(FirmwareUpload, AttemptsEndAsTheirRepliesSay) {
       EXPECT_EQ(run.device.image, patternImage(100)) << c.name;
     }
     for (const Message& m : run.device.requests) EXPECT_FALSE(testing::isRestart(m)) << c.name;
+  }
+}
+
+// The caller hears of each erase before it is sent, and an interrupt asked
+// for by then still ends the upload with the flash untouched.
+TEST(FirmwareUpload, TheCallerHearsOfEachEraseBeforeItGoesOut) {
+  {
+    UploadRun run(failAt(3, ScriptedReply{std::nullopt}));  // the second attempt erases again
+    std::vector<std::size_t> erasesSent;
+    WriterSettings settings = run.device.settings(run.console);
+    settings.flashing = [&] { erasesSent.push_back(run.erases()); };
+    ASSERT_TRUE(upload(run.device, run.parser, patternImage(100), settings, run.outcome));
+    EXPECT_EQ(erasesSent, (std::vector<std::size_t>{0, 1}));
+  }
+  {
+    UploadRun run([](const Message&, std::size_t) { return ScriptedReply{}; });
+    std::atomic<bool> interrupt{false};
+    WriterSettings settings = run.device.settings(run.console);
+    settings.interrupt = &interrupt;
+    settings.flashing = [&] { interrupt = true; };  // a stop came just before
+    EXPECT_THROW(upload(run.device, run.parser, patternImage(100), settings, run.outcome),
+                 Interrupted);
+    EXPECT_EQ(run.erases(), 0u);
+    EXPECT_FALSE(run.outcome.erased);
   }
 }
 

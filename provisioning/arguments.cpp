@@ -132,8 +132,12 @@ std::string help_text(const std::string& prog) {
       "     without error on some port)\n"
       "  1  a device step failed on every port, or no port was present, or a\n"
       "     firmware upload left a board erased\n"
-      "  2  an option error\n"
-      "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM\n";
+      "  2  an option error, or a --report FILE that cannot be appended to\n"
+      "     (checked before any board is touched)\n"
+      "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM: waits and sessions end at\n"
+      "     once; an erase or upload that is running finishes first (a second stop\n"
+      "     abandons it, a third ends the program at once); every board still gets\n"
+      "     its record\n";
   return text;
 }
 

@@ -1,6 +1,7 @@
 #include "provisioning/board_console.h"
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 #include <variant>
 
@@ -275,7 +276,10 @@ std::vector<std::string> BoardConsole::summary_lines(const std::vector<BoardReco
     }
     row.push_back(
         base::format("%.1f s", std::chrono::duration<double>(record.end - record.start).count()));
-    row.push_back(record.succeeded() ? "OK" : "FAILED");
+    // "OK", or the board's outcome in capitals: "FAILED", "STOPPED", ...
+    std::string result = record.succeeded() ? "OK" : record.outcome();
+    for (char& c : result) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    row.push_back(result);
     rows.push_back(std::move(row));
   }
   std::vector<std::size_t> widths(heading.size(), 0);

@@ -18,7 +18,8 @@
 // times a second; lines printed meanwhile appear above it. At the end,
 // print_summary() erases the block and prints a table: port, identity
 // (ESP32 MAC, USB serial number), each step's outcome (with the attempts
-// when a step took more than one: "succeeded, 2 attempts"), time.
+// when a step took more than one: "succeeded, 2 attempts"), time, and the
+// result: "OK", or the board's outcome in capitals ("FAILED", "STOPPED").
 //
 // Thread rules: any thread may write to std::cout while the console lives;
 // each thread's unfinished line is its own. The console's own ticker thread

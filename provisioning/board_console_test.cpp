@@ -217,14 +217,22 @@ TEST(BoardConsole, SummaryHasAColumnPerStepAndARowPerBoard) {
   silent.end = silent.start + std::chrono::seconds(3);
   silent.steps = {StepRecord("parameter_dump", StepRecord::FAILED),
                   StepRecord("esp32_write", StepRecord::SKIPPED)};
-  EXPECT_EQ(BoardConsole::summary_lines({ok, silent}),
+  BoardRecord stopped;
+  stopped.port = "/dev/ttyACM2";
+  stopped.end = stopped.start + std::chrono::seconds(1);
+  stopped.stopped = true;
+  stopped.steps = {StepRecord("parameter_dump", StepRecord::STOPPED),
+                   StepRecord("esp32_write", StepRecord::SKIPPED)};
+  EXPECT_EQ(BoardConsole::summary_lines({ok, silent, stopped}),
             (std::vector<std::string>{
                 "Port          Identity                     parameter_dump  esp32_write  Time    "
                 "Result",
                 "/dev/ttyACM0  24:0a:c4:00:00:01, USB 0042  succeeded       succeeded    12.3 s  "
                 "OK",
                 "/dev/ttyACM1  -                            failed          skipped      3.0 s   "
-                "FAILED"}));
+                "FAILED",
+                "/dev/ttyACM2  -                            stopped         skipped      1.0 s   "
+                "STOPPED"}));
 }
 
 // An upload that took more than one attempt says how many in its cell.

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <fstream>
 #include <map>
 #include <set>
 #include <string_view>
@@ -227,8 +228,17 @@ std::string report_line(const BoardRecord& record, const std::string& host) {
   return json.text();
 }
 
+bool ends_mid_line(const std::string& path) {
+  std::ifstream file(path, std::ios::binary | std::ios::ate);
+  if (!file || file.tellg() <= 0) return false;
+  file.seekg(-1, std::ios::end);
+  char last = '\n';
+  return file.get(last) && last != '\n';
+}
+
 void append_report(const std::string& path, const BoardRecord& record) {
-  base::appendFileDurably(path, report_line(record, host_name()) + "\n");
+  const std::string line = report_line(record, host_name()) + "\n";
+  base::appendFileDurably(path, ends_mid_line(path) ? "\n" + line : line);
 }
 
 }  // namespace zalt

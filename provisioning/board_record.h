@@ -127,8 +127,12 @@ std::vector<std::string> board_labels(const std::vector<std::string>& devices);
 
 // The record as one JSON line (without the line end), from `host`.
 std::string report_line(const BoardRecord& record, const std::string& host);
-// Appends report_line() and a line end to `path` in one synced write.
-// Throws base::FileWriteError.
+// True when the file at `path` can be read and its last byte is no line
+// end (a cut-short record, or text a person left).
+bool ends_mid_line(const std::string& path);
+// Appends report_line() and a line end to `path` in one synced write,
+// beginning with a line end when the file ends mid-line, so that the record
+// is a line of its own. Throws base::FileWriteError.
 void append_report(const std::string& path, const BoardRecord& record);
 
 }  // namespace zalt

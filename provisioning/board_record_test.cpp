@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -190,6 +191,27 @@ TEST(BoardRecord, AppendedRecordsAreWholeLines) {
   std::filesystem::remove(path);
   EXPECT_THROW(append_report((path / "no-such-folder" / "r.jsonl").string(), sample_record()),
                std::exception);
+}
+
+// A file whose last line was cut short (or that a person left without a
+// line end) gets the next record on a line of its own; a file that ends
+// with a line end gets nothing between.
+TEST(BoardRecord, ARecordBeginsOnALineOfItsOwn) {
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("zalt-cut-" +
+                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".jsonl");
+  const std::string line = report_line(sample_record(), host_name());
+  for (const std::string before : {"", "{\"start\": \"2026-12-", "notes\n"}) {
+    SCOPED_TRACE(before);
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << before;
+    append_report(path.string(), sample_record());
+    const std::string expected =
+        before + (before.empty() || before.ends_with('\n') ? "" : "\n") + line + "\n";
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, expected);
+  }
+  std::filesystem::remove(path);
 }
 
 TEST(BoardRecord, FileDigest) {

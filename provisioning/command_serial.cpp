@@ -136,7 +136,7 @@ CommandSerial::Session CommandSerial::open_session(const trov::PortEntry& entry,
     return std::make_shared<TrovSnippet>(stream, std::filesystem::path(CACHE_DIRECTORY));
   } catch (const NoTrInterface& e) {
     stream.reset();
-    if (!bootloader_waits(entry.device, opts.tr_baudrate)) throw;
+    if (stop_requested() || !bootloader_waits(entry.device, opts.tr_baudrate)) throw;
     if (bootloader_ok) return nullptr;
     throw BoardInBootloader(std::string(e.what()) +
                             ": the board waits in its bootloader (an autopilot firmware "
@@ -304,6 +304,24 @@ OperationResult CommandSerial::offsets_write(TrovSnippet& session) {
   return tr_write_parameters(session, file);
 }
 
+OperationResult CommandSerial::flash_write(
+    const std::string& port, const std::function<OperationResult(FlashWrite&)>& upload) {
+  FlashWrite write(port);
+  const auto said = [&] {
+    if (!write.finishing()) return;
+    note("stop", std::string(write.interrupt() ? "abandoned by a second stop"
+                                               : "finished before stopping"));
+  };
+  try {
+    const OperationResult result = upload(write);
+    said();
+    return result;
+  } catch (...) {
+    said();
+    throw;
+  }
+}
+
 bool CommandSerial::firmware_step(const std::string& path) {
   note("image", path);
   if (const auto digest = file_digest(path)) {
@@ -396,7 +414,9 @@ void CommandSerial::operator()() {
     running_->outcome = ok            ? StepRecord::SUCCEEDED
                         : cancelled_ ? StepRecord::CANCELLED
                         : differs_   ? StepRecord::DIFFERS
-                                     : StepRecord::FAILED;
+                        // A step that a stop cut short is stopped, not failed.
+                        : stop_requested() ? StepRecord::STOPPED
+                                           : StepRecord::FAILED;
     if (ok || cancelled_ || differs_) {
       // The error of a port tried before the one that served is no reason.
       std::erase_if(running_->detail, [](const auto& item) { return item.first == "error"; });
@@ -412,6 +432,7 @@ void CommandSerial::operator()() {
   }
   failure_sink = outer_sink;
   record_.end = std::chrono::system_clock::now();
+  record_.stopped = stop_requested() && !record_.succeeded();
 }
 
 // ---------------------------------------------------------------------------
@@ -478,8 +499,11 @@ OperationResult CommandSerial::tr_write_firmware(const trov::PortEntry& entry, i
   notify_status(entry.text(), " - uploading AP firmware");
   miniloader::WriterSettings settings;
   settings.progress = [](std::size_t done, std::size_t total) { notify_progress(done, total); };
-  settings.interrupt = &stop_flag();
-  return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased, attempts);
+  return flash_write(entry.device, [&](FlashWrite& upload) -> OperationResult {
+    settings.interrupt = &upload.interrupt();
+    settings.flashing = [&upload] { upload.flashing(); };
+    return miniloader::fw_write(entry.device, baudrate, path, true, settings, erased, attempts);
+  });
 }
 
 OperationResult CommandSerial::tr_check_parameters_not_null(TrovSnippet& session,
@@ -577,7 +601,6 @@ OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet* session) {
 OperationResult CommandSerial::esp_write(const std::string& port) {
   notify_status(port, " - attempting to write firmware");
   try {
-    Esp32Snippet esp(opts.esp_baudrate, port, flasher_options());
     if (running_) {
       running_->images.clear();
       for (const auto& [offset, path] : Esp32Snippet::standard_images(
@@ -587,8 +610,14 @@ OperationResult CommandSerial::esp_write(const std::string& port) {
             {path, offset, digest ? digest->size : 0, digest ? digest->md5 : std::string()});
       }
     }
-    return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
-                                    opts.esp_firmware);
+    return flash_write(port, [&](FlashWrite& upload) -> OperationResult {
+      espflash::Options options = flasher_options();
+      options.interrupt = &upload.interrupt();
+      options.flashing = [&upload] { upload.flashing(); };
+      Esp32Snippet esp(opts.esp_baudrate, port, options);
+      return esp.write_files_standard(opts.esp_erase, opts.esp_bootloader, opts.esp_parttable,
+                                      opts.esp_firmware);
+    });
   } catch (const std::exception& e) {
     fail(e.what());
     on_status_changed(EventArgs{{std::string(e.what())}});

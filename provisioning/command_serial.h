@@ -26,9 +26,13 @@
 //
 // Stopping (stop_signals.h): once a stop is requested, the step in progress
 // ends promptly (an autopilot session's waits are ended through its
-// Messenger, the ESP32 flasher switches the chip back to its first rate and
-// stops, the firmware upload and the countdowns stop waiting), its port is
-// closed, no further port is visited and no later step runs.
+// Messenger, also while it is being opened; the countdowns stop waiting;
+// the ESP32 flasher and the firmware upload stop before they begin to erase
+// or write the flash, switching the chip back to its first rate), its port
+// is closed, no further port is visited and no later step runs. An erase or
+// write of the flash that has begun goes on to its end (a second stop
+// abandons it). The step a stop cut short is recorded as stopped, the later
+// ones as skipped, and the record as stopped.
 //
 // Thread rules: a sequencer is built, run once and dropped, on one thread;
 // every step and port runs on that thread, and at most one autopilot
@@ -252,6 +256,12 @@ class CommandSerial {
   // The offsets write: reads offsets_file now (see offsets_from_own_dump_only).
   OperationResult offsets_write(TrovSnippet& session);
   void add_countdown(int seconds, std::string prefix);
+  // Runs an erase or write of a board's flash under the stop rule
+  // (FlashWrite, stop_signals.h); the running step's entry notes ("stop")
+  // when a stop let it finish ("finished before stopping") or a second one
+  // abandoned it ("abandoned by a second stop").
+  OperationResult flash_write(const std::string& port,
+                              const std::function<OperationResult(FlashWrite&)>& upload);
   // The firmware upload through the ports; false also when an upload left
   // a board erased (said on the console and on on_status_changed).
   bool firmware_step(const std::string& path);

@@ -14,6 +14,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
 #include "provisioning/board_console.h"
 #include "provisioning/events.h"
 #include "provisioning/port_follower.h"
@@ -114,6 +115,15 @@ std::vector<BoardRecord> run_on_every_board(const Options& options,
   return records;
 }
 
+bool report_usable(const Options& options) {
+  if (!options.report) return true;
+  const std::optional<std::string> refusal = base::appendRefusal(*options.report);
+  if (!refusal) return true;
+  std::cerr << "zalt: cannot append records to the report file \"" << *options.report
+            << "\": " << *refusal << "; no board was touched" << std::endl;
+  return false;
+}
+
 bool write_report(const Options& options, const BoardRecord& record) {
   if (!options.report) return true;
   try {
@@ -161,8 +171,7 @@ int every_board_main(const Options& options) {
     std::mutex report_mutex;
     EveryBoardHooks hooks;
     hooks.finished = [&](const BoardRecord& record) {
-      console.finish_board(current_board(),
-                           record.succeeded() ? StepRecord::SUCCEEDED : StepRecord::FAILED);
+      console.finish_board(current_board(), record.outcome());
       std::lock_guard lock(report_mutex);
       reported = write_report(options, record) && reported;
     };

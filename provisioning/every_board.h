@@ -67,6 +67,12 @@ std::vector<trov::PortEntry> named_ports(const std::vector<std::string>& names,
 // The command-line mode with --all_ports (see above).
 int every_board_main(const Options& options);
 
+// True when no --report file is named or records can be appended to it
+// (base::appendRefusal: an existing regular file, or none yet in a folder
+// where one can be made; it is not made here); else says why on the error
+// stream. Checked before any board is touched.
+bool report_usable(const Options& options);
+
 // Appends `record` to the --report file, when one is named; a failure is
 // said on the error stream and makes the result false.
 bool write_report(const Options& options, const BoardRecord& record);

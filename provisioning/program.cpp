@@ -17,6 +17,9 @@ int main(const std::vector<std::string>& argv, const GuiMode& gui_mode) {
     return 1;
   }
   if (options.conn_type != "serial") return 0;
+  // Before any board is touched: a report that cannot be written would
+  // otherwise be found out only after every board was worked on.
+  if (!report_usable(options)) return 2;
   // Before the sequencer makes any thread (see StopSignals).
   StopSignals stop_signals;
   print_status_line("serial");

@@ -11,6 +11,7 @@
 #include "proto/transport/streams.h"
 #include "provisioning/console.h"
 #include "provisioning/events.h"
+#include "provisioning/stop_signals.h"
 
 namespace zalt {
 
@@ -51,11 +52,19 @@ TrovSnippet::TrovSnippet(std::shared_ptr<trov::ByteStream> stream,
                          std::optional<std::filesystem::path> cache)
     : trov::Messenger(stream, std::move(cache)), stream_(std::move(stream)) {
   try {
+    // A stop ends the opening's waits at once (Messenger::stop).
+    StopScope scope([this] { trov::Messenger::stop(); });
     connect();
     hub->getParamList();
   } catch (...) {
+    const bool stopped = stopping();
     stop_all();
+    if (stopped) throw SessionStopped();
     throw;
+  }
+  if (stopping()) {
+    stop_all();
+    throw SessionStopped();
   }
   if (hub->parameters().empty()) {
     stop_all();

@@ -20,6 +20,8 @@
 //    sequencer's), one at a time, and block until answered or timed out.
 //    stop_all() (and the destructor) must not run on either of the link's
 //    own threads. stop_all() may be called any number of times.
+//    While it is being opened, a stop request (stop_signals.h) calls
+//    Messenger::stop on the requesting thread.
 //  - An Esp32Snippet holds only its two constant fields; each call builds a
 //    fresh vector and runs the flasher on the calling thread. Several
 //    helpers may run on different threads as long as they use different
@@ -70,6 +72,12 @@ class BoardAnsweredOnly : public std::runtime_error {
   explicit BoardAnsweredOnly(const trov::Hub::ConnectStatus& status);
 };
 
+// Raised when a stop request (stop_signals.h) ended a session's opening.
+class SessionStopped : public std::runtime_error {
+ public:
+  SessionStopped() : std::runtime_error("Stopped while the session was being opened") {}
+};
+
 class TrovSnippet : public trov::Messenger {
  public:
   // The calibration offsets the not-null check looks at, in this order.
@@ -77,9 +85,10 @@ class TrovSnippet : public trov::Messenger {
 
   // Starts the link on `stream`, connects and reads the parameter list.
   // Throws NoTrInterface when no parameter was read and the board did not
-  // answer the protocol request, BoardAnsweredOnly when it did; every
-  // failure stops the session first, so
-  // nothing is left running.
+  // answer the protocol request, BoardAnsweredOnly when it did, and
+  // SessionStopped when a stop request ended the opening (at once: its
+  // waits end); every failure stops the session first, so nothing is left
+  // running.
   TrovSnippet(std::shared_ptr<trov::ByteStream> stream, std::optional<std::filesystem::path> cache);
   ~TrovSnippet() override;
 

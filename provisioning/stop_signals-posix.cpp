@@ -38,7 +38,7 @@ StopSignals::StopSignals() {
       int number = 0;
       if (::sigwait(&set, &number) != 0) continue;
       if (w->closing) return;
-      handle_stop_signal(number);
+      request_stop(number);
     }
   });
 }

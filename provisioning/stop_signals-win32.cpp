@@ -13,7 +13,7 @@ namespace zalt {
 namespace {
 
 BOOL WINAPI on_console_stop(DWORD event) {
-  handle_stop_signal(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM);
+  request_stop(event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM);
   return TRUE;
 }
 

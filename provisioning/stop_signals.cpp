@@ -8,12 +8,15 @@
 #include <utility>
 #include <vector>
 
+#include "provisioning/events.h"
+
 namespace zalt {
 
 namespace {
 
 std::atomic<bool> requested{false};
 std::atomic<int> signal_number{0};
+int stops = 0;  // guarded by registry_mutex()
 
 // Never destroyed: the signal thread may take them while the program ends.
 std::mutex& registry_mutex() {
@@ -34,6 +37,11 @@ std::condition_variable& wake() {
 std::vector<StopScope*>& live_scopes() {
   static auto* scopes = new std::vector<StopScope*>;
   return *scopes;
+}
+// Every live flash write, guarded by registry_mutex().
+std::vector<FlashWrite*>& live_writes() {
+  static auto* writes = new std::vector<FlashWrite*>;
+  return *writes;
 }
 thread_local StopScope* thread_innermost = nullptr;
 
@@ -73,19 +81,31 @@ bool countdown_unless_stopped(int seconds, std::string_view prefix, std::ostream
   return true;
 }
 
-void handle_stop_signal(int signal) {
+void request_stop(int signal) {
+  std::unique_lock lock(registry_mutex());
+  const int stop = ++stops;
+  if (stop >= 3) end_now();
   int none = 0;
   signal_number.compare_exchange_strong(none, signal);
-  const bool again = requested.exchange(true);
+  requested = true;
   {
     // Taken so that a sleeper is either before its look at the flag or
     // already waiting: the notification cannot be lost.
-    std::lock_guard lock(wake_mutex());
+    std::lock_guard wake_lock(wake_mutex());
   }
   wake().notify_all();
-  std::lock_guard lock(registry_mutex());
+  for (FlashWrite* write : live_writes()) {
+    if (stop >= 2 || !write->flashing_) {
+      write->interrupt_ = true;
+    } else if (!write->finishing_) {
+      write->finishing_ = true;
+      BoardScope board(write->board_);
+      write->out_ << "finishing the upload on " << write->port_
+                  << " before stopping; do not unplug" << std::endl;
+    }
+  }
+  if (stop >= 2) return;
   const std::vector<StopScope*>& scopes = live_scopes();
-  if (again || scopes.empty()) end_now();
   for (StopScope* scope : scopes) {
     const bool innermost = std::none_of(scopes.begin(), scopes.end(),
                                         [scope](const StopScope* s) { return s->outer_ == scope; });
@@ -121,6 +141,28 @@ StopScope::~StopScope() {
   std::lock_guard lock(registry_mutex());
   thread_innermost = outer_;
   std::erase(live_scopes(), this);
+}
+
+FlashWrite::FlashWrite(std::string port, std::ostream& out)
+    : port_(std::move(port)), board_(current_board()), out_(out) {
+  std::lock_guard lock(registry_mutex());
+  live_writes().push_back(this);
+  if (requested.load()) interrupt_ = true;
+}
+
+FlashWrite::~FlashWrite() {
+  std::lock_guard lock(registry_mutex());
+  std::erase(live_writes(), this);
+}
+
+void FlashWrite::flashing() {
+  std::lock_guard lock(registry_mutex());
+  flashing_ = true;
+}
+
+bool FlashWrite::finishing() const {
+  std::lock_guard lock(registry_mutex());
+  return finishing_;
 }
 
 }  // namespace zalt

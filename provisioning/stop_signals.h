@@ -1,32 +1,37 @@
-// Stopping the command-line mode on SIGINT and SIGTERM (on Windows: Ctrl+C,
-// Ctrl+Break, the console window closed).
+// The stop rule: how a run ends when it is asked to stop (SIGINT or SIGTERM
+// on the command line; on Windows Ctrl+C, Ctrl+Break, the console window
+// closed; any other front end that calls request_stop()).
 //
-// StopSignals, made once by the command-line mode's main routine, turns the
-// first such signal into a stop request: stop_requested() becomes true and
-// stop_signal() tells which signal it was. What happens then depends on what
-// the program is doing:
-//  - Inside a StopScope the code ends on its own: it looks at the request
-//    (the ESP32 flasher and the firmware writer poll stop_flag() at least
-//    every 50 ms; countdowns wait with sleep_unless_stopped()), or the
-//    scope's stop action ends its waits (Messenger::stop for an autopilot
-//    session). The run then unwinds, closes what it opened and ends with
-//    128 + the signal. Scopes nest per thread: when several threads work
-//    (one per board), each thread's innermost scope's action is called, and
-//    a thread outside every scope sees the request before its next step.
-//  - When no thread is inside a scope (a session being opened, the ports being listed,
-//    between steps) nothing is left half done by ending at once, so the
-//    program ends at once with 128 + the signal; the system closes the port.
-//  - A second signal ends the program at once.
-// Without a StopSignals object (the window) no signal is caught and the
-// request never becomes true; scopes then cost nothing.
+// request_stop() turns a stop into a request that the running code honours;
+// the program never ends at once on a first stop, so that every board's
+// record is kept and the summary printed:
+//  - First stop: stop_requested() becomes true and stop_signal() tells which
+//    signal it was. Waits and sessions end at once: sleep_unless_stopped()
+//    returns, each thread's innermost StopScope has its action called (it
+//    ends the guarded code's waits: Messenger::stop for an autopilot session,
+//    also one being opened), code between steps looks at the request. An
+//    upload (FlashWrite) that has not yet begun to erase or write the
+//    board's flash (the ESP32 sync, the bootloader's first answer) is
+//    interrupted as well; one that has goes on to its end, and the console
+//    says "finishing the upload on PORT before stopping; do not unplug":
+//    stopped there, the board would be left without firmware. The run then
+//    unwinds, closes what it opened and ends with 128 + the signal.
+//  - Second stop: the uploads still running are abandoned too (their
+//    interrupt flag is set); the run unwinds as after the first.
+//  - Third stop: the program ends at once with 128 + the signal (a way out
+//    should anything not end).
+// Without a StopSignals object (the window) no signal is caught; the
+// request becomes true only through request_stop().
 //
 // Thread rules: stop_requested(), stop_signal() and stop_flag() may be read
-// from any thread. StopScope objects are made and destroyed on the thread
-// that runs the guarded code; their stop action runs on the signal thread
-// (the watcher thread on POSIX, the console handler's thread on Windows)
-// under the registry's lock, so a scope's destructor waits for an action in
-// progress, and the action must not wait for the guarded thread. One
-// StopSignals object at a time, made and destroyed on one thread.
+// from any thread; request_stop() may be called from any thread but one
+// inside a StopScope or FlashWrite (on POSIX the watcher thread, on Windows
+// the console handler's thread). StopScope and FlashWrite objects are made
+// and destroyed on the thread that runs the guarded code; their stop
+// actions run on the requesting thread under the registry's lock, so their
+// destructors wait for an action in progress, and an action must not wait
+// for the guarded thread. One StopSignals object at a time, made and
+// destroyed on one thread.
 #pragma once
 
 #include <atomic>
@@ -34,6 +39,7 @@
 #include <functional>
 #include <iostream>
 #include <ostream>
+#include <string>
 #include <string_view>
 
 namespace zalt {
@@ -57,17 +63,18 @@ bool sleep_unless_stopped(std::chrono::steady_clock::time_point until);
 // stop is requested. Returns false when it was stopped.
 bool countdown_unless_stopped(int seconds, std::string_view prefix, std::ostream& out = std::cout);
 
-// What a caught signal does (called on the signal thread): records the
-// request, calls each thread's innermost scope's stop action, or ends the
-// program with 128 + the signal when no scope lives or a stop was already
-// requested.
-void handle_stop_signal(int signal);
+// A stop (see above), as a caught signal makes it: `signal` is SIGINT or
+// SIGTERM (0: a stop that is no signal, the window's close). Records the
+// request, wakes the sleepers, calls each thread's innermost scope's stop
+// action and interrupts the uploads the stop rule lets go; the third call
+// ends the program with 128 + the signal.
+void request_stop(int signal);
 
-// While it lives, a stop request is honoured by the code it guards instead
-// of ending the program. `stop`, when given, is called once when the request
-// arrives (or at once, on the constructing thread, when it had already
-// arrived): it must make the guarded code's waits end. Scopes nest on a
-// thread; the innermost one's action is the one called.
+// While it lives, a stop request ends the waits of the code it guards.
+// `stop`, when given, is called once when the request arrives (or at once,
+// on the constructing thread, when it had already arrived): it must make
+// the guarded code's waits end. Scopes nest on a thread; the innermost
+// one's action is the one called.
 class StopScope {
  public:
   explicit StopScope(std::function<void()> stop = {});
@@ -79,10 +86,42 @@ class StopScope {
   std::function<void()> stop_;
   StopScope* outer_ = nullptr;
   bool called_ = false;
-  friend void handle_stop_signal(int signal);
+  friend void request_stop(int signal);
 };
 
-// Catches SIGINT and SIGTERM while it lives (see above). On POSIX the two
+// An erase or write of a board's flash (the autopilot firmware upload, the
+// ESP32 write) under the stop rule, made on the uploading thread before the
+// upload opens its port. The uploader polls interrupt(), and calls
+// flashing() right before the first request that erases or writes the
+// flash, then looks at interrupt() once more: a stop that came before has
+// set it (nothing is lost by ending there). From flashing() on, a first
+// stop leaves it clear and says "finishing the upload on PORT before
+// stopping; do not unplug" (on the requesting thread, as a line of the
+// board the FlashWrite was made for); a second stop sets it.
+class FlashWrite {
+ public:
+  explicit FlashWrite(std::string port, std::ostream& out = std::cout);
+  ~FlashWrite();
+  FlashWrite(const FlashWrite&) = delete;
+  FlashWrite& operator=(const FlashWrite&) = delete;
+
+  const std::atomic<bool>& interrupt() const { return interrupt_; }
+  void flashing();
+  // True when a stop came while the flash was being written and the upload
+  // was let go on.
+  bool finishing() const;
+
+ private:
+  std::string port_;
+  std::string board_;  // the constructing thread's board (events.h)
+  std::ostream& out_;
+  std::atomic<bool> interrupt_{false};
+  bool flashing_ = false;
+  bool finishing_ = false;
+  friend void request_stop(int signal);
+};
+
+// Catches SIGINT and SIGTERM while it lives and makes each a request_stop(). On POSIX the two
 // signals are blocked in every thread made afterwards and taken by a watcher
 // thread of its own, so no system call elsewhere is interrupted by them;
 // make it before any other thread.

@@ -212,28 +212,31 @@ TEST_F(EveryBoard, AVerifyThatDiffersRunsTheLaterStepsInEveryMode) {
 }
 
 // A stop reaches every board: each ends the step in progress, runs no later
-// one and gets its record.
+// one and gets its record. Uploads that have begun to write go on after the
+// first stop; the second abandons them.
 TEST_F(EveryBoard, SigintStopsEveryBoardAndRecordsEach) {
   makeImage("fw.bin", 1000 << 10, 4);
   const auto a = board("a");
   const auto b = board("b");
-  int erased = 0;
-  bool sent = false;
+  int sent = 0;
   const auto run = zalt({a, b}, steps_, [&](const std::string& out, pid_t pid) {
-    erased = 0;
-    for (const auto& port : {a, b}) erased += has(out, "[" + label(port) + "] Erase completed in ");
-    if (!sent && erased == 2) {
-      sent = true;
+    const char* const markers[] = {"Erase completed in ", "finishing the upload on "};
+    if (sent == 2) return;
+    int seen = 0;
+    for (const auto& port : {a, b}) seen += has(out, "[" + label(port) + "] " + markers[sent]);
+    if (seen == 2) {
+      ++sent;
       ::kill(pid, SIGINT);
     }
   });
-  ASSERT_TRUE(sent) << run.out;
+  ASSERT_EQ(sent, 2) << run.out;
   EXPECT_EQ(run.status, 130) << run.out << run.err;
   EXPECT_TRUE(has(run.err, "zalt: interrupted")) << run.err;
   auto byPort = records();
   ASSERT_EQ(byPort.size(), 2u);
   for (const auto& port : {a, b}) {
-    EXPECT_EQ(outcomes(byPort.at(port))["ap_firmware"], "failed") << port;
+    EXPECT_EQ(outcomes(byPort.at(port))["ap_firmware"], "stopped") << port;
+    EXPECT_STREQ(byPort.at(port)["outcome"].GetString(), "stopped") << port;
     EXPECT_TRUE(has(run.out, "[" + label(port) + "] Device \"" + port + " - left without firmware"))
         << run.out;
   }

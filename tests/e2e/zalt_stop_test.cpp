@@ -1,7 +1,8 @@
 // End-to-end tests of how zalt ends when it cannot go on as asked: stopped
-// by SIGINT or SIGTERM in each kind of step, over a file-size limit, with a
-// board that an upload left erased, and with firmware images that are not
-// regular files. zalt runs as a child process in a scratch directory against
+// by SIGINT or SIGTERM in each kind of step (one board and every board at
+// once, with the records kept), over a file-size limit, with a board that an
+// upload left erased, with firmware images that are not regular files, and
+// with report files that cannot take a record. zalt runs as a child process in a scratch directory against
 // zalt-board instances (and scripted bootloaders) on pseudo-terminals, named
 // with --port.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -39,6 +41,19 @@ bool has(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// A signal sent once `marker` has appeared `times` times on the output.
+struct SignalAt {
+  std::string marker;
+  int signal;
+  std::size_t times = 1;
+};
+
 // A bootloader that acknowledges the erase and then answers nothing: the
 // upload fails after the board's flash was erased.
 ScriptedReply eraseThenSilence(const miniloader::Message& request, std::size_t) {
@@ -48,18 +63,58 @@ ScriptedReply eraseThenSilence(const miniloader::Message& request, std::size_t) 
 
 class ZaltStop : public zalt_e2e::ZaltFixture {
  protected:
-  // Runs zalt in the scratch directory; when `marker` appears on its
-  // standard output, sends it `signal` (once).
-  BoardProcess::Outcome zalt(const std::vector<std::string>& args, const std::string& marker = "",
-                             int signal = 0) const {
-    bool sent = false;
+  // Runs zalt in the scratch directory; sends it each of `signals` in turn,
+  // once its marker is on the standard output.
+  BoardProcess::Outcome zaltSignalled(const std::vector<std::string>& args,
+                                      const std::vector<SignalAt>& signals) const {
+    std::size_t sent = 0;
     return BoardProcess::runProgram(zaltProgram(), args, RUN_BOUND, dir_.string(),
                                     [&](const std::string& out, pid_t pid) {
-                                      if (!sent && !marker.empty() && has(out, marker)) {
-                                        sent = true;
-                                        ::kill(pid, signal);
+                                      while (sent < signals.size() &&
+                                             occurrences(out, signals[sent].marker) >=
+                                                 signals[sent].times) {
+                                        ::kill(pid, signals[sent++].signal);
                                       }
                                     });
+  }
+  // The same with one signal (none when `marker` is empty).
+  BoardProcess::Outcome zalt(const std::vector<std::string>& args, const std::string& marker = "",
+                             int signal = 0) const {
+    if (marker.empty()) return zaltSignalled(args, {});
+    return zaltSignalled(args, {{marker, signal}});
+  }
+
+  // The records of report.jsonl, in order.
+  std::vector<rapidjson::Document> records() const {
+    std::vector<rapidjson::Document> all;
+    std::istringstream in(read("report.jsonl"));
+    for (std::string line; std::getline(in, line);) {
+      rapidjson::Document doc;
+      doc.Parse(line.c_str());
+      EXPECT_FALSE(doc.HasParseError()) << line;
+      if (!doc.HasParseError()) all.push_back(std::move(doc));
+    }
+    return all;
+  }
+  // A record's step by name (null when it has none).
+  static const rapidjson::Value* step(const rapidjson::Document& record, const std::string& name) {
+    for (const auto& s : record["steps"].GetArray()) {
+      if (s["name"].GetString() == name) return &s;
+    }
+    return nullptr;
+  }
+  static std::string outcomeOf(const rapidjson::Document& record, const std::string& name) {
+    const rapidjson::Value* s = step(record, name);
+    return s ? (*s)["outcome"].GetString() : "none";
+  }
+  static std::string stopNote(const rapidjson::Document& record, const std::string& name) {
+    const rapidjson::Value* s = step(record, name);
+    if (!s || !(*s)["detail"].HasMember("stop")) return "";
+    return (*s)["detail"]["stop"].GetString();
+  }
+  // Puts the board on `port` into its bootloader.
+  void intoBootloader(const std::string& port) const {
+    ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
   }
 
   // Files in the scratch directory whose names end with `suffix`.
@@ -80,9 +135,12 @@ TEST_F(ZaltStop, SigintDuringAnEspWriteSwitchesTheChipBackAndExits130) {
   // real UART does: a chip left at 460800 would not answer at 115200.
   const auto port = board("esp", {"--esp-only", "--check-baud", "on", "--baud", "115200"});
   const auto image = makeImage("big.bin", 1 << 20, 1);
-  auto run = zalt({"--port", port, "--esp_baudrate", "460800", "--esp_firmware", image},
-                  "Writing at 0x", SIGINT);
+  // The first stop lets the write go on; the second abandons it.
+  auto run = zaltSignalled({"--port", port, "--esp_baudrate", "460800", "--esp_firmware", image},
+                           {{"Writing at 0x", SIGINT}, {"finishing the upload on " + port, SIGINT}});
   EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_TRUE(has(run.out, "finishing the upload on " + port + " before stopping; do not unplug"))
+      << run.out;
   EXPECT_TRUE(has(run.out, "Changing baud rate back to 115200")) << run.out;
   EXPECT_TRUE(has(run.out, "Writing ESP firmware -- failure")) << run.out;
   EXPECT_TRUE(has(run.err, "zalt: interrupted")) << run.err;
@@ -153,17 +211,81 @@ TEST_F(ZaltStop, ASignalEndsTheStepInProgressAndRunsNoLaterStep) {
   }
 }
 
-TEST_F(ZaltStop, SigintDuringAFirmwareUploadSaysTheBoardWasLeftErased) {
+TEST_F(ZaltStop, ASecondSigintAbandonsAFirmwareUploadAndSaysTheBoardWasLeftErased) {
   const auto port = board("b");
-  ASSERT_EQ(zalt({"--port", port, "--tr_reset_bootloader"}).status, 0);
+  intoBootloader(port);
   const auto image = makeImage("fw.bin", 4 << 20, 2);
-  auto run = zalt({"--port", port, "--tr_firmware", image}, "Erase completed in ", SIGINT);
+  auto run = zaltSignalled({"--port", port, "--tr_firmware", image, "--report", "report.jsonl"},
+                           {{"Erase completed in ", SIGINT}, {"finishing the upload on " + port, SIGINT}});
   EXPECT_EQ(run.status, 130) << run.out << run.err;
   EXPECT_TRUE(has(run.out, "Error: Interrupted")) << run.out;
   EXPECT_TRUE(has(run.out, "Device \"" + port + " - left without firmware")) << run.out;
   const auto s = state("b");
   EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 1);
   EXPECT_FALSE(s["bootloader"]["image_complete"].GetBool());
+  const auto all = records();
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_STREQ(all[0]["outcome"].GetString(), "stopped");
+  EXPECT_EQ(outcomeOf(all[0], "ap_firmware"), "stopped");
+  EXPECT_EQ(stopNote(all[0], "ap_firmware"), "abandoned by a second stop");
+}
+
+// --all_ports: a stop while the boards open their sessions ends every one
+// at once, and each still gets its record and its row in the summary.
+TEST_F(ZaltStop, AStopWhileSessionsOpenKeepsARecordOfEveryBoard) {
+  std::vector<std::string> args{"--all_ports", "--report", "report.jsonl", "--tr_dump_parameters",
+                                "--tr_check_parameters_not_null"};
+  std::vector<std::string> ports;
+  for (const char* name : {"b1", "b2", "b3"}) {
+    ports.push_back(board(name, {"--latency", "0.02"}));
+    args.insert(args.end(), {"--port", ports.back()});
+  }
+  auto run = zaltSignalled(args, {{"using port ", SIGINT, ports.size()}});
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  EXPECT_TRUE(has(run.err, "zalt: interrupted")) << run.err;
+  EXPECT_FALSE(has(run.out, "-- ongoing...")) << run.out;
+  EXPECT_TRUE(has(run.out, "parameter_dump  not_null_check")) << "the summary\n" << run.out;
+  EXPECT_EQ(occurrences(run.out, "STOPPED"), ports.size()) << run.out;
+  const auto all = records();
+  ASSERT_EQ(all.size(), ports.size()) << read("report.jsonl");
+  for (const auto& record : all) {
+    SCOPED_TRACE(record["port"].GetString());
+    EXPECT_STREQ(record["outcome"].GetString(), "stopped");
+    EXPECT_EQ(outcomeOf(record, "parameter_dump"), "stopped");
+    EXPECT_EQ(outcomeOf(record, "not_null_check"), "skipped");
+  }
+  EXPECT_TRUE(filesEndingWith(".properties").empty());
+}
+
+// --all_ports: a stop while the boards' flash is being written lets every
+// upload finish, saying so; the records say so too.
+TEST_F(ZaltStop, AStopDuringUploadsLetsThemFinish) {
+  std::vector<std::string> ports;
+  for (const char* name : {"b1", "b2"}) {
+    ports.push_back(board(name));
+    intoBootloader(ports.back());
+  }
+  const auto image = makeImage("fw.bin", 768 << 10, 6);  // the board takes 1 MiB
+  std::vector<std::string> args{"--all_ports", "--report", "report.jsonl", "--tr_firmware", image};
+  for (const auto& port : ports) args.insert(args.end(), {"--port", port});
+  auto run = zaltSignalled(args, {{"Erase completed in ", SIGINT, ports.size()}});
+  EXPECT_EQ(run.status, 130) << run.out << run.err;
+  for (const auto& port : ports) {
+    EXPECT_TRUE(has(run.out, "finishing the upload on " + port + " before stopping; do not unplug"))
+        << run.out;
+  }
+  EXPECT_EQ(occurrences(run.out, "Writing FW -- SUCCESS!"), ports.size()) << run.out;
+  const auto all = records();
+  ASSERT_EQ(all.size(), ports.size()) << read("report.jsonl");
+  for (const auto& record : all) {
+    SCOPED_TRACE(record["port"].GetString());
+    EXPECT_EQ(outcomeOf(record, "ap_firmware"), "succeeded");
+    EXPECT_EQ(stopNote(record, "ap_firmware"), "finished before stopping");
+  }
+  for (const char* name : {"b1", "b2"}) {
+    const auto s = state(name);
+    EXPECT_TRUE(s["bootloader"]["image_complete"].GetBool()) << name;
+  }
 }
 
 // --- a file-size limit ----------------------------------------------------------
@@ -283,6 +405,107 @@ TEST_F(ZaltStop, ImagesThatAreNoRegularFilesAreRefusedBeforeAnyRead) {
       EXPECT_EQ(s["bootloader"]["erases"].GetInt(), 0);
     }
   }
+}
+
+// An ESP32 write: a stop before the flash is touched (the chip not yet
+// synced) ends it at once; a stop while the flash is written lets it finish.
+struct EspStopCase {
+  const char* name;
+  std::vector<std::string> boardOptions;
+  const char* marker;
+  std::string outcome;  // the step's
+  std::string note;     // its "stop" detail
+  bool written;         // the image is in the chip's flash
+};
+
+TEST_F(ZaltStop, AnEspWriteFinishesOnlyOnceTheFlashIsTouched) {
+  const std::vector<EspStopCase> cases = {
+      {"during the sync", {"--esp-ignore-syncs", "1000"}, "Connecting...", "stopped", "", false},
+      {"while writing", {}, "Writing at 0x", "succeeded", "finished before stopping", true},
+  };
+  // About a second and a half at 460800 baud.
+  const auto image = makeImage("esp.bin", 64 << 10, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> options{"--esp-only", "--baud", "115200"};
+    options.insert(options.end(), c.boardOptions.begin(), c.boardOptions.end());
+    const auto port = board("esp", options);
+    fs::remove(path("report.jsonl"));
+    auto run = zalt({"--port", port, "--esp_baudrate", "460800", "--esp_firmware", image, "--report",
+                     "report.jsonl"},
+                    c.marker, SIGINT);
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_EQ(has(run.out, "finishing the upload on " + port + " before stopping; do not unplug"),
+              c.written)
+        << run.out;
+    const auto all = records();
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_EQ(outcomeOf(all[0], "esp32_write"), c.outcome);
+    EXPECT_EQ(stopNote(all[0], "esp32_write"), c.note);
+    const auto s = state("esp");
+    bool written = false;
+    for (const auto& r : s["esp32"]["regions"].GetArray()) {
+      written = written || std::string(r["md5"].GetString()) == base::md5Hex(read("esp.bin"));
+    }
+    EXPECT_EQ(written, c.written);
+  }
+}
+
+// --- the report file -------------------------------------------------------------
+
+// A report that cannot take a record is refused before any board is
+// touched, alone or with --all_ports (a FIFO without reader would hang the
+// run once every board was done).
+TEST_F(ZaltStop, AReportThatCannotTakeARecordIsRefusedBeforeAnyBoard) {
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  fs::create_directories(path("folder"));
+  struct ReportCase {
+    std::string report;
+    std::string reason;
+  };
+  const std::vector<ReportCase> cases = {
+      {path("fifo"), "not a regular file"},
+      {path("folder"), "is a directory"},
+      {path("missing") + "/report.jsonl", "the folder " + path("missing") + " does not exist"},
+  };
+  for (const bool every : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.report + (every ? " --all_ports" : ""));
+      const auto port = board("b");
+      std::vector<std::string> args{"--port", port, "--tr_dump_parameters", "--report", c.report};
+      if (every) args.push_back("--all_ports");
+      auto run = zalt(args);
+      EXPECT_EQ(run.status, 2) << run.out << run.err;
+      EXPECT_TRUE(has(run.err, "zalt: cannot append records to the report file \"" + c.report +
+                                   "\": " + c.reason))
+          << run.err;
+      EXPECT_FALSE(has(run.out, "using port")) << run.out;
+      EXPECT_EQ(state("b")["link"]["rx_bytes"].GetUint64(), 0u) << "the board was never touched";
+      EXPECT_FALSE(fs::exists(path("missing")));
+    }
+  }
+}
+
+// A report whose last line was cut short keeps it, and the next record
+// begins a line of its own.
+TEST_F(ZaltStop, ARecordAfterACutShortLineIsALineOfItsOwn) {
+  const auto port = board("b");
+  const std::string cut = "{\"start\": \"2026-12-16T10:00:00.123Z\", \"end\": \"20";
+  write("report.jsonl", cut);
+  auto run = zalt({"--all_ports", "--port", port, "--tr_dump_parameters", "--report",
+                   "report.jsonl"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  std::istringstream in(read("report.jsonl"));
+  std::string first;
+  std::string second;
+  std::getline(in, first);
+  std::getline(in, second);
+  EXPECT_EQ(first, cut);
+  rapidjson::Document record;
+  record.Parse(second.c_str());
+  ASSERT_FALSE(record.HasParseError()) << second;
+  EXPECT_EQ(std::string(record["port"].GetString()), port);
+  EXPECT_STREQ(record["outcome"].GetString(), "succeeded");
 }
 
 }  // namespace
