@@ -350,7 +350,9 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     if (chosen && !chosen->empty()) return write(*chosen);
     print_status_line(NOTHING_WRITTEN);
     on_status_changed(EventArgs{{std::string(NOTHING_WRITTEN)}});
-    if (chosen) return review.agrees();
+    // Nothing chosen of what differs succeeds (a shared review's board may
+    // differ only in names left unticked); names the board lacks do not.
+    if (chosen) return review.missing.empty();
     ended_ = true;
     return std::nullopt;
   } catch (const std::exception& e) {

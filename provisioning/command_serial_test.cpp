@@ -136,5 +136,27 @@ TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
   }
 }
 
+// A review that chooses none of the names that differ writes nothing, and
+// the write succeeds: those values stay as the technician chose.
+TEST_F(InScratchDirectory, AReviewThatTicksNothingSucceedsWithoutWriting) {
+  std::ofstream("board.txt") << "Gain_roll = 1.5\nGain_pitch = 2.5\n";
+  std::ofstream("gains.properties") << "Gain_roll=3\nGain_pitch=2.5\n";
+  sim::testing::BoardProcess board({"--board", (dir_ / "board.txt").string()});
+  Options options;
+  options.tr_write_parameters = "gains.properties";
+  options.sys_wait_parameters = 0;
+  options.port = {board.port()};
+  CommandSerial sequencer(options);
+  sequencer.review_write = [](const ParameterReview& review, const ParameterSet&) {
+    EXPECT_FALSE(review.agrees());
+    return std::optional(ParameterSet{});
+  };
+  ::testing::internal::CaptureStdout();
+  sequencer();
+  const std::string console = ::testing::internal::GetCapturedStdout();
+  EXPECT_TRUE(sequencer.succeeded()) << console;
+  EXPECT_EQ(console.find("successfully updated"), std::string::npos) << console;
+}
+
 }  // namespace
 }  // namespace zalt
