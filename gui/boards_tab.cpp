@@ -6,6 +6,7 @@
 #include "gui/gui_wrapper.h"
 #include "provisioning/board_console.h"
 #include "provisioning/every_board.h"
+#include "provisioning/shared_review.h"
 
 namespace zalt::gui {
 
@@ -29,49 +30,18 @@ std::string without_device(const std::string& text) {
   return text.substr(tail + 3);
 }
 
-// What became of a board's run: "succeeded", "failed in STEP" or "stopped
-// before STEP" (a cancelled write ends a run without a failed step).
-std::string outcome_text(const BoardRecord& record) {
-  if (record.succeeded()) return StepRecord::SUCCEEDED;
+}  // namespace
+
+std::string BoardsTab::outcome_text(const BoardRecord& record) {
+  const std::string outcome = record.outcome();
+  if (outcome == StepRecord::SUCCEEDED) return outcome;
   for (const StepRecord& step : record.steps) {
-    if (step.outcome == StepRecord::FAILED) return "failed in " + step.name;
+    if (step.outcome == outcome) return outcome + " in " + step.name;
   }
   for (const StepRecord& step : record.steps) {
     if (step.outcome == StepRecord::SKIPPED) return "stopped before " + step.name;
   }
-  return StepRecord::FAILED;
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------
-// SharedReview
-
-SharedReview::SharedReview(ParameterWriteReview ask) : ask_(std::move(ask)) {}
-
-std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
-                                                 const ParameterSet& file) {
-  std::unique_lock lock(mutex_);
-  if (asked_) {
-    decided_.wait(lock, [this] { return answered_; });
-    return answer_;
-  }
-  asked_ = true;
-  lock.unlock();
-  std::optional<ParameterSet> answer;
-  try {
-    answer = ask_ ? ask_(review, file) : std::optional<ParameterSet>(file);
-  } catch (...) {
-    lock.lock();
-    answered_ = true;
-    decided_.notify_all();
-    throw;
-  }
-  lock.lock();
-  answer_ = answer;
-  answered_ = true;
-  decided_.notify_all();
-  return answer;
+  return outcome;
 }
 
 // ---------------------------------------------------------------------------
@@ -189,7 +159,7 @@ void BoardsTab::finish_row(std::size_t row, const BoardRecord& record) {
   const std::string outcome = outcome_text(record);
   const std::string& last = status_.at(row);
   set_status(row, last.empty() ? outcome : last + " --- " + outcome);
-  set_colour(row, record.succeeded() ? SUCCEEDED : FAILED);
+  set_colour(row, outcome == StepRecord::SUCCEEDED ? SUCCEEDED : FAILED);
 }
 
 void BoardsTab::post_to_row(const std::string& board, std::function<void(std::size_t)> change) {
@@ -262,7 +232,8 @@ void BoardsTab::run_on_every_board() {
   BoardConsole console(std::cout.rdbuf(), false);
   for (const std::string& label : board_labels(devices_of(ports))) console.add_board(label);
   window_._execute_sequence(std::move(argv), [&](CommandSerial& built) {
-    // The window has given `built` its review; every board asks it once.
+    // The window has given `built` its review; the boards share it, each
+    // asking on its own thread.
     SharedReview shared(built.review_write);
     EveryBoardHooks hooks;
     hooks.listing = listing_;
@@ -275,7 +246,7 @@ void BoardsTab::run_on_every_board() {
     }
     hooks.finished = [this, &console](const BoardRecord& record) {
       const std::string board = current_board();
-      console.finish_board(board, record.succeeded() ? StepRecord::SUCCEEDED : StepRecord::FAILED);
+      console.finish_board(board, record.outcome());
       post_to_row(board, [this, record](std::size_t row) { finish_row(row, record); });
     };
     records = zalt::run_on_every_board(built.opts, ports, hooks);

@@ -5,8 +5,9 @@
 // platform reports, and the ESP32 MAC once a run has learnt it), its status
 // text (what the board's last status change said, without the port, then
 // its outcome), a progress bar and the window's status colours: light
-// yellow while a step runs, light green when every step succeeded, red when
-// one failed.
+// yellow while a step runs, light green when every step succeeded, red
+// otherwise (a step failed, was cancelled or stopped, or found
+// differences).
 // "Refresh" lists the ports again: the window's --port names when it was
 // started with them, with what the platform's listing knows of them (their
 // USB serial numbers), else the platform's listing (named_ports(), as the
@@ -18,9 +19,10 @@
 // the window's worker runs run_on_every_board() over the rows' ports, each
 // board on a thread of its own, while the console prefixes every board's
 // lines with its port (BoardConsole) and prints the summary table at the
-// end. A parameter file's write is reviewed once (SharedReview): the first
-// board to get there shows the window's review dialog, and its answer (the
-// pairs chosen, or cancel) is what every board gets.
+// end. A parameter file's write is reviewed once per run
+// (provisioning/shared_review.h): each board is compared with its own
+// values, a dialog (naming its board) shows only names no dialog showed
+// before, and every board writes the ticked names that differ on it.
 //
 // Thread rules:
 //  - A BoardsTab belongs to the GUI thread, like the window it lives in:
@@ -31,18 +33,15 @@
 //    notification (and a lock-guarded map of the percentages already
 //    posted) and post the change through TkApp::post. A change that arrives
 //    after the tab is gone or the window closed does nothing.
-//  - SharedReview::review() runs on the boards' threads: the first caller
-//    asks the window's review (which waits for the dialog); the others wait
-//    for that answer, with no lock held while anyone waits for the dialog;
-//    later callers get the same answer at once.
+//  - The shared review runs on the boards' threads, and asks the window's
+//    review (which waits for the dialog) on the thread of the board it
+//    shows.
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -56,29 +55,6 @@
 namespace zalt::gui {
 
 class GuiWrapper;
-
-// One review of a parameter write for every board of a run: the first
-// board's question goes to `ask` (the window's review dialog); its answer
-// serves every board, so a row unticked there is written on none and a
-// cancel writes nothing anywhere.
-class SharedReview {
- public:
-  explicit SharedReview(ParameterWriteReview ask);
-  SharedReview(const SharedReview&) = delete;
-  SharedReview& operator=(const SharedReview&) = delete;
-
-  // Board thread: the one answer (see the thread rules above). When `ask`
-  // throws, the callers waiting get none and the first caller the error.
-  std::optional<ParameterSet> review(const ParameterReview& review, const ParameterSet& file);
-
- private:
-  ParameterWriteReview ask_;
-  std::mutex mutex_;  // guards the three below
-  std::condition_variable decided_;
-  bool asked_ = false;
-  bool answered_ = false;
-  std::optional<ParameterSet> answer_;
-};
 
 class BoardsTab {
  public:
@@ -114,6 +90,12 @@ class BoardsTab {
   // "Run on every board" (see above). Without a row it runs nothing and
   // says NO_PORT on red.
   void run_on_every_board();
+
+  // What became of a board's run, as its row ends: "succeeded", or the
+  // record's outcome and the first step that had it ("cancelled in
+  // parameter_write"), or "stopped before STEP" when the run ended before
+  // a step without one.
+  static std::string outcome_text(const BoardRecord& record);
 
   // The rows' ports, in order.
   const std::vector<trov::PortEntry>& ports() const { return ports_; }

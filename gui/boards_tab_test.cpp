@@ -1,7 +1,8 @@
 // The Boards tab in the window built in a real Tk, against several virtual
 // boards at once: its rows, a run on every board (progress, colours, what
 // each board's state file holds), the ESP32 MAC a run learns, a board that
-// stays silent, and the one review whose answer serves every board.
+// stays silent, the one review that serves boards with values of their own,
+// and the outcome each row ends with.
 #include "gui/boards_tab.h"
 
 #include <gmock/gmock.h>
@@ -252,6 +253,104 @@ TEST_F(BoardsTabTest, ClosingTheWindowDuringTheReviewWritesNothingOnAnyBoard) {
     const std::string saved = state(board, board == 0 ? "a" : "b");
     EXPECT_EQ(value_in_state(saved, "Gain_pitch"), "2.5") << console;
     EXPECT_EQ(value_in_state(saved, "Rate_max"), "100.0");
+  }
+}
+
+// Boards that differ from the file in different names: one dialog per
+// board that differs in a name no dialog showed before, each naming its
+// board and showing only those names; every board writes exactly the
+// ticked names that differ on it, whichever board came first.
+TEST_F(BoardsTabTest, EachBoardWritesTheTickedNamesThatDifferOnIt) {
+  write_file(dir_ / "gains.properties", "Gain_roll=1.5\nGain_pitch=2.75\nRate_max=120\n");
+  // a and c differ in Gain_pitch and Rate_max, b in Gain_roll and Rate_max.
+  write_file(dir_ / "b.txt",
+             "Gain_roll = 1.25\nGain_pitch = 2.75\nRate_max = 100\n"
+             "BoardTavikMini_modules_uMux = 0\n");
+  open_on_boards({"a", "b", "c"}, {{"b", {"--board", (dir_ / "b.txt").string()}}});
+  app_->set("tr_write_parameters_var", (dir_ / "gains.properties").string());
+  app_->set("sys_wait_parameters_var", "0");
+  struct Shown {
+    std::string board_line;
+    Strings names;
+  };
+  std::vector<Shown> shown;
+  on_each_review([&] {
+    Shown dialog{tcl({ReviewDialog::BOARD_LINE, "cget", "-text"}), {}};
+    const std::string rows = ReviewDialog::ROWS;
+    for (int i = 0; tcl({"winfo", "exists", rows + ".name" + std::to_string(i)}) == "1"; ++i) {
+      const std::string name = rows + ".name" + std::to_string(i);
+      dialog.names.push_back(tcl({name, "cget", "-text"}));
+      // Rate_max stays: a click on its name unticks it.
+      if (dialog.names.back() == "Rate_max") tcl({"event", "generate", name, "<Button-1>"});
+    }
+    shown.push_back(dialog);
+    tcl({ReviewDialog::WRITE_BUTTON, "invoke"});
+  });
+  const std::string console = run_on_every_board();
+
+  ASSERT_EQ(reviews_, 2) << console;
+  const std::map<std::string, Strings> differs = {{"a", {"Gain_pitch", "Rate_max"}},
+                                                  {"b", {"Gain_roll", "Rate_max"}},
+                                                  {"c", {"Gain_pitch", "Rate_max"}}};
+  std::map<std::string, int> times_shown;
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    SCOPED_TRACE(shown[i].board_line);
+    std::string board;
+    for (std::size_t row = 0; row < 3; ++row) {
+      const std::string label = boards_[row]->port().substr(5);  // "pts/N"
+      const std::string named = "The Board column shows the values on board " + label;
+      if (i == 0 ? shown[i].board_line == named : shown[i].board_line.starts_with(named + ";"))
+        board = std::string(1, static_cast<char>('a' + row));
+    }
+    ASSERT_FALSE(board.empty()) << "the dialog names its board";
+    for (const std::string& name : shown[i].names) {
+      ++times_shown[name];
+      EXPECT_THAT(differs.at(board), ::testing::Contains(name)) << "a name it differs in";
+    }
+    if (i == 1) {
+      EXPECT_THAT(shown[i].board_line,
+                  EndsWith("1 more name differs there, answered for an earlier board"));
+    }
+  }
+  EXPECT_EQ(times_shown,
+            (std::map<std::string, int>{{"Gain_pitch", 1}, {"Gain_roll", 1}, {"Rate_max", 1}}));
+  for (std::size_t row = 0; row < 3; ++row) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::SUCCEEDED) << console;
+    const std::string saved = state(row, std::string(1, static_cast<char>('a' + row)));
+    EXPECT_EQ(value_in_state(saved, "Gain_roll"), "1.5");
+    EXPECT_EQ(value_in_state(saved, "Gain_pitch"), "2.75");
+    EXPECT_EQ(value_in_state(saved, "Rate_max"), "100.0") << "unticked";
+  }
+}
+
+// A row ends with the record's outcome and the step that had it; only a
+// board that succeeded in every step is light green.
+TEST(BoardsTabOutcome, TheRowSaysTheRecordsOutcomeAndItsStep) {
+  struct Case {
+    std::vector<StepRecord> steps;
+    bool stopped;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{StepRecord("parameter_write", StepRecord::SUCCEEDED)}, false, "succeeded"},
+      {{StepRecord("parameter_write", StepRecord::CANCELLED), StepRecord("reset_bootloader")},
+       false,
+       "cancelled in parameter_write"},
+      {{StepRecord("parameter_dump", StepRecord::SUCCEEDED),
+        StepRecord("parameter_write", StepRecord::FAILED), StepRecord("reset_bootloader")},
+       false,
+       "failed in parameter_write"},
+      {{StepRecord("parameter_verify", StepRecord::DIFFERS)}, false, "differs in parameter_verify"},
+      {{StepRecord("parameter_dump", StepRecord::SUCCEEDED), StepRecord("firmware")},
+       true,
+       "stopped before firmware"},
+  };
+  for (const Case& c : cases) {
+    BoardRecord record;
+    record.steps = c.steps;
+    record.stopped = c.stopped;
+    EXPECT_EQ(BoardsTab::outcome_text(record), c.text);
   }
 }
 

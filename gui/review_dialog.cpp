@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "base/strings.h"
+#include "provisioning/events.h"
 #include "provisioning/stop_signals.h"
 
 namespace zalt::gui {
@@ -23,8 +24,13 @@ std::string row_path(const char* kind, std::size_t row) {
 // ---------------------------------------------------------------------------
 // ReviewDialog
 
-ReviewDialog::ReviewDialog(TkApp& app, ParameterReview review, ParameterSet file, Answer answer)
-    : app_(app), review_(std::move(review)), file_(std::move(file)), answer_(std::move(answer)) {
+ReviewDialog::ReviewDialog(TkApp& app, ParameterReview review, ParameterSet file, Answer answer,
+                           std::string board)
+    : app_(app),
+      review_(std::move(review)),
+      file_(std::move(file)),
+      board_(std::move(board)),
+      answer_(std::move(answer)) {
   try {
     build();
   } catch (...) {
@@ -34,6 +40,20 @@ ReviewDialog::ReviewDialog(TkApp& app, ParameterReview review, ParameterSet file
 }
 
 ReviewDialog::~ReviewDialog() { take_down(); }
+
+std::string ReviewDialog::board_text(const std::string& board, const ParameterReview& review) {
+  std::string text = "The Board column shows the values on " +
+                     (board.empty() ? std::string("the board") : "board " + board);
+  // A shared review leaves out the names answered for an earlier board.
+  const std::size_t listed = review.differ.size() + review.unchanged.size() + review.missing.size();
+  if (review.inFile > listed) {
+    const std::size_t more = review.inFile - listed;
+    text += "; " + std::to_string(more) +
+            (more == 1 ? " more name differs" : " more names differ") +
+            " there, answered for an earlier board";
+  }
+  return text;
+}
 
 void ReviewDialog::take_down() noexcept {
   try {
@@ -71,6 +91,8 @@ void ReviewDialog::build() {
 
   app_.call({"ttk::label", SUMMARY, "-text", review_.summary()});
   app_.call({"pack", SUMMARY, "-anchor", "w", "-padx", "10", "-pady", "8"});
+  app_.call({"ttk::label", BOARD_LINE, "-text", board_text(board_, review_)});
+  app_.call({"pack", BOARD_LINE, "-anchor", "w", "-padx", "10", "-pady", "2"});
   if (!differs) {
     app_.call({"ttk::label", NOTE, "-text", NOTHING_TO_CHANGE});
     app_.call({"pack", NOTE, "-anchor", "w", "-padx", "10", "-pady", "4"});
@@ -111,6 +133,8 @@ void ReviewDialog::build() {
     app_.call({"ttk::checkbutton", row_path("pick", i), "-variable", pick});
     app_.call({"grid", row_path("pick", i), "-row", std::to_string(row), "-column", "0"});
     cell(row_path("name", i), difference.name, row, 1, false);
+    app_.call({"bind", row_path("name", i), "<Button-1>",
+               "set ::" + pick + " [expr {!$::" + pick + "}]"});
     cell(row_path("board", i), base::shortestFloat(difference.board), row, 2, false);
     cell(row_path("file", i), base::shortestFloat(difference.file), row, 3, false);
   }
@@ -213,7 +237,9 @@ std::optional<ParameterSet> ParameterReviewer::review(const ParameterReview& rev
     if (abandoned_) return std::nullopt;
     pending_ = pending;
   }
-  app_.post([this, pending, review, file] { show(pending, review, file); });
+  app_.post([this, pending, review, file, board = current_board()] {
+    show(pending, review, file, board);
+  });
   std::optional<ParameterSet> answer;
   {
     // A stop request (the command line's signals) ends the wait as abandon()
@@ -229,7 +255,7 @@ std::optional<ParameterSet> ParameterReviewer::review(const ParameterReview& rev
 }
 
 void ParameterReviewer::show(const std::shared_ptr<Pending>& pending, const ParameterReview& review,
-                             const ParameterSet& file) {
+                             const ParameterSet& file, const std::string& board) {
   {
     std::lock_guard lock(pending->mutex);
     if (pending->done) return;  // abandoned (or stopped) before it was shown
@@ -242,7 +268,8 @@ void ParameterReviewer::show(const std::shared_ptr<Pending>& pending, const Para
   try {
     dialog_ = std::make_unique<ReviewDialog>(
         app_, review, file,
-        [pending](std::optional<ParameterSet> answer) { pending->finish(std::move(answer)); });
+        [pending](std::optional<ParameterSet> answer) { pending->finish(std::move(answer)); },
+        board);
   } catch (const std::exception& e) {
     std::cout << "The review could not be shown: " << e.what() << std::endl;
     pending->finish(std::nullopt);

@@ -4,9 +4,13 @@
 //
 // The dialog (".review", titled "Review the parameter write") shows the
 // summary ("N in file, C differ, U unchanged, M not on the board, B only on
-// the board"), then a
+// the board"), a line naming the board whose values its "Board" column
+// shows (the label of the board the review runs for, current_board() on
+// the asking thread) and how many more of its names differ but were
+// answered for an earlier board (see provisioning/shared_review.h), then a
 // scrollable table: one row per parameter that differs, with a check box
-// (ticked), the name, the board's value and the file's value; then the
+// (ticked; a click on the name toggles it too), the name, the board's
+// value and the file's value; then the
 // names the board does not list, greyed, without a check box. "Write N
 // selected" answers the file's pairs of the ticked rows; "Cancel" (or the
 // window manager's close, or Escape) answers none. When nothing differs the dialog
@@ -15,8 +19,9 @@
 // Thread rules:
 //  - A ReviewDialog belongs to the GUI thread, like the TkApp it draws in.
 //    It calls its answer at most once, on that thread.
-//  - ParameterReviewer::review() is called on the worker: it posts the
-//    request to the GUI thread (TkApp::post) and waits, without holding a
+//  - ParameterReviewer::review() is called on the worker (or on a board's
+//    thread of a run on every board, whose label the dialog shows): it
+//    posts the request to the GUI thread (TkApp::post) and waits, without holding a
 //    lock, until the dialog answers, abandon() is called or a stop is
 //    requested (stop_signals.h); the last two answer none. Every other
 //    member runs on the GUI thread. The reviewer outlives the worker (the
@@ -46,6 +51,7 @@ class ReviewDialog {
   static constexpr const char* TITLE = "Review the parameter write";
   static constexpr const char* SUMMARY = ".review.summary";
   static constexpr const char* NOTE = ".review.note";
+  static constexpr const char* BOARD_LINE = ".review.board";
   static constexpr const char* CANVAS = ".review.table.canvas";
   // The table's scroll bar, shown when the rows are taller than the table.
   static constexpr const char* SCROLLBAR = ".review.table.scroll";
@@ -61,8 +67,13 @@ class ReviewDialog {
   static constexpr const char* NOTHING_TO_CHANGE =
       "Nothing to change: the board already holds the file's values";
 
-  // Shows the dialog for `review` of `file`.
-  ReviewDialog(TkApp& app, ParameterReview review, ParameterSet file, Answer answer);
+  // Shows the dialog for `review` of `file` on the board labelled `board`
+  // (empty: the one board of the run).
+  ReviewDialog(TkApp& app, ParameterReview review, ParameterSet file, Answer answer,
+               std::string board = {});
+
+  // The text of BOARD_LINE.
+  static std::string board_text(const std::string& board, const ParameterReview& review);
   // Takes the dialog down (when still shown) without answering.
   ~ReviewDialog();
   ReviewDialog(const ReviewDialog&) = delete;
@@ -87,6 +98,7 @@ class ReviewDialog {
   TkApp& app_;
   const ParameterReview review_;
   const ParameterSet file_;
+  const std::string board_;
   Answer answer_;
   bool answered_ = false;
   std::vector<std::string> commands_;
@@ -121,7 +133,7 @@ class ParameterReviewer {
     void finish(std::optional<ParameterSet> value);
   };
   void show(const std::shared_ptr<Pending>& pending, const ParameterReview& review,
-            const ParameterSet& file);
+            const ParameterSet& file, const std::string& board);
 
   TkApp& app_;
   std::mutex mutex_;  // guards abandoned_ and pending_

@@ -144,7 +144,8 @@ class ReviewTest : public WindowTest {
 TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
   write_file(dir_ / "gains.properties", FILE_WITH_CHANGES);
   app_->set("tr_write_parameters_var", (dir_ / "gains.properties").string());
-  std::string summary, write_before, write_after, grey;
+  std::string summary, board_line, write_before, write_after, grey;
+  Strings clicked;
   std::vector<Row> differing, missing;
   int boxes = 0;
   when_shown([&] {
@@ -153,7 +154,14 @@ TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
     missing = rows("gone", "goneboard", "gonefile");
     boxes = check_boxes();
     grey = tcl({std::string(ReviewDialog::ROWS) + ".gone0", "cget", "-foreground"});
+    board_line = text_of(ReviewDialog::BOARD_LINE);
     write_before = text_of(ReviewDialog::WRITE_BUTTON);
+    // A click on a name toggles its tick, as its box does.
+    const std::string name = std::string(ReviewDialog::ROWS) + ".name0";
+    tcl({"event", "generate", name, "<Button-1>"});
+    clicked.push_back(text_of(ReviewDialog::WRITE_BUTTON));
+    tcl({"event", "generate", name, "<Button-1>"});
+    clicked.push_back(text_of(ReviewDialog::WRITE_BUTTON));
     app_->set(std::string(ReviewDialog::PICKS) + "(2)", "0");  // Rate_max stays
     write_after = text_of(ReviewDialog::WRITE_BUTTON);
     tcl({ReviewDialog::WRITE_BUTTON, "invoke"});
@@ -169,7 +177,9 @@ TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
   EXPECT_THAT(missing, ElementsAre(Row{"Trim_extra", "not on the board", "7"}));
   EXPECT_EQ(boxes, 3);  // none for the name the board lacks
   EXPECT_EQ(grey, "gray50");
+  EXPECT_EQ(board_line, "The Board column shows the values on the board");
   EXPECT_EQ(write_before, "Write 3 selected");
+  EXPECT_THAT(clicked, ElementsAre("Write 2 selected", "Write 3 selected"));
   EXPECT_EQ(write_after, "Write 2 selected");
   EXPECT_EQ(tcl({"winfo", "exists", ReviewDialog::PATH}), "0");
   EXPECT_THAT(console, HasSubstr("successfully updated Gain_pitch"));

@@ -483,6 +483,8 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     if (chosen && !chosen->empty()) return write(*chosen) && not_listed();
     print_status_line(NOTHING_WRITTEN);
     on_status_changed(EventArgs{{std::string(NOTHING_WRITTEN)}});
+    // Nothing chosen of what differs succeeds (a shared review's board may
+    // differ only in names left unticked); names the board lacks do not.
     if (chosen) return not_listed();
     cancelled_ = true;
     ended_ = true;

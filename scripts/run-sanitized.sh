@@ -4,10 +4,11 @@
 # handler, messenger, waiting tools) and of the device model (hub,
 # components, fields, files, transfers, the late-answer stress tests).
 # Under ThreadSanitizer also the run on every board at once (in process,
-# against the virtual board) and its console; under AddressSanitizer also
-# the window's in-process tests, its Boards tab's among them (a real Tk, on
-# the X display in DISPLAY or, when none is set, on a private Xvfb started
-# here; they skip without a display). Any report ends the run with an error.
+# against the virtual board), its console and the review the boards share;
+# under AddressSanitizer also the window's in-process tests, its Boards
+# tab's among them (a real Tk, on the X display in DISPLAY or, when none is
+# set, on a private Xvfb started here; they skip without a display). Any
+# report ends the run with an error.
 #
 #   run-sanitized.sh thread    ThreadSanitizer in build-tsan
 #   run-sanitized.sh address   AddressSanitizer in build-asan
@@ -27,7 +28,7 @@ case "${1:-}" in
     files+=';provisioning/events_test.cpp;provisioning/board_record_test.cpp'
     files+=';provisioning/command_serial_test.cpp;provisioning/parameter_files_test.cpp'
     files+=';provisioning/parameter_files_platform_test.cpp;provisioning/parameter_review_test.cpp'
-    files+=';provisioning/file_finder_platform_test.cpp'
+    files+=';provisioning/file_finder_platform_test.cpp;provisioning/shared_review_test.cpp'
     ;;
   address)
     build=build-asan option=ZALT_SANITIZE_ADDRESS dirs='proto;gui'
@@ -54,8 +55,8 @@ if [ "$1" = thread ]; then
     run=(setarch "$(uname -m)" -R)
   fi
   # And every board at once: the per-board sequencers, their events, the
-  # console they share.
-  filter+=':EveryBoardInProcess.*:BoardConsole.*:BoardScope.*'
+  # console and the review they share.
+  filter+=':EveryBoardInProcess.*:BoardConsole.*:BoardScope.*:SharedReview*'
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 ${TSAN_OPTIONS:-}" \
     "${run[@]}" "./$build/zalt_tests" --gtest_filter="$filter"
 else

@@ -327,7 +327,7 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
   const auto [bx, by] = screen_.centre(expert_rows[expert_rows.size() - 2]);
   click(bx, by);
 
-  // The dialog: wrapper > .review > summary, table, buttons; the table's
+  // The dialog: wrapper > .review > summary, board line, table, buttons; the table's
   // rows: three headings, then four cells a row (check box first).
   const auto dialog =
       screen_.wait_for_window("Review the parameter write", std::chrono::seconds(30));
@@ -337,12 +337,12 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
   while (Clock::now() < mapped) {
     const std::vector<Window> top = screen_.children(*dialog);
     if (!top.empty()) parts = screen_.viewable_children(top.front());
-    if (parts.size() == 3) {
-      const std::vector<Window> canvas = screen_.viewable_children(parts[1]);
+    if (parts.size() == 4) {
+      const std::vector<Window> canvas = screen_.viewable_children(parts[2]);
       const std::vector<Window> rows =
           canvas.empty() ? canvas : screen_.viewable_children(canvas.front());
       if (!rows.empty()) cells = screen_.viewable_children(rows.front());
-      buttons = screen_.viewable_children(parts[2]);
+      buttons = screen_.viewable_children(parts[3]);
     }
     // 3 headings, 3 rows that differ, 1 name not on the board (3 cells).
     if (cells.size() == 3 + 3 * 4 + 3 && buttons.size() == 2) break;
