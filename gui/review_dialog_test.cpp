@@ -184,7 +184,10 @@ TEST_F(ReviewTest, ListsWhatDiffersAndWritesOnlyTheTickedRows) {
   EXPECT_EQ(tcl({"winfo", "exists", ReviewDialog::PATH}), "0");
   EXPECT_THAT(console, HasSubstr("successfully updated Gain_pitch"));
   EXPECT_THAT(console, Not(HasSubstr("Rate_max")));
-  EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
+  // The ticked rows are written; the name the board lacks fails the step,
+  // as a write of the whole file does.
+  EXPECT_THAT(console, HasSubstr("Not on "));
+  EXPECT_THAT(console, HasSubstr("Writing parameters -- failure"));
   EXPECT_THAT(window_->status_text(), Not(HasSubstr(CommandSerial::NOTHING_WRITTEN)));
   EXPECT_THAT(board_values(), ElementsAre("1.5", "2.75", "4.0", "100.0"));
 }
@@ -210,18 +213,13 @@ TEST_F(ReviewTest, CancelWritesNothingAndEndsTheRun) {
 
 // A file the board already agrees with: the dialog says so, nothing is
 // written, and the run goes on.
+// A board that already holds every value needs no dialog: nobody has to
+// close a box to let the run go on.
 TEST_F(ReviewTest, NothingToChangeWritesNothing) {
-  std::string note;
-  bool write_button = true;
-  when_shown([&] {
-    note = text_of(ReviewDialog::NOTE);
-    write_button = tcl({"winfo", "exists", ReviewDialog::WRITE_BUTTON}) == "1";
-    tcl({ReviewDialog::CLOSE_BUTTON, "invoke"});
-  });
+  when_shown([&] { tcl({ReviewDialog::CLOSE_BUTTON, "invoke"}); });
   const std::string console = run_write("Gain_yaw=3.5\nGain_roll=1.5\n");
-  EXPECT_EQ(shown_, 1) << console;
-  EXPECT_EQ(note, ReviewDialog::NOTHING_TO_CHANGE);
-  EXPECT_FALSE(write_button);
+  EXPECT_EQ(shown_, 0) << console;
+  EXPECT_THAT(console, HasSubstr(CommandSerial::NOTHING_TO_WRITE));
   EXPECT_THAT(
       console,
       HasSubstr("2 in file, 0 differ, 2 unchanged, 0 not on the board, 2 only on the board"));
@@ -249,7 +247,7 @@ TEST_F(ReviewTest, RefusedFileSaysWhyAndWritesNothing) {
 // A long list (here of names the board does not have) scrolls inside a
 // table of bounded height.
 TEST_F(ReviewTest, ALongListScrolls) {
-  std::string file;
+  std::string file = "Gain_roll=2\n";
   for (int i = 0; i < 40; ++i) file += "Extra_" + std::to_string(i) + "=1\n";
   std::string mapped, first, after;
   int height = 0, rows = 0;

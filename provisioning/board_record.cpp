@@ -11,6 +11,7 @@
 #include <ctime>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string_view>
 
@@ -238,6 +239,10 @@ bool ends_mid_line(const std::string& path) {
 
 void append_report(const std::string& path, const BoardRecord& record) {
   const std::string line = report_line(record, host_name()) + "\n";
+  // The look at the file's end and the append go together: another board's
+  // record half written would otherwise be taken for a cut-short line.
+  static std::mutex appending;
+  std::lock_guard lock(appending);
   base::appendFileDurably(path, ends_mid_line(path) ? "\n" + line : line);
 }
 

@@ -18,7 +18,8 @@
 // concatenated and a crash never leaves half a line.
 //
 // Thread rules: a BoardRecord belongs to the thread of the board's run
-// until the run has ended; the functions keep no state.
+// until the run has ended; the functions keep no state, and append_report
+// may be called from several threads at once (its appends take turns).
 #pragma once
 
 #include <chrono>

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/digest.h"
 #include "provisioning/events.h"
 #include "sim/testing/board_process.h"
 
@@ -64,6 +65,9 @@ TEST_F(EveryBoardInProcess, EachBoardHasItsOwnEventsRecordAndBackup) {
     std::lock_guard lock(mutex);
     EXPECT_TRUE(sequencer.skip_after_failure);
     prepared.insert(current_board());
+    // The file edited once the run has begun: every board still gets, and
+    // its record names, what was read at the start.
+    std::ofstream("t.properties") << "Sys_autostart=4010\n";
   };
   Options options;
   options.tr_dump_parameters = true;
@@ -89,6 +93,9 @@ TEST_F(EveryBoardInProcess, EachBoardHasItsOwnEventsRecordAndBackup) {
         << backup;
     EXPECT_TRUE(fs::exists(backup));
     backups.insert(backup);
+    const auto& write = records[i].steps.back().detail;
+    ASSERT_GE(write.size(), 2u);
+    EXPECT_EQ(std::get<std::string>(write[1].second), base::md5Hex("Sys_autostart=4002\n"));
   }
   EXPECT_EQ(backups.size(), 3u);
   EXPECT_FALSE(records[3].succeeded());
@@ -172,8 +179,9 @@ TEST_F(EveryBoardInProcess, EachBoardKeepsItsOwnOffsets) {
   auto [own, console5] = run({"", ""}, true, true);
   EXPECT_TRUE(own[0].succeeded()) << console5;
   EXPECT_TRUE(own[1].succeeded());
-  EXPECT_EQ(slurp(offsets_filename(file_safe_label(board_labels({boards[0]->port(), boards[1]->port()})[1]))),
-            "Offsets_accel_xOffset=0.75\n");
+  const std::string label = board_labels({boards[0]->port(), boards[1]->port()})[1];
+  EXPECT_EQ(slurp(offsets_filename(file_safe_label(label))), "Offsets_accel_xOffset=0.75\n");
+}
 
 // The ports a run works on: the named ones carry what the listing knows of
 // them (the USB serial number by which a board is followed).

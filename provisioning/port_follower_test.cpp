@@ -225,7 +225,7 @@ TEST(PortFollower, AStopEndsTheWaitForTheBoard) {
         int listed = 0;
         PortFollower follower(port("/dev/ttyACM0", "A"), claims, [&] {
           // The stop arrives while the board is away.
-          if (++listed == 2) handle_stop_signal(SIGINT);
+          if (++listed == 2) request_stop(SIGINT);
           return listed == 1 ? Listing{port("/dev/ttyACM0", "A")} : Listing{};
         });
         follower.before_restart();

@@ -303,6 +303,7 @@ TEST_F(EveryBoard, EveryLineCarriesItsBoard) {
   ASSERT_EQ(byPort.size(), 3u);
   EXPECT_EQ(outcomes(byPort.at(cut))["parameter_dump"], "failed");
   expectWhole("a", a, byPort.at(a));
+}
 
 // --- ports named on the command line: refused names, labels -----------------
 

@@ -367,7 +367,8 @@ TEST_F(ProgramTest, ParameterWriteReviewedInTheDialog) {
   EXPECT_THAT(
       console,
       HasSubstr("5 in file, 3 differ, 1 unchanged, 1 not on the board, 0 only on the board"));
-  EXPECT_THAT(console, HasSubstr("Writing parameters -- SUCCESS!"));
+  // The ticked rows are written; the name the board lacks fails the step.
+  EXPECT_THAT(console, HasSubstr("Writing parameters -- failure"));
   EXPECT_THAT(console, ::testing::Not(HasSubstr("updated Gain_yaw")));
 
   board.stop();
