@@ -48,8 +48,9 @@ const std::vector<OptionDef>& option_table() {
       {"tr_baudrate", &Options::tr_baudrate, "TR_BAUDRATE", ""},
       {"tr_dump_parameters", &Options::tr_dump_parameters, "", ""},
       {"tr_verify_parameters", &Options::tr_verify_parameters, "TR_VERIFY_PARAMETERS",
-       "Compare the board's parameters with a file, writing nothing; fails when a value "
-       "differs or a name is not on the board"},
+       "Compare the board's parameters with a file, writing nothing; when a value differs or "
+       "a name is not on the board the step is recorded as \"differs\" and the run ends "
+       "with 1, but the later steps still run (with or without --all_ports)"},
       {"tr_write_parameters", &Options::tr_write_parameters, "TR_WRITE_PARAMETERS",
        "Write parameters from a file"},
       {"tr_check_parameters_not_null", &Options::tr_check_parameters_not_null, "", ""},
@@ -76,7 +77,9 @@ const std::vector<OptionDef>& option_table() {
        "more, tried in the order given"},
       {"all_ports", &Options::all_ports, "",
        "Run the steps on every port present (or every --port), each board by its own worker, "
-       "all at once; a board stops at its first failed step"},
+       "all at once; a board stops at its first failed step; each board keeps its offsets "
+       "in offsets-BOARD.properties (BOARD: its USB serial number, or its port's label when "
+       "it has none)"},
       {"report", &Options::report, "FILE",
        "Append one JSON line per board and run to FILE: what each step did, and the outcome"},
   };
@@ -131,7 +134,8 @@ std::string help_text(const std::string& prog) {
       "  0  every device step of the run succeeded on some port (a reset: ran\n"
       "     without error on some port)\n"
       "  1  a device step failed on every port, or no port was present, or a\n"
-      "     firmware upload left a board erased\n"
+      "     firmware upload left a board erased, or a verify found differences,\n"
+      "     or a review was cancelled\n"
       "  2  an option error, or a --report FILE that cannot be appended to\n"
       "     (checked before any board is touched)\n"
       "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM: waits and sessions end at\n"
