@@ -256,6 +256,23 @@ TEST_F(BoardsTabTest, ClosingTheWindowDuringTheReviewWritesNothingOnAnyBoard) {
   }
 }
 
+// Cancel in the review cancels the boards waiting on it: nothing is written
+// on any, and every row says so and does not turn green.
+TEST_F(BoardsTabTest, CancelInTheReviewLeavesEveryBoardCancelledNotGreen) {
+  write_file(dir_ / "gains.properties", "Gain_pitch=2.75\n");
+  open_on_boards({"a", "b"});
+  app_->set("tr_write_parameters_var", (dir_ / "gains.properties").string());
+  on_each_review([&] { tcl({ReviewDialog::CANCEL_BUTTON, "invoke"}); });
+  const std::string console = run_on_every_board();
+  EXPECT_EQ(reviews_, 1) << console;
+  for (std::size_t row : {0u, 1u}) {
+    EXPECT_THAT(cell("status", row), EndsWith("cancelled in parameter_write")) << console;
+    EXPECT_EQ(cell("status", row, "-background"), BoardsTab::FAILED);
+    const std::string saved = state(row, row == 0 ? "a" : "b");
+    EXPECT_EQ(value_in_state(saved, "Gain_pitch"), "2.5") << console;
+  }
+}
+
 // Boards that differ from the file in different names: one dialog per
 // board that differs in a name no dialog showed before, each naming its
 // board and showing only those names; every board writes exactly the
