@@ -143,6 +143,8 @@ StopScope::~StopScope() {
   std::erase(live_scopes(), this);
 }
 
+StopSignals::StopSignals() : watcher_([](int signal) { request_stop(signal); }) {}
+
 FlashWrite::FlashWrite(std::string port, std::ostream& out)
     : port_(std::move(port)), board_(current_board()), out_(out) {
   std::lock_guard lock(registry_mutex());

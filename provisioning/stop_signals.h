@@ -42,6 +42,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/stop_signal_watcher.h"
+
 namespace zalt {
 
 // True once a signal asked the program to stop.
@@ -124,13 +126,15 @@ class FlashWrite {
 // Catches SIGINT and SIGTERM while it lives and makes each a request_stop(). On POSIX the two
 // signals are blocked in every thread made afterwards and taken by a watcher
 // thread of its own, so no system call elsewhere is interrupted by them;
-// make it before any other thread.
+// make it before any other thread (base/stop_signal_watcher.h).
 class StopSignals {
  public:
   StopSignals();
-  ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
+
+ private:
+  base::StopSignalWatcher watcher_;
 };
 
 // Makes a write over the file-size limit (ulimit -f) fail with EFBIG, to be
