@@ -2,10 +2,10 @@
 // board of 250 parameters: what the compare adds to the one reading of the
 // board's parameter list (goal: under 10 ms).
 //
-//  - Review: review_parameters of a 250-pair file against a 250-parameter
+//  - Review: trov::compareParameters of a 250-pair file against a 250-parameter
 //    list (one value in ten differs, one name in fifty is not on the board).
 //  - ReadAndReview: the file's text read as a parameter file
-//    (parse_parameters), then compared.
+//    (trov::parseParameters), then compared.
 // Time is per compare, in microseconds (the goal: under 10 000).
 #include <benchmark/benchmark.h>
 
@@ -40,9 +40,9 @@ std::string fileText(const zalt::ParameterList& list) {
 
 void Review(benchmark::State& state) {
   const auto list = boardList();
-  const auto file = *zalt::parse_parameters(fileText(list));
+  const auto file = *trov::parseParameters(fileText(list));
   for (auto _ : state) {
-    auto review = zalt::review_parameters(file, list);
+    auto review = trov::compareParameters(file, list);
     benchmark::DoNotOptimize(review);
   }
 }
@@ -52,7 +52,7 @@ void ReadAndReview(benchmark::State& state) {
   const auto list = boardList();
   const std::string text = fileText(list);
   for (auto _ : state) {
-    auto review = zalt::review_parameters(*zalt::parse_parameters(text), list);
+    auto review = trov::compareParameters(*trov::parseParameters(text), list);
     benchmark::DoNotOptimize(review);
   }
 }

@@ -1,4 +1,4 @@
-// Reads a parameter file's text (check_parameters, what
+// Reads a parameter file's text (trov::checkParameters, what
 // read_parameters_from_file does with a file's contents) and checks it
 // against a second reading of the same line pattern with std::regex:
 //   name = word characters, blanks, "=", blanks,
@@ -95,8 +95,8 @@ bool isWordByte(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const std::optional<zalt::ParameterText> read = zalt::check_parameters(text);
-  check(zalt::parse_parameters(text).has_value() == read.has_value());
+  const std::optional<trov::ParameterText> read = trov::checkParameters(text);
+  check(trov::parseParameters(text).has_value() == read.has_value());
 
   // The code points, or none when the text is not strict UTF-8.
   std::u32string points;
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::string written;
   for (const auto& [name, value] : read->parameters) written += zalt::parameter_line(name, value);
-  const std::optional<zalt::ParameterText> again = zalt::check_parameters(written);
+  const std::optional<trov::ParameterText> again = trov::checkParameters(written);
   check(again.has_value() && samePairs(again->parameters, read->parameters) &&
         again->errors.size() == tooLargeWritten);
   return 0;

@@ -99,17 +99,13 @@ class BoardsTabTest : public WindowTest {
   // Runs `act` on the GUI thread each time a review dialog appears (the
   // run's loop processes the timer events meanwhile), until the test ends.
   void on_each_review(std::function<void()> act) {
-    app_->command("zalt_test_review", [this, act] {
-      ++reviews_;
-      act();
-    });
-    app_->eval(
-        "set ::zalt_test_seen 0; proc zalt_test_watch {} {"
-        "  if {[catch {winfo exists .review} shown]} return;"
-        "  if {$shown && !$::zalt_test_seen} { set ::zalt_test_seen 1; zalt_test_review };"
-        "  if {[catch {winfo exists .review} shown]} return;"
-        "  set ::zalt_test_seen $shown; after 5 zalt_test_watch }; "
-        "after 5 zalt_test_watch");
+    when_tcl(
+        "[winfo exists .review]",
+        [this, act] {
+          ++reviews_;
+          act();
+        },
+        Times::EVERY);
   }
 
   // "Run on every board", the console it printed.

@@ -81,7 +81,7 @@ class ReviewTest : public WindowTest {
   // Runs `act` on the GUI thread as soon as the review dialog is shown
   // (the run's loop processes the timer events meanwhile).
   void when_shown(std::function<void()> act) {
-    app_->command("zalt_test_act", [this, act] {
+    when_tcl("[winfo exists .review]", [this, act] {
       ++shown_;
       act();
       // A dialog left open would keep the run waiting: fail, and cancel it.
@@ -90,10 +90,6 @@ class ReviewTest : public WindowTest {
         app_->eval(std::string("eval [wm protocol ") + ReviewDialog::PATH + " WM_DELETE_WINDOW]");
       }
     });
-    app_->eval(
-        "proc zalt_test_poll {} {"
-        "  if {[winfo exists .review]} { zalt_test_act } else { after 5 zalt_test_poll } }; "
-        "after 5 zalt_test_poll");
   }
 
   // The rows with a check box, and the greyed rows without one.

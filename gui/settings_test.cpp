@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/scratch_dir.h"
 #include "gui/testing/test_support.h"
 #include "provisioning/parameter_files.h"
 
@@ -55,17 +56,6 @@ TEST(SettingsFile, WrittenFormIsIndentedAsciiWithoutFinalLineBreak) {
 // Each test in a fresh folder of its own.
 class SettingsFolder : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zalt-settings-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    path_ = (dir_ / "settings.json").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   // The names in the folder, sorted.
   std::vector<std::string> names() const {
     std::vector<std::string> out;
@@ -76,9 +66,9 @@ class SettingsFolder : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
-  std::string path_;
-  static inline int counter_ = 0;
+  const base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
+  const std::string path_ = scratch_ / "settings.json";
 };
 
 TEST_F(SettingsFolder, SavedValuesReadBack) {

@@ -186,11 +186,10 @@ TEST_F(WindowTest, FileFieldsResetAndACancelledDialogEmptiesTheField) {
   app_->set("firmware_var", "/images/esp32.bin");
   // Presses the open dialog's "Cancel" once the dialog is up.
   app_->eval(
-      "proc ::cancel_dialog {w} { foreach c [winfo children $w] {"
+      "proc ::cancel_button {w} { foreach c [winfo children $w] {"
       " if {[winfo class $c] in {Button TButton} && [$c cget -text] eq {Cancel}} {"
-      " $c invoke; return 1 }; if {[::cancel_dialog $c]} { return 1 } }; return 0 };"
-      "proc ::try_cancel {} { if {![::cancel_dialog .]} { after 50 ::try_cancel } };"
-      "after 100 ::try_cancel");
+      " return $c }; set b [::cancel_button $c]; if {$b ne {}} { return $b } }; return {} }");
+  when_tcl("[::cancel_button .] ne {}", [this] { app_->eval("[::cancel_button .] invoke"); });
   tcl({".nb.expert.r3.choose", "invoke"});
   EXPECT_EQ(app_->get("firmware_var"), "");
 }

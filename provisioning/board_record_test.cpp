@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/testing/scratch_dir.h"
 #include "base/version.h"
 
 namespace zalt {
@@ -164,11 +165,8 @@ TEST(BoardRecord, OutcomeNamesTheWorstStep) {
 
 // Records appended by several writers at once stay whole lines.
 TEST(BoardRecord, AppendedRecordsAreWholeLines) {
-  const auto path =
-      std::filesystem::temp_directory_path() /
-      ("zalt-report-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-       std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())) + ".jsonl");
-  std::filesystem::remove(path);
+  const base::testing::ScratchDir scratch;
+  const auto path = scratch.path() / "report.jsonl";
   constexpr int WRITERS = 4;
   constexpr int EACH = 25;
   std::vector<std::thread> writers;
@@ -188,7 +186,6 @@ TEST(BoardRecord, AppendedRecordsAreWholeLines) {
     ASSERT_FALSE(doc.HasParseError()) << "line " << lines;
   }
   EXPECT_EQ(lines, WRITERS * EACH);
-  std::filesystem::remove(path);
   EXPECT_THROW(append_report((path / "no-such-folder" / "r.jsonl").string(), sample_record()),
                std::exception);
 }
@@ -197,9 +194,8 @@ TEST(BoardRecord, AppendedRecordsAreWholeLines) {
 // line end) gets the next record on a line of its own; a file that ends
 // with a line end gets nothing between.
 TEST(BoardRecord, ARecordBeginsOnALineOfItsOwn) {
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("zalt-cut-" +
-                     std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + ".jsonl");
+  const base::testing::ScratchDir scratch;
+  const auto path = scratch.path() / "cut.jsonl";
   const std::string line = report_line(sample_record(), host_name());
   for (const std::string before : {"", "{\"start\": \"2026-12-", "notes\n"}) {
     SCOPED_TRACE(before);
@@ -211,11 +207,11 @@ TEST(BoardRecord, ARecordBeginsOnALineOfItsOwn) {
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(text, expected);
   }
-  std::filesystem::remove(path);
 }
 
 TEST(BoardRecord, FileDigest) {
-  const auto path = std::filesystem::temp_directory_path() / "zalt-digest-test.bin";
+  const base::testing::ScratchDir scratch;
+  const auto path = scratch.path() / "digest.bin";
   std::ofstream(path, std::ios::binary) << "abc";
   const auto digest = file_digest(path.string());
   ASSERT_TRUE(digest);

@@ -465,7 +465,7 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     const auto status = session.parameter_list_status();
     if (!status.complete()) throw IncompleteParameterList(status);
     const ParameterReview review =
-        review_parameters(*parameters.parameters, session.parameter_list());
+        trov::compareParameters(*parameters.parameters, session.parameter_list());
     print_status_line(review.summary());
     // A name the board does not list fails the step, as a write of the whole
     // file does, after what was chosen is written.
@@ -557,9 +557,9 @@ OperationResult CommandSerial::tr_verify_parameters(TrovSnippet& session,
     const auto status = session.parameter_list_status();
     if (!status.complete()) throw IncompleteParameterList(status);
     const ParameterReview review =
-        review_parameters(*parameters.parameters, session.parameter_list());
+        trov::compareParameters(*parameters.parameters, session.parameter_list());
     for (const ParameterDifference& difference : review.differ) {
-      print_status_line(difference_line(difference));
+      print_status_line(trov::differenceLine(difference));
     }
     for (const std::string& name : review.missing) {
       print_status_line(name + ": not on the board");

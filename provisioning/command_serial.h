@@ -34,9 +34,12 @@
 // abandons it). The step a stop cut short is recorded as stopped, the later
 // ones as skipped, and the record as stopped.
 //
-// Thread rules: a sequencer is built, run once and dropped, on one thread;
-// every step and port runs on that thread, and at most one autopilot
-// session (with its own link threads) is open at a time. It holds no locks.
+// Thread rules: a sequencer is built on one thread and run once, on that
+// thread or on another (the window builds it on the GUI thread and runs it
+// on its worker thread); one thread at a time uses it, and it is dropped
+// only after its run has returned (the window waits for its worker to end
+// first). Every step and port runs on the running thread, and at most one
+// autopilot session (with its own link threads) is open at a time. It holds no locks.
 // Sequencers for different boards may run at once on threads of their own
 // (every_board.h), each with its own ports; they share only the event
 // channels, the standard output and the stop request.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "sim/testing/board_process.h"
 
 namespace zalt {
@@ -21,18 +22,6 @@ namespace fs = std::filesystem;
 // sequencer writes its dumps and its description cache.
 class InScratchDirectory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zalt-seq-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::vector<fs::path> dumps() const {
     std::vector<fs::path> files;
     for (const auto& e : fs::directory_iterator(dir_)) {
@@ -40,7 +29,8 @@ class InScratchDirectory : public ::testing::Test {
     }
     return files;
   }
-  fs::path dir_, previous_;
+  const base::testing::WorkingScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 std::string slurp(const fs::path& path) {

@@ -2,8 +2,11 @@
 // countdown of seconds, lists of names.
 //
 // Thread rules: everything runs on the caller's thread and keeps no shared
-// state. The helpers write to the given stream (std::cout by default);
-// callers on several threads must not share one stream. verbose_countdown
+// state. The helpers write to the given stream (std::cout by default).
+// Threads share std::cout by design: every board thread of a run on several
+// boards writes there, and the board console (board_console.h), its buffer
+// meanwhile, keeps each thread's lines whole and apart. Another stream has
+// no such lock: one thread at a time may write to it. verbose_countdown
 // blocks its caller for the seconds it counts.
 #pragma once
 

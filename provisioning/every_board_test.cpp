@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/testing/scratch_dir.h"
 #include "provisioning/events.h"
 #include "sim/testing/board_process.h"
 
@@ -25,20 +26,9 @@ namespace fs = std::filesystem;
 
 class EveryBoardInProcess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "zalt-every-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-    previous_ = fs::current_path();
-    fs::current_path(dir_);
-    reset_all();
-  }
-  void TearDown() override {
-    fs::current_path(previous_);
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
-  fs::path dir_, previous_;
+  void SetUp() override { reset_all(); }
+  const base::testing::WorkingScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 // Three boards and a silent one at once: each board's events carry it, each

@@ -29,32 +29,16 @@ bool parameter_check_is_offset(const std::string& name, double) {
   return name.find("Offsets_accel") != std::string::npos;
 }
 
-std::string parameter_value_text(double value) { return base::shortestDouble(value); }
-
 std::string parameter_line(std::string_view name, double value) {
   std::string line(name);
   line += '=';
-  line += parameter_value_text(value);
+  line += base::shortestDouble(value);
   line += LINE_END;
   return line;
 }
 
 // ---------------------------------------------------------------------------
 // Reader (the text format and the board's float are trov's)
-
-std::optional<ParameterSet> parse_parameters(std::string_view text) {
-  return trov::parseParameters(text);
-}
-
-std::optional<ParameterText> check_parameters(std::string_view text) {
-  return trov::checkParameters(text);
-}
-
-std::optional<float> board_float(double value) { return trov::boardFloat(value); }
-
-bool board_holds(double held, double requested) { return trov::boardHolds(held, requested); }
-
-bool parameter_name_readable(std::string_view name) { return trov::parameterNameReadable(name); }
 
 ParameterFile read_parameters_from_file(const std::string& path, std::ostream& out) {
   header("Retrieving parameters from file " + path, out);
@@ -101,7 +85,7 @@ std::string write_parameters_to_file(const ParameterList& parameters, const Para
   std::string text;
   for (const auto& [index, parameter] : parameters) {
     if (filter && !filter(parameter.first, parameter.second)) continue;
-    if (!parameter_name_readable(parameter.first)) {
+    if (!trov::parameterNameReadable(parameter.first)) {
       throw std::runtime_error("Could not write parameters to \"" + path + "\": parameter " +
                                std::to_string(index) + " is named \"" +
                                escaped_name(parameter.first) +

@@ -6,8 +6,11 @@
 //
 // Thread rules: everything here runs on the caller's thread and keeps no
 // shared state (base::writeFileDurably's temporary names' counter is
-// atomic). The reader prints to the given stream (std::cout by default);
-// callers on several threads must not share one stream.
+// atomic). The reader prints to the given stream (std::cout by default).
+// Threads share std::cout by design: every board thread of a run on several
+// boards reads its files there, and the board console (board_console.h),
+// its buffer meanwhile, keeps each thread's lines whole and apart. Another
+// stream has no such lock: one thread at a time may write to it.
 #pragma once
 
 #include <chrono>
@@ -48,11 +51,6 @@ std::string dump_filename_at(std::chrono::system_clock::time_point when);
 // True when the name contains "Offsets_accel" (the value is ignored).
 bool parameter_check_is_offset(const std::string& name, double value);
 
-// The value text of a parameter file: the shortest decimal text that reads
-// back to the same double ("0.10000000149011612", "1e-05", "16777216.0",
-// "-0.0", "nan", "inf", "-inf").
-std::string parameter_value_text(double value);
-
 // The platform's line end in the text files the tool writes (parameter and
 // settings files): CR LF on Windows, LF elsewhere.
 #ifdef _WIN32
@@ -61,38 +59,16 @@ inline constexpr std::string_view LINE_END = "\r\n";
 inline constexpr std::string_view LINE_END = "\n";
 #endif
 
-// One line of a parameter file: "name=value" (value as
-// parameter_value_text) and LINE_END.
+// One line of a parameter file: "name=value" and LINE_END; the value as
+// the shortest decimal text that reads back to the same double
+// (base::shortestDouble: "0.10000000149011612", "1e-05", "16777216.0",
+// "-0.0", "nan", "inf", "-inf").
 std::string parameter_line(std::string_view name, double value);
 
-// Every (name, value) match in a parameter file's text, left to right:
-// name = one or more word characters (Unicode letters and digits, "_"),
-// optional whitespace, "=", optional whitespace, value = optional "-", ASCII
-// digits, optional "." and digits, optional "e", optional sign and digits;
-// or the writer's "nan", "inf" or "-inf" as a whole word. `text` is UTF-8;
-// none when it is not valid UTF-8. (check_parameters also tells the values
-// that must not be written.)
-std::optional<ParameterSet> parse_parameters(std::string_view text);
-
-// A parameter file's text, read as parse_parameters reads it and checked
-// for what the board could not take as written: every match in order, the
-// line of each, errors ("line N: ...", a file with errors writes nothing)
-// and warnings (trov::ParameterText).
-using ParameterText = trov::ParameterText;
-// None when `text` is not valid UTF-8.
-std::optional<ParameterText> check_parameters(std::string_view text);
-
-// The 32-bit float the board stores for `value` (round to nearest), or
-// none when that is not finite although `value` is (too large).
-std::optional<float> board_float(double value);
-// True when a board value (a 32-bit float widened to a double) is exactly
-// what the board stores for `requested`: equal as 32-bit floats, NaN equal
-// to NaN, -0.0 equal to 0.0.
-bool board_holds(double held, double requested);
-
-// True when the reader reads "name=1" back as the one pair with this name:
-// the name is valid UTF-8 made of word characters only.
-bool parameter_name_readable(std::string_view name);
+// The text format, the board's 32-bit float and the names a file can hold
+// are trov's (proto/device/parameter_file.h): trov::parseParameters,
+// trov::checkParameters, trov::boardFloat, trov::boardHolds,
+// trov::parameterNameReadable.
 
 // What reading a parameter file came to: the pairs to write, or why there
 // are none (then nothing may be written).
@@ -107,7 +83,7 @@ struct ParameterFile {
 
 // Prints the header "Retrieving parameters from file <path>", reads the file
 // (a regular file of at most 16 MiB, UTF-8 text) and checks its pairs
-// (check_parameters): prints every warning ("Warning: ...") and error
+// (trov::checkParameters): prints every warning ("Warning: ...") and error
 // ("Error: line N: ..."), and fails, printing its reason, when the file
 // cannot be read ("Could not read parameters from "<path>": <reason>"),
 // when a value cannot be written as it stands or the reader refuses it
@@ -124,7 +100,7 @@ using ExistingFile = base::ExistingFile;
 // a new file beside `path` that is synced and then takes its place, so a
 // failure part-way leaves an earlier file at `path` untouched; the new file
 // is removed then. A name that a parameter file cannot hold
-// (parameter_name_readable) fails the dump before anything is written; so
+// (trov::parameterNameReadable) fails the dump before anything is written; so
 // does an existing, read-only file at `path` with REPLACE (a symbolic link
 // at `path` is replaced by the new file). Returns the path written. Throws
 // std::runtime_error (or what the filter throws) on failure.

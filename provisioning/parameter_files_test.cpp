@@ -121,7 +121,9 @@ TEST(ParameterWriter, ValueTexts) {
       {INF, "inf"},
       {-INF, "-inf"},
   };
-  for (const auto& [value, text] : cases) EXPECT_EQ(parameter_value_text(value), text);
+  for (const auto& [value, text] : cases) {
+    EXPECT_EQ(parameter_line("x", value), "x=" + text + std::string(LINE_END));
+  }
 }
 
 TEST(ParameterWriter, WritesFilteredLinesInIndexOrder) {
@@ -268,7 +270,7 @@ TEST(ParameterWriter, RefusesNamesTheReaderWouldNotReadBack) {
     EXPECT_TRUE(fs::is_empty(dir.path()));
   }
   for (const std::string good : {"Sys_autostart", "größe", "x²", "12"}) {
-    EXPECT_TRUE(parameter_name_readable(good)) << good;
+    EXPECT_TRUE(trov::parameterNameReadable(good)) << good;
   }
 }
 

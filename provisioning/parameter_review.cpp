@@ -5,10 +5,6 @@
 
 namespace zalt {
 
-ParameterReview review_parameters(const ParameterSet& file, const ParameterList& board) {
-  return trov::compareParameters(file, board);
-}
-
 ParameterSet chosen_parameters(const ParameterSet& file, const std::vector<std::string>& names) {
   const std::set<std::string> chosen(names.begin(), names.end());
   std::map<std::string, double> last;
@@ -19,10 +15,6 @@ ParameterSet chosen_parameters(const ParameterSet& file, const std::vector<std::
     if (chosen.contains(name) && seen.insert(name).second) out.emplace_back(name, last.at(name));
   }
   return out;
-}
-
-std::string difference_line(const ParameterDifference& difference) {
-  return trov::differenceLine(difference);
 }
 
 }  // namespace zalt

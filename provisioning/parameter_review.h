@@ -5,11 +5,14 @@
 // A name given more than once in the file counts once, with its last value
 // (the later line wins, as in a write). A name the board lists twice is
 // compared where the board lists it first (where a write reads it back).
-// Values are compared as the board stores them (board_holds): the file's
+// Values are compared as the board stores them (trov::boardHolds): the file's
 // value rounded to a 32-bit float must equal the board's float exactly.
 //
-// The comparison itself is trov::compareParameters; this is its view for
-// the provisioning tool.
+// The comparison itself is trov::compareParameters, and a row of the printed
+// table trov::differenceLine ("NAME: board B, file F", values as the
+// shortest text that reads back to the same 32-bit float); this adds the
+// provisioning tool's names for their types and the choice of rows to
+// write.
 //
 // Thread rules: plain functions on the caller's data; no shared state.
 #pragma once
@@ -34,16 +37,9 @@ using ParameterDifference = trov::ParameterDifference;
 // agrees(): nothing differs and every name is on the board.
 using ParameterReview = trov::ParameterComparison;
 
-// Compares the file's pairs with the board's list.
-ParameterReview review_parameters(const ParameterSet& file, const ParameterList& board);
-
 // The pairs of the file to write for the rows chosen out of review.differ
 // (by name), in the file's order: exactly what a write of the whole file
 // would change, limited to those names.
 ParameterSet chosen_parameters(const ParameterSet& file, const std::vector<std::string>& names);
-
-// One row of the printed table: "NAME: board B, file F", values as the
-// shortest text that reads back to the same 32-bit float.
-std::string difference_line(const ParameterDifference& difference);
 
 }  // namespace zalt

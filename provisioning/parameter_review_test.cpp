@@ -40,7 +40,7 @@ TEST(ParameterReview, ComparesAsTheBoardStoresEachValue) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto review = review_parameters(c.file, BOARD);
+    const auto review = trov::compareParameters(c.file, BOARD);
     std::vector<std::string> differ;
     for (const auto& d : review.differ) differ.push_back(d.name);
     EXPECT_EQ(differ, c.differ);
@@ -53,12 +53,12 @@ TEST(ParameterReview, ComparesAsTheBoardStoresEachValue) {
 
 TEST(ParameterReview, SummaryAndRowsGiveTheValuesAsTheBoardHoldsThem) {
   const auto review =
-      review_parameters({{"Serial", 16777218.0}, {"Nope", 2.0}, {"Gain_roll", 0.15}}, BOARD);
+      trov::compareParameters({{"Serial", 16777218.0}, {"Nope", 2.0}, {"Gain_roll", 0.15}}, BOARD);
   EXPECT_EQ(review.summary(),
             "3 in file, 1 differ, 1 unchanged, 1 not on the board, 2 only on the board");
   ASSERT_EQ(review.differ.size(), 1u);
-  EXPECT_EQ(difference_line(review.differ[0]), "Serial: board 16777216, file 16777218");
-  EXPECT_EQ(difference_line({"G", 0.15000000596046448, 0.25}), "G: board 0.15, file 0.25");
+  EXPECT_EQ(trov::differenceLine(review.differ[0]), "Serial: board 16777216, file 16777218");
+  EXPECT_EQ(trov::differenceLine({"G", 0.15000000596046448, 0.25}), "G: board 0.15, file 0.25");
 }
 
 TEST(ParameterReview, ChosenRowsKeepTheFilesOrderAndItsLastValue) {

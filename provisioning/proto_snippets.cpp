@@ -8,6 +8,8 @@
 #include <set>
 #include <thread>
 
+#include "base/strings.h"
+#include "proto/device/parameter_file.h"
 #include "proto/transport/streams.h"
 #include "provisioning/console.h"
 #include "provisioning/events.h"
@@ -108,121 +110,172 @@ std::string TrovSnippet::where() const {
   return port.empty() ? std::string("the board") : "the board on " + port;
 }
 
-bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
-  const auto status = hub->paramListStatus();
-  if (!status.complete()) throw IncompleteParameterList(status);
-  // The board's list as read when the session was opened. Each name is
-  // handled where the board lists it first, and compared with the value it
-  // holds now: the list's value at first, then what each write left.
-  const ParameterList listed = hub->parameters();
-  std::map<std::string, std::pair<int, double>> board;  // name -> (first number, value now)
-  for (const auto& [index, parameter] : listed) {
-    const auto [first, fresh] = board.try_emplace(parameter.first, index, parameter.second);
-    if (!fresh) {
-      printLine("Warning: the board lists " + parameter.first + " twice (parameters " +
-                std::to_string(first->second.first) + " and " + std::to_string(index) +
-                "); it is written by name and read back as parameter " +
-                std::to_string(first->second.first));
-    }
+namespace {
+
+// One write_parameters call: the walk planned from the board's list, its
+// rounds of writes and read-backs, and what it says at the end.
+class ParameterWrite {
+ public:
+  ParameterWrite(trov::Hub& hub, const ParameterSet& parameters, std::string where)
+      : hub_(hub), parameters_(parameters), where_(std::move(where)) {}
+
+  // Plans the walk, writes its rounds, prints the lines and what was missing
+  // or refused; gives the number of pairs the board holds as asked.
+  long long run() {
+    plan(hub_.parameters());
+    for (std::size_t round = 0; round < roundCount_; ++round) writeRound(round);
+    printLines(std::nullopt);
+    sayUnwritten();
+    return count_;
   }
-  long long count = 0;
-  // Every pair to handle, in the walk's order (the board's order, then the
-  // set's); the n-th pair of a name goes in round n, so the writes of one
-  // round (sent together) never hold two of one name and a name's pairs keep
-  // the set's order.
+
+ private:
+  // One pair of the walk: its place in the set, the board's number for its
+  // name and its round.
   struct Step {
     std::size_t pair;
     int number;
     std::size_t round;
   };
-  std::vector<Step> steps;
-  std::map<std::string, std::size_t> rounds;  // name -> its pairs so far
-  std::size_t roundCount = 0;
-  for (const auto& [index, parameter] : listed) {
-    const std::string& name = parameter.first;
-    if (board.at(name).first != index) continue;
-    for (std::size_t i = 0; i < parameters.size(); ++i) {
-      if (parameters[i].first != name) continue;
-      steps.push_back(Step{i, index, rounds[name]++});
-      roundCount = std::max(roundCount, rounds[name]);
+
+  // Plans the walk over the board's list as read when the session was
+  // opened. Each name is handled where the board lists it first, and
+  // compared with the value it holds now: the list's value at first, then
+  // what each write left.
+  void plan(const ParameterList& listed) {
+    for (const auto& [index, parameter] : listed) {
+      const auto [first, fresh] = board_.try_emplace(parameter.first, index, parameter.second);
+      if (!fresh) {
+        printLine("Warning: the board lists " + parameter.first + " twice (parameters " +
+                  std::to_string(first->second.first) + " and " + std::to_string(index) +
+                  "); it is written by name and read back as parameter " +
+                  std::to_string(first->second.first));
+      }
     }
+    // Every pair to handle, in the walk's order (the board's order, then the
+    // set's); the n-th pair of a name goes in round n, so the writes of one
+    // round (sent together) never hold two of one name and a name's pairs
+    // keep the set's order.
+    std::map<std::string, std::size_t> rounds;  // name -> its pairs so far
+    for (const auto& [index, parameter] : listed) {
+      const std::string& name = parameter.first;
+      if (board_.at(name).first != index) continue;
+      for (std::size_t i = 0; i < parameters_.size(); ++i) {
+        if (parameters_[i].first != name) continue;
+        steps_.push_back(Step{i, index, rounds[name]++});
+        roundCount_ = std::max(roundCount_, rounds[name]);
+      }
+    }
+    lines_.resize(steps_.size());
   }
-  std::set<std::string> refused;  // names with a pair the board did not take as asked
-  std::vector<std::optional<std::string>> lines(steps.size());
-  // Prints the lines of the steps done, in the walk's order; with a failing
-  // step, those before it, and then stops with its error.
-  const auto finish = [&](std::optional<std::size_t> failing, const std::string& error) {
-    for (std::size_t k = 0; k < steps.size() && (!failing || k < *failing); ++k) {
-      if (lines[k]) printLine(*lines[k]);
-    }
-    if (failing) throw std::runtime_error(error);
-  };
-  for (std::size_t round = 0; round < roundCount; ++round) {
+
+  // The steps of `round` whose value the board does not hold yet are
+  // written together, then read back together; the others are untouched.
+  void writeRound(std::size_t round) {
     std::vector<std::size_t> writes;  // steps of this round to write
     std::vector<double> old;          // what the board held before each
-    for (std::size_t k = 0; k < steps.size(); ++k) {
-      if (steps[k].round != round) continue;
-      const auto& [name, requested] = parameters[steps[k].pair];
-      const double current = board.at(name).second;
-      if (board_holds(current, requested)) {
-        lines[k] = "untouched " + name + ": value " + fixed6(current);
-        ++count;
+    for (std::size_t k = 0; k < steps_.size(); ++k) {
+      if (steps_[k].round != round) continue;
+      const auto& [name, requested] = parameters_[steps_[k].pair];
+      const double current = board_.at(name).second;
+      if (trov::boardHolds(current, requested)) {
+        lines_[k] = "untouched " + name + ": value " + fixed6(current);
+        ++count_;
         continue;
       }
       writes.push_back(k);
       old.push_back(current);
     }
-    if (writes.empty()) continue;
+    if (writes.empty()) return;
     std::this_thread::sleep_for(WRITE_PAUSE);
     std::vector<trov::Hub::WindowRequest> sets, reads;
     for (const std::size_t k : writes) {
-      const auto& [name, requested] = parameters[steps[k].pair];
-      sets.push_back(trov::Hub::writeRequest(requested, name, steps[k].number));
-      reads.push_back(trov::Hub::readRequest(steps[k].number));
+      const auto& [name, requested] = parameters_[steps_[k].pair];
+      sets.push_back(trov::Hub::writeRequest(requested, name, steps_[k].number));
+      reads.push_back(trov::Hub::readRequest(steps_[k].number));
     }
-    const auto echoes = hub->runWindow(sets);
+    const auto echoes = hub_.runWindow(sets);
     for (std::size_t w = 0; w < writes.size(); ++w) {
       if (echoes[w]) continue;
-      const std::string& name = parameters[steps[writes[w]].pair].first;
-      finish(writes[w], "Could not write " + name + " on " + where() + ": no answer (" +
-                            trov::CommandTimeout().what() + ")");
+      const std::string& name = parameters_[steps_[writes[w]].pair].first;
+      printLines(writes[w]);
+      throw std::runtime_error("Could not write " + name + " on " + where_ + ": no answer (" +
+                               trov::CommandTimeout().what() + ")");
     }
-    const auto readBacks = hub->runWindow(reads);
+    readBack(writes, old, hub_.runWindow(reads));
+  }
+
+  // Takes the read-backs of one round's writes: the board holds the value
+  // asked for, or the name goes to the refused ones.
+  void readBack(const std::vector<std::size_t>& writes, const std::vector<double>& old,
+                const std::vector<std::optional<trov::Record>>& readBacks) {
     for (std::size_t w = 0; w < writes.size(); ++w) {
       const std::size_t k = writes[w];
-      const auto& [name, requested] = parameters[steps[k].pair];
+      const auto& [name, requested] = parameters_[steps_[k].pair];
       if (!readBacks[w]) {
-        finish(k, "No answer from " + where() + " when reading back parameter " + name);
+        printLines(k);
+        throw std::runtime_error("No answer from " + where_ + " when reading back parameter " +
+                                 name);
       }
       const std::string readName = readBacks[w]->text("name");
       const double readValue = readBacks[w]->number("value");
-      auto& current = board.at(name).second;
-      if (readName != name || !board_holds(readValue, requested)) {
-        lines[k] = "update error " + name;
-        refused.insert(name);
+      auto& current = board_.at(name).second;
+      if (readName != name || !trov::boardHolds(readValue, requested)) {
+        lines_[k] = "update error " + name;
+        refused_.insert(name);
         if (readName == name) current = readValue;
         continue;
       }
-      hub->storeParam(steps[k].number, {readName, readValue});
-      lines[k] =
+      hub_.storeParam(steps_[k].number, {readName, readValue});
+      lines_[k] =
           "successfully updated " + name + ": old " + fixed6(old[w]) + ", new " + fixed6(readValue);
       current = readValue;
-      ++count;
+      ++count_;
     }
   }
-  finish(std::nullopt, "");
-  std::vector<std::string> missing, failed;
-  for (const auto& pair : parameters) {
-    const std::string& name = pair.first;
-    std::vector<std::string>* names = !board.contains(name)    ? &missing
-                                      : refused.contains(name) ? &failed
-                                                               : nullptr;
-    if (names && std::find(names->begin(), names->end(), name) == names->end()) {
-      names->push_back(name);
+
+  // Prints the lines of the steps done, in the walk's order: all of them,
+  // or with a failing step those before it.
+  void printLines(std::optional<std::size_t> failing) const {
+    for (std::size_t k = 0; k < steps_.size() && (!failing || k < *failing); ++k) {
+      if (lines_[k]) printLine(*lines_[k]);
     }
   }
-  if (!missing.empty()) printLine("Not on " + where() + ": " + join_names(missing));
-  if (!failed.empty()) printLine("Not written as asked: " + join_names(failed));
+
+  // Names the pairs' names the board does not list, then those it did not
+  // take as asked, each once in the set's order.
+  void sayUnwritten() const {
+    std::vector<std::string> missing, failed;
+    for (const auto& pair : parameters_) {
+      const std::string& name = pair.first;
+      std::vector<std::string>* names = !board_.contains(name)    ? &missing
+                                        : refused_.contains(name) ? &failed
+                                                                  : nullptr;
+      if (names && std::find(names->begin(), names->end(), name) == names->end()) {
+        names->push_back(name);
+      }
+    }
+    if (!missing.empty()) printLine("Not on " + where_ + ": " + join_names(missing));
+    if (!failed.empty()) printLine("Not written as asked: " + join_names(failed));
+  }
+
+  trov::Hub& hub_;
+  const ParameterSet& parameters_;
+  const std::string where_;
+  std::map<std::string, std::pair<int, double>> board_;  // name -> (first number, value now)
+  std::vector<Step> steps_;
+  std::size_t roundCount_ = 0;
+  std::vector<std::optional<std::string>> lines_;  // per step, once done
+  std::set<std::string> refused_;  // names with a pair the board did not take as asked
+  long long count_ = 0;
+};
+
+}  // namespace
+
+bool TrovSnippet::write_parameters(const ParameterSet& parameters) {
+  const auto status = hub->paramListStatus();
+  if (!status.complete()) throw IncompleteParameterList(status);
+  const long long count = ParameterWrite(*hub, parameters, where()).run();
   if (count > 0) {
     on_parameters_written(EventArgs{
         {}, {{"parsed", count}, {"nparameters", static_cast<long long>(parameters.size())}}});
@@ -241,9 +294,9 @@ bool TrovSnippet::check_parameters_not_null(const std::vector<std::string>& name
     for (const auto& wanted : names) {
       if (wanted != name) continue;
       if (value != 0.0) {
-        printLine("SUCCESS: checked " + name + " = " + parameter_value_text(value));
+        printLine("SUCCESS: checked " + name + " = " + base::shortestDouble(value));
       } else {
-        printLine("FAILURE: checked " + name + " = " + parameter_value_text(value));
+        printLine("FAILURE: checked " + name + " = " + base::shortestDouble(value));
         return false;
       }
     }

@@ -110,7 +110,7 @@ class TrovSnippet : public trov::Messenger {
 
   // Writes `parameters` in the order of the autopilot's list (as read when
   // the session was opened), each pair compared exactly with the 32-bit
-  // float the board holds now (board_holds: the list's value, or what an
+  // float the board holds now (trov::boardHolds: the list's value, or what an
   // earlier pair of the same name left, so a later pair of a name wins) and,
   // when it differs, written by name and read back: true when every pair's
   // name is on the board and the board holds its value. Names not on the

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "proto/testing/pty_pair.h"
 #include "proto/testing/scripted_device.h"
 #include "proto/transport/streams.h"
@@ -130,10 +131,6 @@ TEST(Esp32SnippetWrite, MissingImageFailsWithItsMessageAndTheFailEvent) {
 class TrovSnippetTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = fs::temp_directory_path() /
-           ("zalt-snippet-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir_);
     std::ofstream(dir_ / "board.txt") << "Gain_roll = 1.5 0 10\n"
                                          "Zero = 0\n"
                                          "Offsets_accel_xOffset = 0.5\n"
@@ -142,17 +139,13 @@ class TrovSnippetTest : public ::testing::Test {
     board_ = std::make_unique<sim::testing::BoardProcess>(
         Args{"--board", (dir_ / "board.txt").string(), "--state", (dir_ / "state.json").string()});
   }
-  void TearDown() override {
-    board_.reset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
-  }
   std::unique_ptr<TrovSnippet> open() {
     return std::make_unique<TrovSnippet>(
         std::make_shared<trov::SerialStream>(board_->port(), 115200), dir_ / "cache");
   }
 
-  fs::path dir_;
+  const base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::unique_ptr<sim::testing::BoardProcess> board_;
 };
 
@@ -216,8 +209,8 @@ TEST(TrovSnippetSilent, NoInterfaceOrWhatFailedAndThePortIsClosedAgain) {
              1}}) {
     SCOPED_TRACE(c.frames);
     sim::testing::BoardProcess board({"--silent-after", c.frames});
-    const auto cache =
-        fs::temp_directory_path() / ("zalt-snippet-cache-" + std::to_string(::getpid()));
+    const base::testing::ScratchDir scratch;
+    const auto cache = scratch.path() / "cache";
     for (int round = 0; round < c.opens; ++round) {
       try {
         TrovSnippet session(std::make_shared<trov::SerialStream>(board.port(), 115200), cache);
@@ -226,8 +219,6 @@ TEST(TrovSnippetSilent, NoInterfaceOrWhatFailedAndThePortIsClosedAgain) {
         EXPECT_STREQ(e.what(), c.what);
       }
     }
-    std::error_code ignored;
-    fs::remove_all(cache, ignored);
   }
 }
 

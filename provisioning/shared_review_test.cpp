@@ -36,7 +36,7 @@ ParameterReview board_review(const Names& differs) {
     const bool other = std::find(differs.begin(), differs.end(), name) != differs.end();
     list[index++] = {name, other ? value + 10 : value};
   }
-  return review_parameters(FILE_PAIRS, list);
+  return trov::compareParameters(FILE_PAIRS, list);
 }
 
 Names names_of(const ParameterSet& pairs) {

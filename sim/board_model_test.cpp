@@ -17,6 +17,7 @@
 #include "proto/wire/json_writer.h"
 #include "proto/wire/protocol.h"
 #include "base/digest.h"
+#include "base/testing/scratch_dir.h"
 #include "sim/options.h"
 
 namespace sim {
@@ -177,9 +178,8 @@ TEST(BoardModelTest, BoardFilesThatCannotBeUsedAreRefusedWithTheReason) {
 
 // Only a small regular file is read: a FIFO or a device would hang the board.
 TEST(BoardModelTest, BoardFileThatIsNoRegularFileIsRefusedUnread) {
-  char pattern[] = "/tmp/zalt-board-model-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::filesystem::path dir = pattern;
+  const base::testing::ScratchDir scratch;
+  const std::filesystem::path dir = scratch.path();
   const auto fifo = dir / "board.fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   struct Case {
@@ -216,7 +216,6 @@ TEST(BoardModelTest, BoardFileThatIsNoRegularFileIsRefusedUnread) {
     watchdog.join();
     EXPECT_FALSE(stuck) << c.path << " was opened for reading";
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BoardModelTest, NamesTheBoardSendsMustBeUtf8Text) {

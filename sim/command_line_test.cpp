@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/scratch_dir.h"
+
 namespace sim {
 namespace {
 
@@ -53,17 +55,10 @@ TEST(ParameterSettingTest, BoardFileNumberStandsForEveryMarker) {
 
 class BoardCommandLineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() / ("zalt-board-cl-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
-  fs::path dir;
+  const base::testing::ScratchDir scratch;
+  const fs::path dir = scratch.path();
 };
 
 TEST_F(BoardCommandLineTest, EachBoardStartsWithTheSettingsMeantForItInOrder) {

@@ -1,7 +1,7 @@
-// Helpers shared by the flasher's tests: short waits, MD5 in hex and a
-// scratch directory for image files.
+// Helpers shared by the flasher's tests: short waits, MD5 in hex and the
+// scratch folder for image files (base/testing/scratch_dir.h).
 //
-// Header-only. Thread rules: a ScratchDir belongs to one test.
+// Header-only. Thread rules: those of base/testing/scratch_dir.h.
 #pragma once
 
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/digest.h"
+#include "base/testing/scratch_dir.h"
 #include "espflash/espflash.h"
 #include "espflash/wire.h"
 
@@ -51,37 +52,7 @@ inline Settings quickSettings(std::chrono::milliseconds sync, std::chrono::milli
   return s;
 }
 
-// A fresh directory under the system's temporary directory, removed with
-// everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    path_ = std::filesystem::temp_directory_path() /
-            ("zalt-esp-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
-  // Writes a file and returns its path.
-  std::string save(const std::string& name, const std::vector<std::uint8_t>& data) const {
-    std::ofstream(path_ / name, std::ios::binary)
-        .write(reinterpret_cast<const char*>(data.data()),
-               static_cast<std::streamsize>(data.size()));
-    return *this / name;
-  }
-
- private:
-  // Scratch folders are made from several threads at once (runs in
-  // parallel): each takes its own number.
-  static inline std::atomic<int> counter_{0};
-  std::filesystem::path path_;
-};
+// The scratch folder of every layer's tests (base/testing/scratch_dir.h).
+using base::testing::ScratchDir;
 
 }  // namespace espflash::testing

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "gui/gui_wrapper.h"
 
 namespace zalt::gui::testing {
@@ -96,12 +97,6 @@ enum Button {
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    previous_ = fs::current_path();
-    dir_ = fs::temp_directory_path() /
-           ("zalt-gui-" + std::to_string(::getpid()) + "-" + std::to_string(++counter_));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    fs::current_path(dir_);
     try {
       app_ = std::make_unique<TkApp>();
     } catch (const TkUnavailable& e) {
@@ -111,9 +106,6 @@ class WindowTest : public ::testing::Test {
   void TearDown() override {
     window_.reset();
     app_.reset();
-    fs::current_path(previous_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   // A window whose runs do nothing but record their vectors.
@@ -144,11 +136,33 @@ class WindowTest : public ::testing::Test {
   // The close request, as the window manager would send it.
   void request_close() { app_->eval("eval [wm protocol . WM_DELETE_WINDOW]"); }
 
+  // Whether when_tcl acts on the first time its condition holds only, or
+  // on every time it comes to hold again (it was false at the look before).
+  enum class Times { FIRST, EVERY };
+  // Calls `act` on the GUI thread when the Tcl expression `condition` holds,
+  // looking every 5 ms from the event loop (a run's loop, a modal dialog's
+  // or the test's own processing) until the test ends; with Times::FIRST
+  // looking stops at the first act. The condition is looked at again after
+  // `act`, so an act that closes what it waited for sees it come again. A
+  // condition that raises an error (its window destroyed) stops looking.
+  void when_tcl(const std::string& condition, std::function<void()> act,
+                Times times = Times::FIRST) {
+    const std::string n = std::to_string(++watches_);
+    const std::string command = "::zalt_test_act_" + n, watch = "::zalt_test_watch_" + n,
+                      held = "::zalt_test_held_" + n;
+    app_->command(command, std::move(act));
+    const std::string look = "if {[catch {expr {" + condition + "}} now]} return; ";
+    app_->eval("set " + held + " 0; proc " + watch + " {} { " + look + "if {$now && !$" + held +
+               "} { set " + held + " 1; " + command + "; " +
+               (times == Times::FIRST ? "return" : "") + " }; " + look + "set " + held +
+               " $now; after 5 " + watch + " }; after 5 " + watch);
+  }
+
+  const base::testing::WorkingScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::unique_ptr<TkApp> app_;
   std::unique_ptr<GuiWrapper> window_;
-  fs::path dir_;
-  fs::path previous_;
-  static inline int counter_ = 0;
+  int watches_ = 0;  // when_tcl's so far
 };
 
 }  // namespace zalt::gui::testing

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/scratch_dir.h"
 #include "proto/testing/device_fixture.h"
 #include "proto/wire/message.h"
 #include "proto/testing/pty_pair.h"
@@ -49,8 +50,8 @@ ScriptedAutopilot::Tamper silenceWhen(std::function<bool(const Frame&)> match) {
 }
 
 TEST(HubConnect, DescribesEveryComponentAndTheSecondConnectUsesTheCache) {
-  TempDir dir;
-  DeviceLink link(dir.path / "cache");
+  base::testing::ScratchDir dir;
+  DeviceLink link(dir.path() / "cache");
   link.messenger->defaultTimeout = 0.5;  // every request is answered: exact counts
   link.hub().connect();
 
@@ -91,12 +92,12 @@ TEST(HubConnect, DescribesEveryComponentAndTheSecondConnectUsesTheCache) {
   EXPECT_EQ(gps->swVersion, (std::array<std::uint32_t, 3>{9, 2, 7}));
   EXPECT_EQ(gps->hwVersion, (std::array<std::uint32_t, 2>{1, 0}));
 
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "cache" / (imu->uid() + ".json")));
-  EXPECT_TRUE(std::filesystem::exists(dir.path / "cache" / (gps->uid() + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / (imu->uid() + ".json")));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() / "cache" / (gps->uid() + ".json")));
   const std::string imuDescription = imu->makeComponentDescription();
 
   // A new link with the same cache: identities only, no field or file requests.
-  DeviceLink again(dir.path / "cache");
+  DeviceLink again(dir.path() / "cache");
   again.hub().connect();
   const auto second = again.device.requests();
   EXPECT_EQ(again.device.countRequests(FIELD_DESCRIBE), 0u);
@@ -110,9 +111,9 @@ TEST(HubConnect, DescribesEveryComponentAndTheSecondConnectUsesTheCache) {
 }
 
 TEST(HubConnect, ComponentWhoseThirdFieldDoesNotAnswerIsDescribedAgainLater) {
-  TempDir dir;
+  base::testing::ScratchDir dir;
   {
-    DeviceLink link(dir.path);
+    DeviceLink link(dir.path());
     link.device.tamper = silenceWhen([](const Frame& r) {
       return r.id == FIELD_DESCRIBE && r.payload[0] == 0 && r.payload[1] == 2;
     });
@@ -124,12 +125,12 @@ TEST(HubConnect, ComponentWhoseThirdFieldDoesNotAnswerIsDescribedAgainLater) {
     EXPECT_EQ(indices, (std::vector<int>{0, 1}));
     const auto log = link.device.requests();
     EXPECT_EQ(countFor(log, FILE_DESCRIBE, 0), 0u);
-    EXPECT_FALSE(std::filesystem::exists(dir.path / (imu->uid() + ".json")));
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / (imu->uid() + ".json")));
     // The other component is not held back by it.
     ASSERT_TRUE(link.hub()[1]);
-    EXPECT_TRUE(std::filesystem::exists(dir.path / (link.hub()[1]->uid() + ".json")));
+    EXPECT_TRUE(std::filesystem::exists(dir.path() / (link.hub()[1]->uid() + ".json")));
   }
-  DeviceLink later(dir.path);
+  DeviceLink later(dir.path());
   later.hub().connect();
   const auto log = later.device.requests();
   EXPECT_EQ(countFor(log, FIELD_DESCRIBE, 0), 3u);
@@ -138,14 +139,14 @@ TEST(HubConnect, ComponentWhoseThirdFieldDoesNotAnswerIsDescribedAgainLater) {
 }
 
 TEST(HubConnect, BrokenCacheFileFallsBackToTheDeviceAndIsRewritten) {
-  TempDir dir;
+  base::testing::ScratchDir dir;
   std::string uid;
   {
-    DeviceLink link(dir.path);
+    DeviceLink link(dir.path());
     link.hub().connect();
     uid = link.hub()[0]->uid();
   }
-  const auto file = dir.path / (uid + ".json");
+  const auto file = dir.path() / (uid + ".json");
   const std::string broken[] = {"not json", "{\"fields\": [{\"field\": 0}], \"files\": []}",
                                 "{\"fields\": [], \"files\": [{\"file\": 0}]}",
                                 // deeper than the stack could follow
@@ -176,7 +177,7 @@ TEST(HubConnect, BrokenCacheFileFallsBackToTheDeviceAndIsRewritten) {
         ::close(fd);
       }
     });
-    DeviceLink link(dir.path);
+    DeviceLink link(dir.path());
     link.hub().connect();
     connected = true;
     watchdog.join();
@@ -283,30 +284,30 @@ TEST(HubConnect, StatusSaysWhetherTheDeviceAnsweredAndWhatFailedAfter) {
 }
 
 TEST(HubCache, DirectoryIsMadeOneLevelDeepAndRefusedWhenItCannotBe) {
-  TempDir dir;
+  base::testing::ScratchDir dir;
   {
-    DeviceLink link(dir.path / "made");
-    EXPECT_TRUE(std::filesystem::is_directory(dir.path / "made"));
+    DeviceLink link(dir.path() / "made");
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path() / "made"));
   }
   auto [host, far] = FakeStream::makePair();
-  EXPECT_ANY_THROW(Messenger(host, dir.path / "missing" / "deeper"));
-  std::ofstream(dir.path / "plain") << "x";
-  EXPECT_ANY_THROW(Messenger(host, dir.path / "plain"));
+  EXPECT_ANY_THROW(Messenger(host, dir.path() / "missing" / "deeper"));
+  std::ofstream(dir.path() / "plain") << "x";
+  EXPECT_ANY_THROW(Messenger(host, dir.path() / "plain"));
 }
 
 TEST(HubCache, WritersUseTheirOwnTemporaryFilesAndLeaveNoneBehind) {
-  TempDir dir;
+  base::testing::ScratchDir dir;
   std::vector<std::filesystem::path> written;
   {
-    DeviceLink link(dir.path);
+    DeviceLink link(dir.path());
     link.hub().connect();
     for (const auto& c : link.hub().components())
-      written.push_back(dir.path / (c->uid() + ".json"));
+      written.push_back(dir.path() / (c->uid() + ".json"));
   }
   ASSERT_EQ(written.size(), 2u);
   const auto leftovers = [&] {
     std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) {
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
       if (entry.path().extension() != ".json") names.push_back(entry.path().filename().string());
     }
     return names;
@@ -318,7 +319,7 @@ TEST(HubCache, WritersUseTheirOwnTemporaryFilesAndLeaveNoneBehind) {
     std::filesystem::create_directory(path.string() + ".tmp");
   }
   {
-    DeviceLink link(dir.path);
+    DeviceLink link(dir.path());
     EXPECT_NO_THROW(link.hub().connect());
   }
   for (const auto& path : written) {
@@ -330,7 +331,7 @@ TEST(HubCache, WritersUseTheirOwnTemporaryFilesAndLeaveNoneBehind) {
   // The disk fills up while a description is written: connect fails, and
   // no temporary file is left behind.
   for (const auto& path : written) std::filesystem::remove(path);
-  DeviceLink link(dir.path);
+  DeviceLink link(dir.path());
   struct FileSizeLimit {
     FileSizeLimit() {
       ::getrlimit(RLIMIT_FSIZE, &saved);
@@ -772,13 +773,13 @@ using namespace trov::testing;
 
 // The same device model behind a real pseudo-terminal and the serial stream.
 TEST(HubOverPty, ConnectParametersAndAFileRoundTrip) {
-  TempDir dir;
+  base::testing::ScratchDir dir;
   ScriptedAutopilot device;
   fillSampleDevice(device);
   PtyPair pty;
   PtyDevice far(pty.master, device);
   auto stream = std::make_shared<SerialStream>(pty.slavePath, 115200);
-  Messenger messenger(stream, dir.path);
+  Messenger messenger(stream, dir.path());
   messenger.defaultTimeout = 0.1;
   messenger.connect();
   Hub& hub = *messenger.hub;

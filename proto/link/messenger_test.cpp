@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/scratch_dir.h"
 #include "base/thread_label.h"
 #include "proto/wire/diagnostics.h"
 #include "proto/wire/errors.h"
@@ -565,9 +566,8 @@ TEST(MessengerStop, StopFromTheReceiveThreadWhileAnotherThreadStopsIsRefusedAtOn
 // ---- the Hub ----
 
 TEST(MessengerHub, HubIsMadeWithTheCacheAndSendsNothing) {
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("zalt-messenger-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const base::testing::ScratchDir scratch;
+  const auto dir = scratch.path() / "cache";
   auto [host, device] = FakeStream::makePair();
   {
     Messenger m(host, dir);
@@ -578,7 +578,6 @@ TEST(MessengerHub, HubIsMadeWithTheCacheAndSendsNothing) {
     std::this_thread::sleep_for(20ms);
     EXPECT_EQ(host->writeCount(), 0u);
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(MessengerHub, HubFailureStopsTheReceiveThreadBeforeReachingTheCaller) {

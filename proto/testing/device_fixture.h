@@ -1,6 +1,7 @@
 // Test fixture of the device-model tests: a Messenger on one end of an
-// in-memory stream pair, a ScriptedAutopilot on the other, a temporary cache
-// directory, and a sample device.
+// in-memory stream pair, a ScriptedAutopilot on the other (with the cache
+// directory a test gives it, a base/testing/scratch_dir.h one), and a sample
+// device.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,22 +18,6 @@
 #include "proto/testing/scripted_device.h"
 
 namespace trov::testing {
-
-// A fresh directory under the system's temporary directory, removed at the
-// end.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "zalt-device-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-  std::filesystem::path path;
-};
 
 // The sample device: component 0 "IMU" (extended answers) with a flags word,
 // a float and a three-element int16 field, a 1000-byte read-write file 0 and

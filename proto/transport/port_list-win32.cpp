@@ -49,7 +49,8 @@ std::vector<std::pair<std::string, std::string>> registryPorts() {
   return out;
 }
 
-// The device instance ID of a device node ("USB\VID_2341&PID_0043\7573...").
+// The device instance ID of a device node ("USB\VID_F1E5&PID_0A01\5A4C...";
+// IDs invented for the example).
 std::string instanceId(DEVINST node) {
   char id[MAX_DEVICE_ID_LEN + 1] = {};
   if (::CM_Get_Device_IDA(node, id, sizeof id - 1, 0) != CR_SUCCESS) return {};

@@ -42,14 +42,16 @@ TEST(PortListWindows, UsbSerialNumberFromTheInstanceId) {
     const char* id;
     const char* serial;
   };
+  // The vendor and product IDs, serial numbers and the bus driver's name
+  // ("ZXBUS") are invented for these examples and name no maker's device.
   for (const Case& c :
-       std::vector<Case>{{"USB\\VID_2341&PID_0043\\75735303531351C0A1C1", "75735303531351C0A1C1"},
-                         {"usb\\vid_0483&pid_5740\\0042AB", "0042AB"},
+       std::vector<Case>{{"USB\\VID_F1E5&PID_0A01\\5A4C00000000000000A1", "5A4C00000000000000A1"},
+                         {"usb\\vid_f1e6&pid_0b02\\0042AB", "0042AB"},
                          // Made up by Windows for a device without a number.
-                         {"USB\\VID_10C4&PID_EA60\\6&2F1B3C&0&1", ""},
-                         {"FTDIBUS\\VID_0403+PID_6001+A50285BIA\\0000", ""},
+                         {"USB\\VID_F1E7&PID_0C03\\6&2F1B3C&0&1", ""},
+                         {"ZXBUS\\VID_F1E8+PID_0D04+ZX00017A\\0000", ""},
                          {"ACPI\\PNP0501\\1", ""},
-                         {"USB\\VID_2341&PID_0043", ""},
+                         {"USB\\VID_F1E5&PID_0A01", ""},
                          {"", ""}}) {
     EXPECT_EQ(detail::usbSerialFromInstanceId(c.id), c.serial) << c.id;
   }

@@ -60,7 +60,8 @@ std::vector<PortEntry> listPorts(const std::vector<std::pair<std::string, std::s
                                  const std::vector<std::string>& extra,
                                  const std::map<std::string, std::string>& serials = {});
 // The serial number in a USB device's instance ID
-// ("USB\\VID_2341&PID_0043\\75735303531351C0A1C1" -> "7573..."), or empty
+// ("USB\\VID_F1E5&PID_0A01\\5A4C00000000000000A1" -> "5A4C...", IDs
+// invented for the example), or empty
 // for another kind of ID and for the made-up instance part ("6&2f1b&0&1")
 // of a device that reports none.
 std::string usbSerialFromInstanceId(const std::string& id);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "proto/testing/pty_pair.h"
 
 namespace trov {
@@ -18,24 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch directory removed with everything in it; in memory where the
-// system has /dev/shm (the many small files of a fake sysfs are slow to
-// create and remove on some disks).
-class TempDir {
+// A scratch directory in memory where the system has /dev/shm (the many
+// small files of a fake sysfs are slow to create and remove on some disks).
+class MemoryScratchDir : public base::testing::ScratchDir {
  public:
-  TempDir() {
+  MemoryScratchDir() : ScratchDir(memoryFolder()) {}
+
+ private:
+  static fs::path memoryFolder() {
     std::error_code ec;
-    fs::path base =
-        fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
-    std::string pattern = (base / "zalt-ports-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-    path = pattern;
+    return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
   }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
 };
 
 void writeFile(const fs::path& file, const std::string& text) {
@@ -48,8 +42,8 @@ void writeFile(const fs::path& file, const std::string& text) {
 class FakeSysfs {
  public:
   FakeSysfs() {
-    sys = tmp.path / "sys";
-    dev = tmp.path / "dev";
+    sys = tmp.path() / "sys";
+    dev = tmp.path() / "dev";
     fs::create_directories(sys / "class" / "tty");
     fs::create_directories(dev);
   }
@@ -73,10 +67,11 @@ class FakeSysfs {
     writeFile(dev / name, "");
   }
   // A USB device directory (with idVendor and, when given, product and
-  // serial number).
+  // serial number). The vendor ID and the adapter's product name are
+  // invented for these examples and name no maker's device.
   void addUsbDevice(const std::string& dir, const std::string& product,
                     const std::string& serial = "") {
-    writeFile(sys / "devices" / dir / "idVendor", "10c4\n");
+    writeFile(sys / "devices" / dir / "idVendor", "f1e5\n");
     if (!product.empty()) writeFile(sys / "devices" / dir / "product", product + "\n");
     if (!serial.empty()) writeFile(sys / "devices" / dir / "serial", serial + "\n");
   }
@@ -94,7 +89,7 @@ class FakeSysfs {
     return out;
   }
 
-  TempDir tmp;
+  MemoryScratchDir tmp;
   fs::path sys, dev;
 };
 
@@ -103,7 +98,7 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
   const std::string usbRoot = "pci0000:00/0000:00:14.0/usb1";
   f.addUsbDevice(usbRoot, "xHCI Host Controller");  // the root hub
   // USB-serial adapter: the tty's device is the port under the interface.
-  f.addUsbDevice(usbRoot + "/1-2", "CP2102 USB to UART Bridge Controller");
+  f.addUsbDevice(usbRoot + "/1-2", "Bench USB to UART Bridge");
   f.addTty("ttyUSB0", usbRoot + "/1-2/1-2:1.0/ttyUSB0");
   // ACM device: the tty's device is the interface.
   f.addUsbDevice(usbRoot + "/1-1", "Zalt Autopilot", "0042AB");
@@ -131,7 +126,7 @@ TEST(PortList, SysfsPortsWithTheirUsbDescriptionsSortedByName) {
                            dev + "/ttyACM0 - Zalt Autopilot",
                            dev + "/ttyACM1 - n/a",
                            dev + "/ttyS0 - n/a",
-                           dev + "/ttyUSB0 - CP2102 USB to UART Bridge Controller",
+                           dev + "/ttyUSB0 - Bench USB to UART Bridge",
                        }));
   // The serial number of the USB device above the tty, where it has one.
   std::vector<std::string> serials;
@@ -182,12 +177,12 @@ TEST(PortList, TtysVanishingMidScanAreSkipped) {
 }
 
 TEST(PortList, MissingSysfsGivesOnlyThePatternPorts) {
-  TempDir tmp;
-  writeFile(tmp.path / "board", "");
-  auto ports = detail::listPorts((tmp.path / "no-sys").string(), (tmp.path / "no-dev").string(),
-                                 {(tmp.path / "board").string()});
+  MemoryScratchDir tmp;
+  writeFile(tmp.path() / "board", "");
+  auto ports = detail::listPorts((tmp.path() / "no-sys").string(), (tmp.path() / "no-dev").string(),
+                                 {(tmp.path() / "board").string()});
   ASSERT_EQ(ports.size(), 1u);
-  EXPECT_EQ(ports[0].device, (tmp.path / "board").string());
+  EXPECT_EQ(ports[0].device, (tmp.path() / "board").string());
   EXPECT_EQ(ports[0].description, "n/a");
 }
 
@@ -196,7 +191,7 @@ TEST(PortList, PatternsAddExistingPathsOnceInNameOrder) {
   f.addUsbDevice("usb1/1-1", "Zalt Autopilot");
   f.addTty("ttyACM0", "usb1/1-1/1-1:1.0");
   testing::PtyPair pty;
-  const fs::path boards = f.tmp.path / "boards";
+  const fs::path boards = f.tmp.path() / "boards";
   fs::create_directories(boards);
   fs::create_symlink(pty.slavePath, boards / "zalt-board-2");  // a live link
   writeFile(boards / "zalt-board-10", "");
@@ -230,13 +225,13 @@ TEST(PortList, PatternsAddExistingPathsOnceInNameOrder) {
 
 TEST(PortList, RealSystemListingIsSortedAndHasTheExtraPorts) {
   testing::PtyPair pty;
-  TempDir tmp;
-  fs::create_symlink(pty.slavePath, tmp.path / "zalt-board-1");
-  auto ports = listPorts({(tmp.path / "zalt-board-*").string()});
+  MemoryScratchDir tmp;
+  fs::create_symlink(pty.slavePath, tmp.path() / "zalt-board-1");
+  auto ports = listPorts({(tmp.path() / "zalt-board-*").string()});
   EXPECT_TRUE(
       std::is_sorted(ports.begin(), ports.end(),
                      [](const PortEntry& a, const PortEntry& b) { return a.device < b.device; }));
-  const std::string board = (tmp.path / "zalt-board-1").string();
+  const std::string board = (tmp.path() / "zalt-board-1").string();
   EXPECT_EQ(std::count_if(ports.begin(), ports.end(),
                           [&](const PortEntry& p) { return p.text() == board + " - n/a"; }),
             1);

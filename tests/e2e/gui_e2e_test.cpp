@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gui/testing/test_support.h"
+#include "base/testing/scratch_dir.h"
 #include "sim/testing/board_process.h"
 
 // Last: Xlib defines macros (None, Status, Bool) that other headers use as names.
@@ -204,16 +205,10 @@ class ProgramTest : public ::testing::Test {
     if (!have_program("xdotool") || !have_program("import")) {
       GTEST_SKIP() << "xdotool and ImageMagick's import are needed (install-deps.sh --gui)";
     }
-    dir_ = fs::temp_directory_path() / ("zalt-gui-e2e-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   Screen screen_;
-  fs::path dir_;
+  const base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ProgramTest, BridgeModeFromTheWindowAgainstTheVirtualBoard) {

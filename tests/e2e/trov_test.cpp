@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "proto/testing/device_fixture.h"
 #include "proto/testing/pty_pair.h"
 #include "sim/testing/board_process.h"
@@ -118,7 +119,7 @@ class Trov : public ::testing::Test {
   }
 
   std::vector<std::string> command(std::vector<std::string> args, const std::string& port = "") {
-    std::vector<std::string> full = {trovProgram(), "--cache", (dir_.path / "cache").string(),
+    std::vector<std::string> full = {trovProgram(), "--cache", (dir_.path() / "cache").string(),
                                      "--timeout", "0.1"};
     full.push_back("serial:" + (port.empty() ? board_->port() : port));
     full.insert(full.end(), args.begin(), args.end());
@@ -137,10 +138,10 @@ class Trov : public ::testing::Test {
     return file.string();
   }
 
-  std::filesystem::path path(const std::string& name) const { return dir_.path / name; }
+  std::filesystem::path path(const std::string& name) const { return dir_.path() / name; }
 
   static std::unique_ptr<sim::testing::BoardProcess> board_;
-  testing::TempDir dir_;
+  base::testing::ScratchDir dir_;
 };
 
 std::unique_ptr<sim::testing::BoardProcess> Trov::board_;

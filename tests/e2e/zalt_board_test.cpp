@@ -29,6 +29,7 @@
 #include "proto/transport/serial_port.h"
 #include "proto/transport/streams.h"
 #include "sim/board_model.h"
+#include "base/testing/scratch_dir.h"
 #include "sim/testing/board_process.h"
 #include "base/digest.h"
 
@@ -43,16 +44,6 @@ using trov::Message;
 
 class ZaltBoardTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir = fs::temp_directory_path() /
-          ("zalt-board-test-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    fs::remove_all(dir, ignored);
-  }
 
   std::string path(const std::string& name) const { return (dir / name).string(); }
 
@@ -74,7 +65,8 @@ class ZaltBoardTest : public ::testing::Test {
   // writer, erasing first when `erase`; the writer's lines go to `console`.
   bool upload(const std::string& port, const Bytes& image, bool erase, std::ostream& console);
 
-  fs::path dir;
+  const base::testing::ScratchDir scratch;
+  const fs::path dir = scratch.path();
 };
 
 // Trovlink frames on a raw port: send a request, collect decoded answers.

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/testing/scratch_dir.h"
 #include "sim/testing/board_process.h"
 
 namespace zalt_e2e {
@@ -26,17 +27,7 @@ inline std::string zaltProgram() { return std::string(ZALT_BIN_DIR) + "/provisio
 
 class ZaltFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static std::atomic<int> serial{0};
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zalt-e2e-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override {
-    boards_.clear();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void TearDown() override { boards_.clear(); }
 
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   void write(const std::string& name, const std::string& text) const {
@@ -83,7 +74,8 @@ class ZaltFixture : public ::testing::Test {
     return path(name);
   }
 
-  std::filesystem::path dir_;
+  const base::testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   std::map<std::string, std::unique_ptr<sim::testing::BoardProcess>> boards_;
 };
 
