@@ -17,7 +17,7 @@ bool free_elsewhere(Mutex& mutex) {
   return std::async(std::launch::async, try_it).get();
 }
 
-TEST(Lock, ReleasesOnlyWhatItHolds) {
+TEST(Lock, ReleasesAtItsEndWhatItTookAgain) {
   Mutex mutex;
   {
     Lock lock(mutex);
@@ -27,8 +27,11 @@ TEST(Lock, ReleasesOnlyWhatItHolds) {
     lock.lock();
     EXPECT_FALSE(free_elsewhere(mutex));
   }
-  EXPECT_TRUE(free_elsewhere(mutex));  // held again when it ended: released
+  EXPECT_TRUE(free_elsewhere(mutex));
+}
 
+TEST(Lock, LeavesAMutexItLetGoToItsNextOwner) {
+  Mutex mutex;
   {
     Lock lock(mutex);
     lock.unlock();
