@@ -72,7 +72,7 @@ BoardConsole::BoardConsole(std::streambuf* out, bool live, Ticker ticker)
 BoardConsole::~BoardConsole() {
   if (ticker_.joinable()) {
     {
-      std::lock_guard lock(mutex_);
+      base::Lock lock(mutex_);
       stopping_ = true;
     }
     wake_.notify_all();
@@ -83,7 +83,7 @@ BoardConsole::~BoardConsole() {
     on_progress.remove_subscriber(progress_subscription_);
   }
   {
-    std::lock_guard lock(mutex_);
+    base::Lock lock(mutex_);
     erase_block();
     if (!pending.text.empty()) write(std::exchange(pending, {}).text + "\n");
     out_->pubsync();
@@ -92,13 +92,13 @@ BoardConsole::~BoardConsole() {
 }
 
 void BoardConsole::add_board(const std::string& label) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   if (!boards_.contains(label)) order_.push_back(label);
   boards_[label] = Board{"starting", 0, 0, std::chrono::steady_clock::now()};
 }
 
 void BoardConsole::finish_board(const std::string& label, const std::string& outcome) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   auto it = boards_.find(label);
   if (it == boards_.end() || it->second.finished) return;
   it->second.finished = true;
@@ -159,7 +159,7 @@ void BoardConsole::end_line() {
 
 void BoardConsole::emit(const std::string& board, const std::string& line) {
   if (!board.empty() && line.empty()) return;
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   erase_block();
   write(board.empty() ? line + "\n" : "[" + board + "] " + line + "\n");
   out_->pubsync();
@@ -169,7 +169,7 @@ void BoardConsole::step_changed(const EventArgs& args) {
   const std::string board = board_of(args);
   const auto step = args.text(0);
   if (board.empty() || !step) return;
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   auto it = boards_.find(board);
   if (it == boards_.end() || it->second.finished) return;
   it->second.step = *step;
@@ -181,7 +181,7 @@ void BoardConsole::progress_changed(const EventArgs& args) {
   const auto done = args.integer("done");
   const auto total = args.integer("total");
   if (board.empty() || !done || !total) return;
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   auto it = boards_.find(board);
   if (it == boards_.end() || it->second.finished) return;
   it->second.done = static_cast<std::uint64_t>(std::max(0LL, *done));
@@ -189,17 +189,17 @@ void BoardConsole::progress_changed(const EventArgs& args) {
 }
 
 void BoardConsole::tick() {
-  std::unique_lock lock(mutex_);
+  base::Lock lock(mutex_);
   // Every tick: elapsed times move on, and lines printed since the last
   // one have taken the block away.
-  while (!wake_.wait_for(lock, TICK, [this] { return stopping_; })) {
+  while (!wake_.wait_for(lock, TICK, [this]() REQUIRES(mutex_) { return stopping_; })) {
     erase_block();
     draw_block();
   }
 }
 
 void BoardConsole::redraw() {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   erase_block();
   draw_block();
 }
@@ -298,7 +298,7 @@ std::vector<std::string> BoardConsole::summary_lines(const std::vector<BoardReco
 }
 
 void BoardConsole::print_summary(const std::vector<BoardRecord>& records) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   erase_block();
   std::string text = "\n";
   for (const std::string& line : summary_lines(records)) text += line + "\n";

@@ -30,15 +30,14 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <iosfwd>
 #include <map>
-#include <mutex>
 #include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "provisioning/board_record.h"
 #include "provisioning/events.h"
 
@@ -107,21 +106,20 @@ class BoardConsole {
   void step_changed(const EventArgs& args);
   void progress_changed(const EventArgs& args);
   void tick();
-  // With the lock held.
-  void erase_block();
-  void draw_block();
-  void write(const std::string& text);
+  void erase_block() REQUIRES(mutex_);
+  void draw_block() REQUIRES(mutex_);
+  void write(const std::string& text) REQUIRES(mutex_);
 
   std::streambuf* out_;
   const bool live_;
   Buffer buffer_;
   std::streambuf* previous_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool stopping_ = false;
-  std::map<std::string, Board> boards_;
-  std::vector<std::string> order_;
-  std::size_t drawn_lines_ = 0;  // lines of the block now on the screen
+  base::Mutex mutex_;
+  base::CondVar wake_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
+  std::map<std::string, Board> boards_ GUARDED_BY(mutex_);
+  std::vector<std::string> order_ GUARDED_BY(mutex_);
+  std::size_t drawn_lines_ GUARDED_BY(mutex_) = 0;  // lines of the block now on the screen
   SubscriberHandle step_subscription_;
   SubscriberHandle progress_subscription_;
   std::thread ticker_;

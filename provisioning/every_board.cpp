@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "base/files.h"
+#include "base/mutex.h"
 #include "provisioning/board_console.h"
 #include "provisioning/events.h"
 #include "provisioning/port_follower.h"
@@ -168,11 +168,11 @@ int every_board_main(const Options& options) {
   {
     BoardConsole console(std::cout.rdbuf(), live_console());
     for (const std::string& label : board_labels(devices_of(ports))) console.add_board(label);
-    std::mutex report_mutex;
+    base::Mutex report_mutex;
     EveryBoardHooks hooks;
     hooks.finished = [&](const BoardRecord& record) {
       console.finish_board(current_board(), record.outcome());
-      std::lock_guard lock(report_mutex);
+      base::Lock lock(report_mutex);
       reported = write_report(options, record) && reported;
     };
     records = run_on_every_board(options, ports, hooks);

@@ -10,14 +10,14 @@ namespace zalt {
 
 bool PortClaims::claim(const std::string& device, const std::string& owner,
                        const std::string& serial) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   const auto [it, added] = holders_.emplace(device, Holder{owner, serial});
   return added || it->second.owner == owner;
 }
 
 bool PortClaims::take(const std::string& device, const std::string& owner,
                       const std::string& serial) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   Holder& holder = holders_[device];
   if (!holder.owner.empty() && holder.owner != owner && holder.serial == serial) return false;
   holder = Holder{owner, serial};
@@ -25,7 +25,7 @@ bool PortClaims::take(const std::string& device, const std::string& owner,
 }
 
 void PortClaims::release(const std::string& device, const std::string& owner) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   const auto it = holders_.find(device);
   if (it != holders_.end() && it->second.owner == owner) holders_.erase(it);
 }

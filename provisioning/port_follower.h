@@ -24,11 +24,11 @@
 
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/transport/port_list.h"
 
 namespace zalt {
@@ -51,8 +51,8 @@ class PortClaims {
     std::string owner;
     std::string serial;
   };
-  std::mutex mutex_;
-  std::map<std::string, Holder> holders_;
+  base::Mutex mutex_;
+  std::map<std::string, Holder> holders_ GUARDED_BY(mutex_);
 };
 
 class PortFollower {

@@ -16,7 +16,7 @@ std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
     return std::any_of(names.begin(), names.end(),
                        [&set](const std::string& name) { return set.contains(name); });
   };
-  const auto ticked_names = [&] {
+  const auto ticked_names = [&]() REQUIRES(mutex_) {
     std::vector<std::string> ticked;
     for (const std::string& name : names) {
       if (ticked_.contains(name)) ticked.push_back(name);
@@ -24,10 +24,10 @@ std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
     return ticked;
   };
 
-  std::unique_lock lock(mutex_);
+  base::Lock lock(mutex_);
   const std::uint64_t turn = next_turn_++;
   queue_.push_back(turn);
-  const auto leave = [&] {
+  const auto leave = [&]() REQUIRES(mutex_) {
     queue_.erase(std::find(queue_.begin(), queue_.end(), turn));
     changed_.notify_all();
   };
@@ -53,9 +53,9 @@ std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
   asking_ = true;
   leave();
   ParameterReview shown = review;
-  std::erase_if(shown.differ, [&](const ParameterDifference& difference) {
-    return answered_.contains(difference.name);
-  });
+  const auto shown_before = [&](const ParameterDifference& difference)
+                                REQUIRES(mutex_) { return answered_.contains(difference.name); };
+  std::erase_if(shown.differ, shown_before);
   lock.unlock();
   std::optional<ParameterSet> answer;
   try {
@@ -84,7 +84,7 @@ std::optional<ParameterSet> SharedReview::review(const ParameterReview& review,
 }
 
 std::size_t SharedReview::waiting() {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return queue_.size();
 }
 

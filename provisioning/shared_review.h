@@ -30,16 +30,15 @@
 // object outlives every review() call.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "base/mutex.h"
 #include "provisioning/parameter_review.h"
 
 namespace zalt {
@@ -74,14 +73,15 @@ class SharedReview {
 
  private:
   Ask ask_;
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::set<std::string> answered_;   // names a dialog showed and answered
-  std::set<std::string> ticked_;     // of those, the ticked ones
-  std::set<std::string> cancelled_;  // names a cancelled dialog showed
-  bool asking_ = false;              // a dialog is shown
-  std::uint64_t next_turn_ = 0;
-  std::deque<std::uint64_t> queue_;  // the boards waiting, in the order they asked
+  base::Mutex mutex_;
+  base::CondVar changed_;
+  std::set<std::string> answered_ GUARDED_BY(mutex_);   // names a dialog showed and answered
+  std::set<std::string> ticked_ GUARDED_BY(mutex_);     // of those, the ticked ones
+  std::set<std::string> cancelled_ GUARDED_BY(mutex_);  // names a cancelled dialog showed
+  bool asking_ GUARDED_BY(mutex_) = false;              // a dialog is shown
+  std::uint64_t next_turn_ GUARDED_BY(mutex_) = 0;
+  // The boards waiting, in the order they asked.
+  std::deque<std::uint64_t> queue_ GUARDED_BY(mutex_);
 };
 
 }  // namespace zalt

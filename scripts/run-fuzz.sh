@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in their own build directory and
 # runs each, one after another, for a fixed number of inputs. Any crash, hang
-# or sanitizer report fails the script.
+# or sanitizer report fails the script, as does a finding of clang's
+# thread-safety analysis while the libraries build.
 #
 #   scripts/run-fuzz.sh            short runs (the test command; well under
 #                                  3 minutes for all targets on a loaded

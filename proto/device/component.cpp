@@ -220,7 +220,7 @@ Component::~Component() {
   Subscriber telemetry;
   std::weak_ptr<StreamHandler> link;
   {
-    std::lock_guard lock(subscriberMutex_);
+    base::Lock lock(subscriberMutex_);
     telemetry = std::move(telemetry_);
     link = link_;
   }
@@ -297,7 +297,7 @@ void Component::onFieldAttached(const std::shared_ptr<Field>& field) {
 }
 
 void Component::subscribeTelemetry() {
-  std::lock_guard lock(subscriberMutex_);
+  base::Lock lock(subscriberMutex_);
   if (telemetry_) return;
   std::weak_ptr<Component> weak = weak_from_this();
   if (weak.expired()) return;  // not shared: no telemetry

@@ -42,6 +42,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/device/field.h"
 #include "proto/device/file_transfer.h"
 #include "proto/device/request.h"
@@ -192,11 +193,11 @@ class Component : public std::enable_shared_from_this<Component> {
   std::shared_ptr<Field> findField(std::uint8_t index) const;
   void subscribeTelemetry();
 
-  std::mutex subscriberMutex_;  // guards telemetry_, link_
-  Subscriber telemetry_;
+  base::Mutex subscriberMutex_;
+  Subscriber telemetry_ GUARDED_BY(subscriberMutex_);
   // The handler the telemetry subscriber is on, held weakly: a component may
   // outlive its Messenger.
-  std::weak_ptr<StreamHandler> link_;
+  std::weak_ptr<StreamHandler> link_ GUARDED_BY(subscriberMutex_);
 };
 
 }  // namespace trov

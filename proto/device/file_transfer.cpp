@@ -56,29 +56,29 @@ void File::checkSizes(std::size_t chunkSize, std::size_t burstSize) {
 }
 
 std::shared_ptr<RequestState> File::state() const {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return state_;
 }
 
 void File::setState(std::shared_ptr<RequestState> state) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   state_ = std::move(state);
 }
 
 std::optional<Bytes> File::data() const {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return data_;
 }
 
 void File::setData(std::optional<Bytes> content) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   data_ = std::move(content);
 }
 
 Progress File::getProgress() const {
   auto running = state();
   if (!running) return Progress{1.0, 0, 0};
-  std::lock_guard lock(running->mutex);
+  base::Lock lock(running->mutex);
   const double fraction =
       running->total == 0 ? 1.0 : static_cast<double>(running->position) / running->total;
   return Progress{fraction, running->position, running->total};
@@ -188,7 +188,7 @@ void File::finalizeWrite(std::uint32_t total) {
 
 void File::onFileChunkTimeout(const std::shared_ptr<RequestState>& state) {
   {
-    std::lock_guard lock(state->mutex);
+    base::Lock lock(state->mutex);
     state->timeout = true;
   }
   state->sem.release();
@@ -220,7 +220,7 @@ void File::waitForWake(RequestState& s) {
   // here only guards against a lost wake-up.
   const double bound = m.defaultTimeout.load() * 2 + 1.0;
   if (m.waitForCompletion(s.sem, bound)) return;
-  std::lock_guard lock(s.mutex);
+  base::Lock lock(s.mutex);
   if (m.stopping()) {
     if (s.result.ok()) s.result = Result(Result::GENERIC_TIMEOUT);
   } else {
@@ -231,8 +231,8 @@ void File::waitForWake(RequestState& s) {
 void File::onFileChunkRead(const std::shared_ptr<RequestState>& state, const Record& record) {
   if (!sameFile(record, *this)) return;
   {
-    std::lock_guard lock(state->mutex);
     RequestState& s = *state;
+    base::Lock lock(s.mutex);
     const auto at = static_cast<std::uint32_t>(record.integer("position"));
     if (record.id == Message::COMPONENT_FILE_READ_RESPONSE) {
       const Bytes& chunk = record.bytes("data");
@@ -277,8 +277,8 @@ void File::onFileChunkRead(const std::shared_ptr<RequestState>& state, const Rec
 void File::onFileChunkWritten(const std::shared_ptr<RequestState>& state, const Record& record) {
   if (!sameFile(record, *this)) return;
   {
-    std::lock_guard lock(state->mutex);
     RequestState& s = *state;
+    base::Lock lock(s.mutex);
     const auto at = static_cast<std::uint32_t>(record.integer("position"));
     const Result result(static_cast<int>(record.integer("result")));
     if (result.ok()) {
@@ -346,15 +346,20 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   checkSizes(chunkSize, burstSize);
   auto state = std::make_shared<RequestState>();
   const Info info = *readFileInfo(verify);
-  state->total = info.first;
-  state->checksum = info.second;
-  state->chunkSize = chunkSize;
-
-  if (state->total > 0) {
+  const std::uint32_t total = info.first;
+  {
+    // Not shared yet; locked all the same, as every access to it is.
+    base::Lock lock(state->mutex);
+    state->total = total;
+    state->checksum = info.second;
+    state->chunkSize = chunkSize;
     // The declared size is the device's word: reserve a little, grow with
     // what arrives.
-    if (state->total > state->data.max_size()) throw CommandError(Result::FILE_TOO_LARGE);
-    state->data.reserve(std::min<std::size_t>(state->total, INITIAL_READ_BUFFER));
+    if (total > state->data.max_size()) throw CommandError(Result::FILE_TOO_LARGE);
+    state->data.reserve(std::min<std::size_t>(total, INITIAL_READ_BUFFER));
+  }
+
+  if (total > 0) {
     Messenger& m = component.messenger;
     Timer timer;
     const auto streaming =
@@ -367,7 +372,7 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
       std::uint32_t sendAt = 0;
       std::size_t fragment = 0, fragments = 0;
       {
-        std::lock_guard lock(state->mutex);
+        base::Lock lock(state->mutex);
         if (state->position >= state->total || !state->result.ok()) break;
         if (!handleTimeout(*state, requestPosition)) break;
         requestPosition = std::max(requestPosition, state->position);
@@ -397,12 +402,12 @@ void File::readImpl(std::size_t chunkSize, std::size_t burstSize, bool verify) {
   Result result;
   Bytes content;
   {
-    std::lock_guard lock(state->mutex);
+    base::Lock lock(state->mutex);
     result = state->result;
     content = std::move(state->data);
   }
   throwFor(result);
-  if (verify && state->checksum != crc32Of(content)) throw ChecksumError();
+  if (verify && info.second != crc32Of(content)) throw ChecksumError();
   setData(std::move(content));
 }
 
@@ -411,7 +416,6 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
   checkSizes(chunkSize, burstSize);
   setData(std::nullopt);  // whatever happens next, the old content is no longer the file's
   auto state = std::make_shared<RequestState>();
-  state->chunkSize = chunkSize;
   std::uint32_t start = 0;
   std::uint32_t expected = 0;
   if (append) {
@@ -425,8 +429,13 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
   if (content.size() > std::numeric_limits<std::uint32_t>::max() - start) {
     throw std::invalid_argument("file write: data runs past the 32-bit position range");
   }
-  state->position = start;
-  state->total = start + static_cast<std::uint32_t>(content.size());
+  {
+    // Not shared yet; locked all the same, as every access to it is.
+    base::Lock lock(state->mutex);
+    state->chunkSize = chunkSize;
+    state->position = start;
+    state->total = start + static_cast<std::uint32_t>(content.size());
+  }
 
   {
     Messenger& m = component.messenger;
@@ -440,7 +449,7 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
     for (;;) {
       sends.clear();
       {
-        std::lock_guard lock(state->mutex);
+        base::Lock lock(state->mutex);
         if (state->position >= state->total || !state->result.ok()) break;
         if (!handleTimeout(*state, requestPosition)) break;
         requestPosition = std::max(requestPosition, state->position);
@@ -461,7 +470,7 @@ void File::writeImpl(const Bytes& content, std::size_t chunkSize, std::size_t bu
   Result result;
   std::uint32_t total = 0;
   {
-    std::lock_guard lock(state->mutex);
+    base::Lock lock(state->mutex);
     result = state->result;
     total = state->total;
   }

@@ -25,12 +25,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/transport/byte_stream.h"
 #include "proto/link/messenger.h"
 #include "proto/wire/result.h"
@@ -46,19 +46,19 @@ class File;
 // The state of one transfer; made at its start.
 class RequestState {
  public:
-  std::mutex mutex;  // guards every member below but sem
-  std::uint32_t checksum = 0;
-  Result result{Result::SUCCESS};
-  std::uint32_t position = 0;
-  std::uint32_t total = 0;
-  int retries = 0;
+  base::Mutex mutex;  // guards every member below but sem
+  std::uint32_t checksum GUARDED_BY(mutex) = 0;
+  Result result GUARDED_BY(mutex){Result::SUCCESS};
+  std::uint32_t position GUARDED_BY(mutex) = 0;
+  std::uint32_t total GUARDED_BY(mutex) = 0;
+  int retries GUARDED_BY(mutex) = 0;
   // Go back to `position`: the timer expired or the device refused a chunk
   // with a retryable error. Either way one try is counted, once.
-  bool timeout = false;
+  bool timeout GUARDED_BY(mutex) = false;
   // The retryable error that asked to go back, if one did (write).
-  std::optional<Result> refusal;
-  Bytes data;  // read only: the `position` bytes confirmed so far
-  std::size_t chunkSize = 0;
+  std::optional<Result> refusal GUARDED_BY(mutex);
+  Bytes data GUARDED_BY(mutex);  // read only: the `position` bytes confirmed so far
+  std::size_t chunkSize GUARDED_BY(mutex) = 0;
   Semaphore sem;
 };
 
@@ -155,7 +155,7 @@ class File : public std::enable_shared_from_this<File> {
   void setData(std::optional<Bytes> data);
   // Time-out step of both loops; false when the transfer has run out of
   // tries. `requestPosition` is moved back to the confirmed position.
-  bool handleTimeout(RequestState& state, std::uint32_t& requestPosition);
+  bool handleTimeout(RequestState& state, std::uint32_t& requestPosition) REQUIRES(state.mutex);
   // Waits for the next wake-up of the transfer body (an answer or the
   // timer); a stopping Messenger ends the transfer with GENERIC_TIMEOUT.
   void waitForWake(RequestState& state);
@@ -167,9 +167,9 @@ class File : public std::enable_shared_from_this<File> {
   std::shared_ptr<void> beginStreaming(const std::shared_ptr<RequestState>& state, Timer& timer,
                                        AnswerHandler onAnswer, std::vector<std::uint8_t> ids);
 
-  mutable std::mutex mutex_;  // guards state_ and data_
-  std::shared_ptr<RequestState> state_;
-  std::optional<Bytes> data_;
+  mutable base::Mutex mutex_;
+  std::shared_ptr<RequestState> state_ GUARDED_BY(mutex_);
+  std::optional<Bytes> data_ GUARDED_BY(mutex_);
 };
 
 // Base of the two file requests queued on the Messenger.

@@ -242,14 +242,14 @@ Hub::Version Hub::version() const {
 
 std::shared_ptr<Component> Hub::operator[](long long address) const {
   if (address < 0 || address > 255) return nullptr;
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   const auto* found = components_.find(static_cast<std::uint8_t>(address));
   return found ? *found : nullptr;
 }
 
 std::shared_ptr<Component> Hub::operator[](std::string_view item) const {
   if (auto number = parseDecimal(item)) return (*this)[*number];
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   for (const auto& [address, component] : components_) {
     if (component->name == item) return component;
   }
@@ -257,14 +257,14 @@ std::shared_ptr<Component> Hub::operator[](std::string_view item) const {
 }
 
 std::vector<std::shared_ptr<Component>> Hub::components() const {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   std::vector<std::shared_ptr<Component>> all;
   for (const auto& [address, component] : components_) all.push_back(component);
   return all;
 }
 
 std::map<int, Hub::Parameter> Hub::parameters() const {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   return parameters_;
 }
 
@@ -276,7 +276,7 @@ void Hub::connect() {
   {
     OrderedMap<std::uint8_t, std::shared_ptr<Component>> old;
     {
-      std::lock_guard lock(mutex);
+      base::Lock lock(mutex);
       std::swap(old, components_);
       connectStatus_ = {};
     }
@@ -285,7 +285,7 @@ void Hub::connect() {
   const BrokenFrames brokenFrames(messenger);
   ConnectStatus status;
   const auto publish = [&] {
-    std::lock_guard lock(mutex);
+    base::Lock lock(mutex);
     connectStatus_ = status;
   };
   // The first step after the protocol answer that failed.
@@ -343,7 +343,7 @@ void Hub::connect() {
       };
     }
     {
-      std::lock_guard lock(mutex);
+      base::Lock lock(mutex);
       components_.put(component->address, component);
     }
 
@@ -375,17 +375,17 @@ void Hub::connect() {
 }
 
 Hub::ConnectStatus Hub::connectStatus() const {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   return connectStatus_;
 }
 
 void Hub::storeParam(int number, Parameter parameter) {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   parameters_[number] = std::move(parameter);
 }
 
 void Hub::clearParamList() {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   parameters_.clear();
 }
 
@@ -396,7 +396,7 @@ std::optional<int> Hub::knownParamCount() const {
 }
 
 std::optional<int> Hub::numberOf(std::string_view name) const {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   for (const auto& [number, parameter] : parameters_) {
     if (parameter.first == name) return number;
   }
@@ -424,7 +424,7 @@ bool Hub::onParamReceived(int number, std::optional<double> written, bool byName
       return true;
     }
     {
-      std::lock_guard lock(mutex);
+      base::Lock lock(mutex);
       parameters_[answered] = Parameter{r.text("name"), echoed};
     }
     if (callback) callback(requested, echoed);
@@ -482,12 +482,12 @@ Hub::ParamListStatus Hub::getParamList() {
   const BrokenFrames brokenFrames(messenger);
   clearParamList();
   {
-    std::lock_guard lock(mutex);
+    base::Lock lock(mutex);
     listStatus_ = {};
   }
   ParamListStatus status;
   const auto publish = [&] {
-    std::lock_guard lock(mutex);
+    base::Lock lock(mutex);
     listStatus_ = status;
   };
   try {
@@ -530,7 +530,7 @@ Hub::ParamListStatus Hub::getParamList() {
 }
 
 Hub::ParamListStatus Hub::paramListStatus() const {
-  std::lock_guard lock(mutex);
+  base::Lock lock(mutex);
   return listStatus_;
 }
 
@@ -648,7 +648,7 @@ thread_local const Hub* observingHub = nullptr;
 
 void Hub::setOnFieldsChanged(FieldsChanged observer) {
   auto next = observer ? std::make_shared<const FieldsChanged>(std::move(observer)) : nullptr;
-  std::unique_lock lock(mutex);
+  base::Lock lock(mutex);
   std::shared_ptr<const FieldsChanged> old = std::exchange(observer_, std::move(next));
   if (old && observingHub != this) {
     observerReleased_.wait(lock, [&] { return old.use_count() == 1; });
@@ -660,7 +660,7 @@ void Hub::setOnFieldsChanged(FieldsChanged observer) {
 void Hub::onComponentFieldsChanged(std::uint8_t address, const std::vector<std::uint8_t>& fields) {
   std::shared_ptr<const FieldsChanged> observer;
   {
-    std::lock_guard lock(mutex);
+    base::Lock lock(mutex);
     observer = observer_;
   }
   if (!observer) return;
@@ -675,7 +675,7 @@ void Hub::onComponentFieldsChanged(std::uint8_t address, const std::vector<std::
     ~Release() {
       observingHub = outer;
       observer.reset();
-      { std::lock_guard lock(hub.mutex); }
+      { base::Lock lock(hub.mutex); }
       hub.observerReleased_.notify_all();
     }
   } release{*this, observer, outer};

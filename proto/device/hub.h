@@ -52,13 +52,11 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +64,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/device/component.h"
 #include "proto/device/param_ledger.h"
 #include "proto/device/request_window.h"
@@ -111,7 +110,7 @@ class Hub {
   const std::optional<std::filesystem::path> cache;
   std::atomic<int> count{0};
   std::atomic<int> model{255};
-  mutable std::mutex mutex;
+  mutable base::Mutex mutex;
 
   // Sets the telemetry observer for all components, called on the receive
   // thread with (address, updated field indices); an empty one clears it.
@@ -298,14 +297,14 @@ class Hub {
   std::atomic<int> protoMajor_{0};
   std::atomic<int> protoMinor_{0};
   std::atomic<int> firmwareVersion_{0};
-  OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_;
-  std::map<int, Parameter> parameters_;
-  ParamListStatus listStatus_;
-  ConnectStatus connectStatus_;  // under `mutex`
-  // The telemetry observer (under `mutex`); a call in progress holds a copy
-  // of the pointer, so the setter can wait until the old one is let go.
-  std::shared_ptr<const FieldsChanged> observer_;
-  std::condition_variable observerReleased_;
+  OrderedMap<std::uint8_t, std::shared_ptr<Component>> components_ GUARDED_BY(mutex);
+  std::map<int, Parameter> parameters_ GUARDED_BY(mutex);
+  ParamListStatus listStatus_ GUARDED_BY(mutex);
+  ConnectStatus connectStatus_ GUARDED_BY(mutex);
+  // The telemetry observer; a call in progress holds a copy of the pointer,
+  // so the setter can wait until the old one is let go.
+  std::shared_ptr<const FieldsChanged> observer_ GUARDED_BY(mutex);
+  base::CondVar observerReleased_;
   // The count of the last count answer; -1 before one came.
   std::atomic<int> paramCount_{-1};
   // The answers owed per parameter number, shared with the Hub's subscriber

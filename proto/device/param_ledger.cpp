@@ -7,12 +7,12 @@ namespace trov {
 void ParamLedger::owe(int number, std::uint64_t call, double span) {
   const auto lapses = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                          std::chrono::duration<double>(span));
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   owed_[number].push_back(Owed{call, lapses});
 }
 
 void ParamLedger::writeOff(int number, std::uint64_t call) {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   const auto found = owed_.find(number);
   if (found == owed_.end()) return;
   std::erase_if(found->second, [call](const Owed& owed) { return owed.call == call; });
@@ -24,7 +24,7 @@ void ParamLedger::settle(const Record& record) {
   if (record.id == Message::PARAM) {
     const int number = static_cast<int>(record.integer("number"));
     const auto now = Clock::now();
-    std::lock_guard lock(mutex_);
+    base::Lock lock(mutex_);
     const auto found = owed_.find(number);
     if (found != owed_.end()) {
       auto& queue = found->second;

@@ -22,9 +22,9 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include "base/mutex.h"
 #include "proto/link/messenger.h"
 #include "proto/wire/message.h"
 
@@ -80,8 +80,8 @@ class ParamLedger {
     std::uint64_t call;
     Clock::time_point lapses;
   };
-  std::mutex mutex_;
-  std::map<int, std::deque<Owed>> owed_;  // under mutex_
+  base::Mutex mutex_;
+  std::map<int, std::deque<Owed>> owed_ GUARDED_BY(mutex_);
   std::atomic<std::uint64_t> nextCall_{1};
   std::atomic<std::uint64_t> owner_{0};
 };

@@ -29,7 +29,7 @@ MessengerRequestLink::MessengerRequestLink(Messenger& messenger,
   watch_ = makeSubscriber([inbox = inbox_, accepts = std::move(accepts)](const Record& r) {
     if (r.id != Message::PARAM || !accepts(r)) return false;
     {
-      std::lock_guard lock(inbox->mutex);
+      base::Lock lock(inbox->mutex);
       inbox->arrivals.push_back(Arrival{r, steadySeconds(SteadyClock::now())});
     }
     inbox->sem.release();
@@ -71,7 +71,7 @@ void MessengerRequestLink::setBrokenFrameTimeout(double seconds) {
 std::vector<RequestLink::Arrival> MessengerRequestLink::wait(double seconds) {
   if (seconds > 0) messenger_.waitForCompletion(inbox_->sem, seconds);
   std::vector<Arrival> arrivals;
-  std::lock_guard lock(inbox_->mutex);
+  base::Lock lock(inbox_->mutex);
   arrivals.swap(inbox_->arrivals);
   return arrivals;
 }

@@ -28,10 +28,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/device/param_ledger.h"
 #include "proto/link/messenger.h"
 #include "proto/link/sync.h"
@@ -104,8 +104,8 @@ class MessengerRequestLink : public RequestLink {
 
  private:
   struct Inbox {
-    std::mutex mutex;
-    std::vector<Arrival> arrivals;
+    base::Mutex mutex;
+    std::vector<Arrival> arrivals GUARDED_BY(mutex);
     Semaphore sem;
   };
   Messenger& messenger_;

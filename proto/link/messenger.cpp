@@ -40,14 +40,14 @@ bool listen(const std::vector<std::uint8_t>& ids, const Record& record, const Pr
 
 void CommandState::complete(const Record& record) {
   {
-    std::lock_guard lock(mutex_);
+    base::Lock lock(mutex_);
     response_ = record;
   }
   sem.release();
 }
 
 std::optional<Record> CommandState::response() const {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return response_;
 }
 
@@ -175,7 +175,7 @@ void Messenger::invokeAsync(std::shared_ptr<Request> request) {
     throw std::invalid_argument("invokeAsync needs a record or a request");
   }
   {
-    std::lock_guard lock(requestMutex_);
+    base::Lock lock(requestMutex_);
     requests_.push_back(std::move(request));
     ++requestCount_;
   }
@@ -185,12 +185,12 @@ void Messenger::invokeAsync(std::shared_ptr<Request> request) {
 Progress Messenger::getProgress() const {
   std::shared_ptr<Request> current;
   {
-    std::lock_guard lock(currentMutex_);
+    base::Lock lock(currentMutex_);
     current = currentRequest_;
   }
   if (!current) return Progress{};
   if (dynamic_cast<const GenericRequest*>(current.get())) {
-    std::lock_guard lock(requestMutex_);
+    base::Lock lock(requestMutex_);
     const std::uint64_t total = requestCount_;
     const std::uint64_t waiting = std::min<std::uint64_t>(requests_.size(), total);
     const std::uint64_t completed = total - waiting;
@@ -203,22 +203,22 @@ Progress Messenger::getProgress() const {
 }
 
 void Messenger::resetProgress() {
-  std::lock_guard lock(requestMutex_);
+  base::Lock lock(requestMutex_);
   requestCount_ = requests_.size();
 }
 
 std::size_t Messenger::queueLength() const {
-  std::lock_guard lock(requestMutex_);
+  base::Lock lock(requestMutex_);
   return requests_.size();
 }
 
 std::vector<double> Messenger::latency() const {
-  std::lock_guard lock(latencyMutex_);
+  base::Lock lock(latencyMutex_);
   return {latency_.begin(), latency_.end()};
 }
 
 void Messenger::addLatency(double seconds) {
-  std::lock_guard lock(latencyMutex_);
+  base::Lock lock(latencyMutex_);
   latency_.push_front(seconds);
   if (latency_.size() > LATENCY_HISTORY) latency_.resize(LATENCY_HISTORY);
 }
@@ -232,7 +232,7 @@ bool Messenger::messageCallback(const std::shared_ptr<CommandState>& state,
 
 bool Messenger::waitForCompletion(Semaphore& sem, double timeout) {
   {
-    std::lock_guard lock(waitsMutex_);
+    base::Lock lock(waitsMutex_);
     waits_.insert(&sem);
   }
   // stop() sets the flag before it wakes the registered waits, so a wait
@@ -240,7 +240,7 @@ bool Messenger::waitForCompletion(Semaphore& sem, double timeout) {
   bool acquired = false;
   if (!terminate_) acquired = sem.tryAcquireFor(toDuration(timeout));
   {
-    std::lock_guard lock(waitsMutex_);
+    base::Lock lock(waitsMutex_);
     waits_.erase(waits_.find(&sem));
   }
   return acquired && !terminate_;
@@ -255,23 +255,23 @@ void Messenger::stop() {
   if (handler->isReceiveThread()) {
     throw std::logic_error("Messenger::stop called from its receive thread");
   }
-  std::lock_guard stopLock(stopMutex_);
+  base::Lock stopLock(stopMutex_);
   if (stopped_) return;
   handler->stop();
   terminate_ = true;
   {
-    std::lock_guard lock(waitsMutex_);
+    base::Lock lock(waitsMutex_);
     for (Semaphore* sem : waits_) sem->release();
   }
   {
     // Taken so that the request thread is either before its check of the
     // flag or already waiting: the notify cannot be lost.
-    std::lock_guard lock(requestMutex_);
+    base::Lock lock(requestMutex_);
   }
   requestSem_.notify_all();
   if (thread_.joinable()) thread_.join();
   {
-    std::lock_guard lock(requestMutex_);
+    base::Lock lock(requestMutex_);
     requests_.clear();
   }
   stopped_ = true;
@@ -279,16 +279,17 @@ void Messenger::stop() {
 
 void Messenger::run() {
   servingMessenger = this;
-  std::unique_lock lock(requestMutex_);
+  base::Lock lock(requestMutex_);
   while (!terminate_) {
-    requestSem_.wait_for(lock, toDuration(QUEUE_POLL),
-                         [this] { return !requests_.empty() || terminate_; });
+    requestSem_.wait_for(lock, toDuration(QUEUE_POLL), [this]() REQUIRES(requestMutex_) {
+      return !requests_.empty() || terminate_;
+    });
     while (!requests_.empty() && !terminate_) {
       std::shared_ptr<Request> request = std::move(requests_.front());
       requests_.pop_front();
       lock.unlock();
       {
-        std::lock_guard current(currentMutex_);
+        base::Lock current(currentMutex_);
         currentRequest_ = request;
       }
       try {
@@ -299,7 +300,7 @@ void Messenger::run() {
         if (verboseEnabled) verbose("Request failed");
       }
       {
-        std::lock_guard current(currentMutex_);
+        base::Lock current(currentMutex_);
         currentRequest_.reset();
       }
       request.reset();

@@ -31,18 +31,17 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/transport/byte_stream.h"
 #include "proto/link/stream_handler.h"
 #include "proto/link/sync.h"
@@ -87,8 +86,8 @@ class CommandState {
   std::optional<Record> response() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::optional<Record> response_;
+  mutable base::Mutex mutex_;
+  std::optional<Record> response_ GUARDED_BY(mutex_);
 };
 
 // Anything the request thread can run. handle() is called once, on the
@@ -253,22 +252,22 @@ class Messenger {
 
   std::atomic<bool> terminate_{false};
 
-  mutable std::mutex requestMutex_;  // guards requests_, requestCount_
-  std::condition_variable requestSem_;
-  std::deque<std::shared_ptr<Request>> requests_;
-  std::uint64_t requestCount_ = 0;
+  mutable base::Mutex requestMutex_;
+  base::CondVar requestSem_;
+  std::deque<std::shared_ptr<Request>> requests_ GUARDED_BY(requestMutex_);
+  std::uint64_t requestCount_ GUARDED_BY(requestMutex_) = 0;
 
-  mutable std::mutex currentMutex_;
-  std::shared_ptr<Request> currentRequest_;
+  mutable base::Mutex currentMutex_;
+  std::shared_ptr<Request> currentRequest_ GUARDED_BY(currentMutex_);
 
-  mutable std::mutex latencyMutex_;
-  std::deque<double> latency_;
+  mutable base::Mutex latencyMutex_;
+  std::deque<double> latency_ GUARDED_BY(latencyMutex_);
 
-  std::mutex waitsMutex_;  // guards waits_
-  std::multiset<Semaphore*> waits_;
+  base::Mutex waitsMutex_;
+  std::multiset<Semaphore*> waits_ GUARDED_BY(waitsMutex_);
 
-  std::mutex stopMutex_;
-  bool stopped_ = false;
+  base::Mutex stopMutex_;
+  bool stopped_ GUARDED_BY(stopMutex_) = false;
   std::thread thread_;
 };
 

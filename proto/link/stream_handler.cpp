@@ -46,20 +46,20 @@ bool StreamHandler::isReceiveThread() const { return receivingHandler == this; }
 
 void StreamHandler::subscribe(const Subscriber& callback) {
   if (!callback) return;
-  std::lock_guard lock(callbacksMutex_);
+  base::Lock lock(callbacksMutex_);
   if (std::find(callbacks_.begin(), callbacks_.end(), callback) == callbacks_.end()) {
     callbacks_.push_back(callback);
   }
 }
 
 void StreamHandler::forget(const Subscriber& callback) {
-  std::lock_guard lock(callbacksMutex_);
+  base::Lock lock(callbacksMutex_);
   auto it = std::find(callbacks_.begin(), callbacks_.end(), callback);
   if (it != callbacks_.end()) callbacks_.erase(it);
 }
 
 std::size_t StreamHandler::subscriberCount() const {
-  std::lock_guard lock(callbacksMutex_);
+  base::Lock lock(callbacksMutex_);
   return callbacks_.size();
 }
 
@@ -70,9 +70,9 @@ std::size_t StreamHandler::send(const Record& message) {
   }
   const Bytes frame = Parser::create(message.id, encoder->second(message));
   {
-    std::lock_guard sendLock(sendMutex_);
+    base::Lock sendLock(sendMutex_);
     stream_->write(frame);
-    std::lock_guard statsLock(statsMutex_);
+    base::Lock statsLock(statsMutex_);
     ++sent_;
     ++stats_[message.id];
     tx_ += frame.size();
@@ -83,9 +83,9 @@ std::size_t StreamHandler::send(const Record& message) {
 
 void StreamHandler::sendFiller() {
   static const Bytes filler(FILLER_SIZE, FILLER_BYTE);
-  std::lock_guard sendLock(sendMutex_);
+  base::Lock sendLock(sendMutex_);
   stream_->write(filler);
-  std::lock_guard statsLock(statsMutex_);
+  base::Lock statsLock(statsMutex_);
   tx_ += filler.size();
 }
 
@@ -100,7 +100,7 @@ void StreamHandler::stop() {
     throw std::logic_error("StreamHandler::stop called from its receive thread");
   }
   terminate_ = true;
-  std::lock_guard lock(stopMutex_);
+  base::Lock lock(stopMutex_);
   if (thread_.joinable()) thread_.join();
 }
 
@@ -108,23 +108,23 @@ MessageCounters StreamHandler::getMessageCounters() const {
   MessageCounters counters;
   counters.received = parser_.counter().received.load();
   counters.errors = parser_.counter().errors.load();
-  std::lock_guard lock(statsMutex_);
+  base::Lock lock(statsMutex_);
   counters.sent = sent_;
   return counters;
 }
 
 std::vector<ByteRate> StreamHandler::getMessageRates() const {
-  std::lock_guard lock(statsMutex_);
+  base::Lock lock(statsMutex_);
   return rates_;
 }
 
 std::map<std::uint8_t, std::uint64_t> StreamHandler::getMessageStats() const {
-  std::lock_guard lock(statsMutex_);
+  base::Lock lock(statsMutex_);
   return stats_;
 }
 
 void StreamHandler::rollRates(Clock::time_point now) {
-  std::lock_guard lock(statsMutex_);
+  base::Lock lock(statsMutex_);
   rates_.insert(rates_.begin(), ByteRate{rx_, tx_});
   if (rates_.size() > RATE_HISTORY) rates_.resize(RATE_HISTORY);
   rx_ = 0;
@@ -141,7 +141,7 @@ void StreamHandler::run() {
       const Bytes bytes = stream_->read();
       if (!bytes.empty()) {
         {
-          std::lock_guard lock(statsMutex_);
+          base::Lock lock(statsMutex_);
           rx_ += bytes.size();
         }
         std::size_t offset = 0;
@@ -193,7 +193,7 @@ void StreamHandler::dispatch(std::uint8_t id, const Bytes& payload) {
     return;
   }
   {
-    std::lock_guard lock(statsMutex_);
+    base::Lock lock(statsMutex_);
     ++stats_[id];
   }
   Record record;
@@ -210,7 +210,7 @@ void StreamHandler::dispatch(std::uint8_t id, const Bytes& payload) {
 
   std::vector<Subscriber> copy;
   {
-    std::lock_guard lock(callbacksMutex_);
+    base::Lock lock(callbacksMutex_);
     copy = callbacks_;
   }
   for (const auto& callback : copy) {

@@ -40,10 +40,10 @@
 #include <map>
 #include <optional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "proto/transport/byte_stream.h"
 #include "proto/wire/parser.h"
 #include "proto/wire/value.h"
@@ -172,17 +172,18 @@ class StreamHandler {
   Parser parser_;  // receive thread only (its counters are atomic)
   std::atomic<double> brokenFrameTimeout_{0};
 
-  mutable std::mutex callbacksMutex_;
-  std::vector<Subscriber> callbacks_;
+  mutable base::Mutex callbacksMutex_;
+  std::vector<Subscriber> callbacks_ GUARDED_BY(callbacksMutex_);
 
-  std::mutex sendMutex_;
-  std::uint64_t sent_ = 0;  // under sendMutex_ and statsMutex_ (written)
+  base::Mutex sendMutex_;  // held while a frame is written
+  // Written under sendMutex_ and statsMutex_, read under statsMutex_.
+  std::uint64_t sent_ GUARDED_BY(statsMutex_) = 0;
 
-  mutable std::mutex statsMutex_;
-  std::map<std::uint8_t, std::uint64_t> stats_;
-  std::vector<ByteRate> rates_;
-  std::uint64_t rx_ = 0;
-  std::uint64_t tx_ = 0;
+  mutable base::Mutex statsMutex_;
+  std::map<std::uint8_t, std::uint64_t> stats_ GUARDED_BY(statsMutex_);
+  std::vector<ByteRate> rates_ GUARDED_BY(statsMutex_);
+  std::uint64_t rx_ GUARDED_BY(statsMutex_) = 0;
+  std::uint64_t tx_ GUARDED_BY(statsMutex_) = 0;
   Clock::time_point intervalStart_;  // receive thread only
 
   // lastReceived() as ticks of Clock since its epoch; min() before any byte.
@@ -190,8 +191,8 @@ class StreamHandler {
 
   std::atomic<bool> terminate_{false};
   std::atomic<bool> running_{false};
-  std::mutex stopMutex_;
-  std::thread thread_;
+  base::Mutex stopMutex_;
+  std::thread thread_;  // joined under stopMutex_
 };
 
 }  // namespace trov

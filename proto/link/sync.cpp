@@ -21,7 +21,7 @@ void Semaphore::release(std::uint64_t n) {
   if (n == 0) return;
   // Notified under the lock: a waiter that takes the unit may destroy the
   // semaphore as soon as it returns, which it cannot do before we unlock.
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   count_ += n;
   if (n == 1) {
     cv_.notify_one();
@@ -31,21 +31,21 @@ void Semaphore::release(std::uint64_t n) {
 }
 
 void Semaphore::acquire() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [this] { return count_ > 0; });
+  base::Lock lock(mutex_);
+  cv_.wait(lock, [this]() REQUIRES(mutex_) { return count_ > 0; });
   --count_;
 }
 
 bool Semaphore::tryAcquire() {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   if (count_ == 0) return false;
   --count_;
   return true;
 }
 
 bool Semaphore::tryAcquireUntil(SteadyClock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!cv_.wait_until(lock, deadline, [this] { return count_ > 0; })) {
+  base::Lock lock(mutex_);
+  if (!cv_.wait_until(lock, deadline, [this]() REQUIRES(mutex_) { return count_ > 0; })) {
     return false;
   }
   --count_;
@@ -53,7 +53,7 @@ bool Semaphore::tryAcquireUntil(SteadyClock::time_point deadline) {
 }
 
 std::uint64_t Semaphore::available() const {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return count_;
 }
 
@@ -61,7 +61,7 @@ std::uint64_t Semaphore::available() const {
 
 TimerService::~TimerService() {
   {
-    std::lock_guard lock(mutex_);
+    base::Lock lock(mutex_);
     stop_ = true;
   }
   cv_.notify_all();
@@ -79,7 +79,7 @@ TimerService::Id TimerService::schedule(SteadyClock::duration delay, Action acti
   Id id;
   bool wakeEarlier;
   {
-    std::lock_guard lock(mutex_);
+    base::Lock lock(mutex_);
     id = nextId_++;
     wakeEarlier = timers_.empty() || due < timers_.begin()->first;
     timers_.emplace(due, std::make_pair(id, std::move(action)));
@@ -91,7 +91,7 @@ TimerService::Id TimerService::schedule(SteadyClock::duration delay, Action acti
 
 bool TimerService::cancel(Id id) {
   if (id == 0) return false;
-  std::unique_lock lock(mutex_);
+  base::Lock lock(mutex_);
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
     if (it->second.first == id) {
       timers_.erase(it);
@@ -100,18 +100,18 @@ bool TimerService::cancel(Id id) {
   }
   // Running right now: wait for it, unless we are that action.
   if (running_ == id && std::this_thread::get_id() != thread_.get_id()) {
-    doneCv_.wait(lock, [&] { return running_ != id; });
+    doneCv_.wait(lock, [&]() REQUIRES(mutex_) { return running_ != id; });
   }
   return false;
 }
 
 std::size_t TimerService::pending() const {
-  std::lock_guard lock(mutex_);
+  base::Lock lock(mutex_);
   return timers_.size();
 }
 
 void TimerService::run() {
-  std::unique_lock lock(mutex_);
+  base::Lock lock(mutex_);
   while (!stop_) {
     if (timers_.empty()) {
       cv_.wait(lock);

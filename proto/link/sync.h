@@ -16,13 +16,13 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include "base/mutex.h"
 
 namespace trov {
 
@@ -53,9 +53,9 @@ class Semaphore {
   std::uint64_t available() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::uint64_t count_;
+  mutable base::Mutex mutex_;
+  base::CondVar cv_;
+  std::uint64_t count_ GUARDED_BY(mutex_);
 };
 
 // One-shot timers on one thread. The thread is started by the first
@@ -90,14 +90,14 @@ class TimerService {
  private:
   void run();
 
-  mutable std::mutex mutex_;
-  std::condition_variable cv_;
-  std::condition_variable doneCv_;
-  std::multimap<SteadyClock::time_point, std::pair<Id, Action>> timers_;
-  Id nextId_ = 1;
-  Id running_ = 0;  // id of the action running now, 0 for none
-  bool stop_ = false;
-  std::thread thread_;
+  mutable base::Mutex mutex_;
+  base::CondVar cv_;
+  base::CondVar doneCv_;
+  std::multimap<SteadyClock::time_point, std::pair<Id, Action>> timers_ GUARDED_BY(mutex_);
+  Id nextId_ GUARDED_BY(mutex_) = 1;
+  Id running_ GUARDED_BY(mutex_) = 0;  // id of the action running now, 0 for none
+  bool stop_ GUARDED_BY(mutex_) = false;
+  std::thread thread_ GUARDED_BY(mutex_);
 };
 
 // A one-shot timer handle: scheduled by start(), cancelled by cancel() or by
