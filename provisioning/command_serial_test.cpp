@@ -136,7 +136,9 @@ TEST_F(InScratchDirectory, TheReviewChoosesWhatTheFileWriteSends) {
     EXPECT_EQ(record.find("parameter_write")->outcome, c.outcome);
     EXPECT_EQ(console.find("Resetting the AP into bootloader") != std::string::npos, c.run_goes_on)
         << console;
-    if (!c.run_goes_on) EXPECT_EQ(record.outcome(), "cancelled");
+    if (!c.run_goes_on) {
+      EXPECT_EQ(record.outcome(), "cancelled");
+    }
   }
 }
 
