@@ -263,8 +263,6 @@ void CommandSerial::add_step(Step step, std::function<bool()> run) {
   sequence_.push_back({std::move(run), step});
 }
 
-void CommandSerial::fail(const std::string& text) { print_failure_line(text); }
-
 void CommandSerial::note(std::string key, EventValue value) {
   if (running_) running_->detail.emplace_back(std::move(key), std::move(value));
 }
@@ -287,7 +285,7 @@ void CommandSerial::add_countdown(int seconds, std::string prefix) {
 
 OperationResult CommandSerial::offsets_write(TrovSnippet& session) {
   if (offsets_from_own_dump_only && !offsets_dumped_) {
-    fail("The board on " + session.port_as_str() +
+    print_failure_line("The board on " + session.port_as_str() +
          " has no USB serial number, so it cannot be identified: its offsets are written only "
          "from the file its own offsets dump wrote in this run (\"" +
          offsets_file + "\"); nothing written");
@@ -295,7 +293,7 @@ OperationResult CommandSerial::offsets_write(TrovSnippet& session) {
   }
   std::error_code error;
   if (!std::filesystem::exists(offsets_file, error)) {
-    fail("The board on " + session.port_as_str() + " has no offsets file of its own: \"" +
+    print_failure_line("The board on " + session.port_as_str() + " has no offsets file of its own: \"" +
          offsets_file + "\" was not found; nothing written");
     return false;
   }
@@ -471,7 +469,7 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     // file does, after what was chosen is written.
     const auto not_listed = [&] {
       if (review.missing.empty()) return true;
-      fail("Not on " + session.port_as_str() + ": " + join_names(review.missing));
+      print_failure_line("Not on " + session.port_as_str() + ": " + join_names(review.missing));
       return false;
     };
     if (review.differ.empty()) {
@@ -490,7 +488,7 @@ OperationResult CommandSerial::tr_write_parameters(TrovSnippet& session,
     ended_ = true;
     return false;
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }
@@ -542,7 +540,7 @@ OperationResult CommandSerial::tr_dump_parameters(TrovSnippet& session,
     note("count", static_cast<long long>(passing));
     return true;
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }
@@ -568,7 +566,7 @@ OperationResult CommandSerial::tr_verify_parameters(TrovSnippet& session,
     differs_ = !review.agrees();
     return review.agrees();
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }
@@ -580,7 +578,7 @@ OperationResult CommandSerial::tr_reset(TrovSnippet& session) {
     on_ap_board_reset_success();
     return std::nullopt;
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }
@@ -595,7 +593,7 @@ OperationResult CommandSerial::tr_reset_bootloader(TrovSnippet* session) {
     session->reset_bootloader();
     return std::nullopt;
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }
@@ -621,7 +619,7 @@ OperationResult CommandSerial::esp_write(const std::string& port) {
                                       opts.esp_firmware);
     });
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     on_status_changed(EventArgs{{std::string(e.what())}});
     return false;
   }
@@ -634,7 +632,7 @@ OperationResult CommandSerial::esp_read_mac(const std::string& port) {
     esp.read_mac();
     return true;
   } catch (const std::exception& e) {
-    fail(e.what());
+    print_failure_line(e.what());
     return false;
   }
 }

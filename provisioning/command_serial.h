@@ -249,8 +249,6 @@ class CommandSerial {
   Session open_session(const trov::PortEntry& entry, bool bootloader_ok);
   void add_trovlink_step(Step step, std::string prefix, Operation<Session> operation);
   void add_step(Step step, std::function<bool()> run);
-  // Prints a failure's reason and keeps it as the running step's "error".
-  void fail(const std::string& text);
   // Adds to the running step's record entry.
   void note(std::string key, EventValue value);
   // The file's name and the MD5 of the bytes read or written.

@@ -27,11 +27,4 @@ const std::array<StepInfo, 14> STEPS = {{
 
 const StepInfo& step_info(Step step) { return STEPS[static_cast<std::size_t>(step)]; }
 
-const StepInfo* find_step(std::string_view name) {
-  for (const StepInfo& info : STEPS) {
-    if (info.name == name) return &info;
-  }
-  return nullptr;
-}
-
 }  // namespace zalt

@@ -50,7 +50,5 @@ struct StepInfo {
 extern const std::array<StepInfo, 14> STEPS;
 
 const StepInfo& step_info(Step step);
-// The step of that name, or null.
-const StepInfo* find_step(std::string_view name);
 
 }  // namespace zalt
